@@ -1,0 +1,87 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "common/executable_path.h"
+
+namespace reelvane {
+
+namespace {
+
+constexpr std::uintmax_t kRotateAbove = 5'242'880;
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string format_log_line(std::string_view tag, std::string_view message) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::time_t seconds = system_clock::to_time_t(now);
+    auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return fmt::format("[{:%Y-%m-%d %H:%M:%S}.{:03}] [{}] {}\n", local, millis, tag, message);
+}
+
+void write_log_line(const std::filesystem::path& folder, std::string_view line) {
+    write_all(STDERR_FILENO, line);
+
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    auto file = folder / "reelvane-recording.log";
+    auto size = std::filesystem::file_size(file, ec);
+    if (!ec && size > kRotateAbove) {
+        auto old = folder / "reelvane-recording.old.log";
+        std::filesystem::remove(old, ec);
+        std::filesystem::rename(file, old, ec);
+    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // O_APPEND makes the single write land whole at the end, even with other writers.
+    (void)::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+void app_log(std::string_view tag, std::string_view message) {
+    auto line = format_log_line(tag, message);
+    auto dir = executable_dir();
+    if (!dir) {
+        write_all(STDERR_FILENO, line);
+        return;
+    }
+    write_log_line(*dir / "logs", line);
+}
+
+std::string escape_for_log(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04x}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace reelvane

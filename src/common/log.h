@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace reelvane {
+
+// One log line: "[<local time with milliseconds>] [<tag>] <message>\n".
+std::string format_log_line(std::string_view tag, std::string_view message);
+
+// Writes `line` to standard error, then appends it to <folder>/reelvane-recording.log,
+// first rotating a file larger than 5,242,880 bytes to reelvane-recording.old.log.
+// Never fails: every error is swallowed. Takes no lock; one append per line.
+void write_log_line(const std::filesystem::path& folder, std::string_view line);
+
+// The process-wide application log: "logs" beside the executable. Callable from any
+// thread at any time.
+void app_log(std::string_view tag, std::string_view message);
+
+// Writes control characters of page-supplied text escaped ("\n", "\u0001"), so a
+// caller cannot forge extra log lines.
+std::string escape_for_log(std::string_view text);
+
+}  // namespace reelvane

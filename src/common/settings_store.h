@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace reelvane {
+
+// "config.json" in the application's resource folder. Nothing is cached: every load
+// reads and parses the whole file, every write rewrites it whole.
+class SettingsStore {
+public:
+    // `resource_dir` is nothing when the resource folder is unknown; then loads give
+    // an empty object and writes do nothing.
+    explicit SettingsStore(std::optional<std::filesystem::path> resource_dir);
+
+    const std::optional<std::filesystem::path>& resource_dir() const { return resource_dir_; }
+    std::optional<std::filesystem::path> config_path() const;
+
+    // The parsed document, whatever its kind; an empty object when the file is missing,
+    // unreadable, not UTF-8 or not JSON (a byte-order mark counts as not JSON).
+    nlohmann::json load_config() const;
+
+    // The one write helper every writer uses: loads the document, lets `change` set its
+    // keys when it is an object and writes it back (two-space indentation, keys in byte
+    // order, no final line feed) through a temporary file renamed over "config.json",
+    // with permissions 0600. A file that exists but does not parse is kept as
+    // "config.json.bad" first. A document that is not an object is left untouched.
+    // One process-wide lock is held from the load to the end of the write, so
+    // overlapping writers never lose each other's changes. Failures are ignored.
+    void update_config(const std::function<void(nlohmann::json& object)>& change) const;
+
+private:
+    std::optional<std::filesystem::path> resource_dir_;
+};
+
+// The written form of a settings document.
+std::string settings_text(const nlohmann::json& document);
+
+// The values that are JSON texts, in order; everything else is skipped.
+std::vector<std::string> json_string_list(const nlohmann::json& values);
+std::optional<std::string> json_string_item(const nlohmann::json& value);
+
+// A copy of `text` with every byte `from` replaced by `to`.
+std::string replace_byte(std::string_view text, char from, char to);
+
+}  // namespace reelvane

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace reelvane::platform {
+
+// What a child's standard stream is connected to.
+enum class Stdio { Inherit, Null, Pipe };
+
+struct ProcessOptions {
+    // argv[0] is the program: a path, or a bare name looked up on PATH. Never a shell.
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+    // Added to (or replacing entries of) the parent's environment.
+    std::map<std::string, std::string> env;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Null;
+    Stdio err = Stdio::Null;
+};
+
+// A started child program. On Windows children start without a console window
+// (CREATE_NO_WINDOW, 0x08000000); here each child leads its own process group so that
+// the whole tree can be ended together.
+class ChildProcess {
+public:
+    static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessOptions& options);
+    // Ends the child's process group when it is still running and reaps it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Pipe ends of the streams asked for as Stdio::Pipe; -1 otherwise. Owned by this object.
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+    void close_stdin();
+
+    // Blocks up to `limit` for the child to end; its exit code (128 + signal when it was
+    // killed), or nothing when it is still running.
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
+    int wait();
+    bool running();
+    // Sends SIGKILL to the child's process group.
+    void kill();
+
+private:
+    ChildProcess(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+    bool reap(int flags);
+
+    pid_t pid_;
+    int in_, out_, err_;
+    std::optional<int> exit_code_;
+};
+
+// Runs a program to its end with its output discarded; its exit code, or the error that
+// kept it from starting or the time limit it ran over (it is then ended).
+std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::chrono::milliseconds limit);
+
+// Ends every process whose executable has the given name (this platform's form, see
+// native_image_name), together with every process below it; every failure is ignored.
+// The Windows form is: taskkill /F /IM <image> /T, started without a console window.
+void kill_process_tree(std::string_view windows_image);
+
+// Whether a process with that image name runs (Windows: tasklist /FI "IMAGENAME eq <image>").
+bool is_process_running(std::string_view windows_image);
+
+}  // namespace reelvane::platform
+
+namespace reelvane::platform {
+
+// Ends OBS Studio: kill_process_tree("obs64.exe").
+inline void kill_obs() { kill_process_tree("obs64.exe"); }
+
+}  // namespace reelvane::platform

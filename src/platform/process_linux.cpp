@@ -1,0 +1,261 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/paths.h"
+
+extern char** environ;
+
+namespace reelvane::platform {
+
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view item(*entry);
+        auto name = item.substr(0, item.find('='));
+        if (!extra.contains(std::string(name))) out.emplace_back(item);
+    }
+    for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+    return out;
+}
+
+struct Pipe {
+    int read = -1, write = -1;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return Pipe{fds[0], fds[1]};
+}
+
+// Every process: pid, parent pid and the two names it may go by (the executable's file
+// name, and the kernel's command name, which for a script is the script's own name).
+struct ProcessEntry {
+    pid_t pid;
+    pid_t parent;
+    std::string exe_name;
+    std::string comm;
+};
+
+std::vector<ProcessEntry> list_processes() {
+    std::vector<ProcessEntry> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        ProcessEntry process{static_cast<pid_t>(std::stol(name)), 0, {}, {}};
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        auto open = text.find('(');
+        process.comm = text.substr(open + 1, close - open - 1);
+        // After ") " come the state and the parent pid.
+        std::sscanf(text.c_str() + close + 1, " %*c %d", &process.parent);
+        std::error_code link_ec;
+        auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+        if (!link_ec) {
+            process.exe_name = exe.filename().string();
+            // A replaced or deleted executable reads as "name (deleted)".
+            if (process.exe_name.ends_with(" (deleted)")) process.exe_name.resize(process.exe_name.size() - 10);
+        }
+        out.push_back(std::move(process));
+    }
+    return out;
+}
+
+bool matches(const ProcessEntry& process, const std::string& image) {
+    return process.exe_name == image || process.comm == image.substr(0, 15);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const ProcessOptions& options) {
+    if (options.argv.empty() || options.argv.front().empty())
+        return std::unexpected(std::string("no program to start"));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t no_signals, all_signals;
+    sigemptyset(&no_signals);
+    sigfillset(&all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+
+    int parent_ends[3] = {-1, -1, -1};
+    int child_ends[3] = {-1, -1, -1};
+    const Stdio modes[3] = {options.in, options.out, options.err};
+    std::string error;
+    for (int stream = 0; stream < 3 && error.empty(); ++stream) {
+        switch (modes[stream]) {
+            case Stdio::Inherit: break;
+            case Stdio::Null:
+                posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::Pipe: {
+                auto pipe = make_pipe();
+                if (!pipe) {
+                    error = pipe.error();
+                    break;
+                }
+                parent_ends[stream] = stream == 0 ? pipe->write : pipe->read;
+                child_ends[stream] = stream == 0 ? pipe->read : pipe->write;
+                posix_spawn_file_actions_adddup2(&actions, child_ends[stream], stream);
+                break;
+            }
+        }
+    }
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+    auto environment = merged_environment(options.env);
+    std::vector<char*> envp;
+    for (auto& item : environment) envp.push_back(item.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = options.argv;
+    std::vector<char*> argv;
+    for (auto& item : argv_copy) argv.push_back(item.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    if (error.empty()) {
+        int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        if (rc != 0) error = fmt::format("{}: {}", options.argv.front(), std::strerror(rc));
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    for (int& fd : child_ends) close_fd(fd);
+    if (!error.empty()) {
+        for (int& fd : parent_ends) close_fd(fd);
+        return std::unexpected(error);
+    }
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, parent_ends[0], parent_ends[1], parent_ends[2]));
+}
+
+ChildProcess::~ChildProcess() {
+    if (running()) {
+        kill();
+        wait();
+    }
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+}
+
+void ChildProcess::close_stdin() { close_fd(in_); }
+
+bool ChildProcess::reap(int flags) {
+    if (exit_code_) return true;
+    int status = 0;
+    pid_t rc;
+    do {
+        rc = ::waitpid(pid_, &status, flags);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+    if (rc < 0) {
+        exit_code_ = -1;  // not our child any more (reaped elsewhere)
+        return true;
+    }
+    return false;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    while (!reap(WNOHANG)) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return exit_code_;
+}
+
+int ChildProcess::wait() {
+    reap(0);
+    return *exit_code_;
+}
+
+bool ChildProcess::running() { return !reap(WNOHANG); }
+
+void ChildProcess::kill() {
+    if (exit_code_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+}
+
+std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::chrono::milliseconds limit) {
+    auto child = ChildProcess::spawn(options);
+    if (!child) return std::unexpected(child.error());
+    if (auto code = (*child)->wait_for(limit)) return *code;
+    (*child)->kill();
+    (*child)->wait();
+    return std::unexpected(fmt::format("{} did not end within {} ms", options.argv.front(), limit.count()));
+}
+
+void kill_process_tree(std::string_view windows_image) {
+    const std::string image = native_image_name(windows_image);
+    const pid_t self = ::getpid();
+    auto processes = list_processes();
+    std::set<pid_t> doomed;
+    for (const auto& process : processes)
+        if (process.pid != self && matches(process, image)) doomed.insert(process.pid);
+    // Add descendants until nothing new turns up.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& process : processes)
+            if (doomed.contains(process.parent) && process.pid != self && doomed.insert(process.pid).second) grew = true;
+    }
+    for (pid_t pid : doomed) ::kill(pid, SIGKILL);
+    // Give the system a moment to take them down, as taskkill returns once they are gone.
+    for (int i = 0; i < 100; ++i) {
+        bool any = false;
+        for (pid_t pid : doomed) {
+            if (::kill(pid, 0) == 0) {
+                std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+                std::string text((std::istreambuf_iterator<char>(stat)), {});
+                auto close = text.rfind(')');
+                // A zombie waiting for its parent is already gone for our purposes.
+                if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z') any = true;
+            }
+        }
+        if (!any) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool is_process_running(std::string_view windows_image) {
+    const std::string image = native_image_name(windows_image);
+    const pid_t self = ::getpid();
+    for (const auto& process : list_processes())
+        if (process.pid != self && matches(process, image)) return true;
+    return false;
+}
+
+}  // namespace reelvane::platform

@@ -1,0 +1,28 @@
+#include "shell/app.h"
+
+#include "obs/obs_state.h"
+#include "recorder/round_rec_state.h"
+#include "shell/pending_download.h"
+#include "shell/tabs_state.h"
+
+namespace reelvane {
+
+App::App(webview::Shell& shell, const BuildSettings& build, Folders folders)
+    : shell_(shell),
+      build_(build),
+      folders_(std::move(folders)),
+      settings_(folders_.resource_dir),
+      obs_state_(std::make_unique<ObsState>()),
+      round_rec_state_(std::make_unique<RoundRecState>()),
+      tabs_state_(std::make_unique<TabsState>()),
+      pending_download_(std::make_unique<PendingDownload>()),
+      tasks_(std::make_unique<TaskRuntime>()) {}
+
+App::~App() = default;
+
+std::optional<std::string> main_window(App& app) {
+    if (!app.shell().has_window("main")) return std::nullopt;
+    return std::string("main");
+}
+
+}  // namespace reelvane

@@ -1,0 +1,69 @@
+#include "shell/desktop.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "platform/process.h"
+#include "recorder/round_rec_state.h"
+#include "shell/page_calls.h"
+#include "shell/startup_sequence.h"
+
+namespace reelvane {
+
+namespace {
+
+// The value of "OS", or the empty text when it is unset or not valid UTF-8.
+std::string os_variable() {
+    const char* value = std::getenv("OS");
+    if (!value) return {};
+    std::string text(value);
+    try {
+        (void)nlohmann::json(text).dump();
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+    return text;
+}
+
+}  // namespace
+
+nlohmann::json main_window_description() {
+    return {
+        {"label", "main"},     {"title", "Reelvane"},   {"width", 1280},        {"height", 800},
+        {"minWidth", 960},     {"minHeight", 600},      {"resizable", true},    {"fullscreen", false},
+        {"maximized", true},   {"decorations", false},  {"backgroundColor", "#18181B"},
+    };
+}
+
+std::expected<void, std::string> setup(App& app) {
+    app_log("app", fmt::format("=== Reelvane desktop v0.1.19 arrancó ({}, {}) ===", os_variable(), "x86_64"));
+
+    auto config = webview::window_config_from_json(main_window_description());
+    if (!config) return std::unexpected(config.error());
+    if (auto created = app.shell().create_window(*config, nullptr); !created) return created;
+
+    subscribe_page_calls(app);
+
+    std::thread([&app] { startup_thread(app); }).detach();
+    return {};
+}
+
+void on_main_window_event(App& app, const std::string& /*label*/, webview::WindowEvent event) {
+    switch (event) {
+        case webview::WindowEvent::Resized:
+            // Tabs are laid out again once tab webviews exist; with none there is nothing to do.
+            break;
+        case webview::WindowEvent::Destroyed:
+            platform::kill_process_tree("overdeck.exe");
+            if (app.round_rec_state().job_running.load()) {
+                platform::kill_process_tree("cs2.exe");
+                platform::kill_obs();
+            }
+            break;
+    }
+}
+
+}  // namespace reelvane

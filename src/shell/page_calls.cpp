@@ -1,0 +1,124 @@
+#include "shell/page_calls.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "shell/dispatcher.h"
+
+namespace reelvane {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kQuietMethods = {
+    "listDemos",        "getConfig",         "getOBSStatus",       "getDemoFolders",
+    "listAudioDevices", "getRecordSettings", "getRecordingConfig", "checkHardwareCapabilities",
+};
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+// The reason of a value that reports a fallback to OBS, or nothing for any other value.
+std::optional<std::string> fallback_reason(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto flag = value.find("fallback");
+    if (flag == value.end() || !flag->is_boolean() || !flag->get<bool>()) return std::nullopt;
+    auto reason = value.find("fallbackReason");
+    if (reason == value.end() || !reason->is_string()) return std::string("?");
+    return reason->get<std::string>();
+}
+
+}  // namespace
+
+CallRequest parse_call_request(std::string_view text) {
+    auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    CallRequest request;
+    if (!document.is_object()) return request;
+    request.id = text_member(document, "id");
+    request.method = text_member(document, "method");
+    if (auto it = document.find("payload"); it != document.end()) request.payload = std::move(*it);
+    return request;
+}
+
+nlohmann::json call_reply(const std::expected<nlohmann::json, std::string>& result) {
+    nlohmann::json reply = nlohmann::json::object();
+    if (result) {
+        reply["ok"] = true;
+        reply["value"] = *result;
+    } else {
+        reply["ok"] = false;
+        reply["error"] = result.error();
+    }
+    return reply;
+}
+
+bool is_quiet_method(std::string_view method) {
+    return std::ranges::find(kQuietMethods, method) != kQuietMethods.end();
+}
+
+void dispatch_recording_call(App& app, const std::string& id, const std::string& method,
+                             const nlohmann::json& payload) {
+    // Method names and texts come from the page; escaping keeps them on one log line.
+    const bool quiet = is_quiet_method(method);
+    const std::string logged_method = escape_for_log(method);
+    if (!quiet) app_log("dispatch", fmt::format("→ {}", logged_method));
+
+    auto result = run_recording_method(app, app.obs_state(), method, payload);
+    if (!result) {
+        app_log("dispatch", fmt::format("✗ {}: {}", logged_method, escape_for_log(result.error())));
+    } else if (auto reason = fallback_reason(*result)) {
+        app_log("dispatch", fmt::format("✓ {} (FALLBACK a OBS: {})", logged_method, escape_for_log(*reason)));
+    } else if (!quiet) {
+        app_log("dispatch", fmt::format("✓ {}", logged_method));
+    }
+
+    // An id that breaks the event-name rule cannot be emitted; that call gets no reply.
+    (void)app.shell().emit("recording:result:" + id, call_reply(result));
+}
+
+void on_recording_call(App& app, const std::string& payload_text) {
+    auto request = parse_call_request(payload_text);
+    app.tasks().spawn([&app, request = std::move(request)] {
+        dispatch_recording_call(app, request.id, request.method, request.payload);
+    });
+}
+
+void on_tabs_call(App& app, const std::string& payload_text) {
+    auto request = parse_call_request(payload_text);
+    app.tasks().spawn([&app, request = std::move(request)] {
+        handle_tabs_call(app, request.method, request.payload);
+    });
+}
+
+void on_downloads_call(App& app, const std::string& payload_text) {
+    auto request = parse_call_request(payload_text);
+    try {
+        std::thread([&app, request = std::move(request)] {
+            handle_downloads_call(app, request.id, request.method, request.payload);
+        }).detach();
+    } catch (const std::system_error& error) {
+        app_log("dispatch", fmt::format("failed to spawn thread: {}", error.what()));
+        std::abort();
+    }
+}
+
+void subscribe_page_calls(App& app) {
+    auto& shell = app.shell();
+    shell.listen("downloads:call", [&app](const std::string& payload) { on_downloads_call(app, payload); });
+    shell.listen("recording:call", [&app](const std::string& payload) { on_recording_call(app, payload); });
+    shell.listen("tabs:call", [&app](const std::string& payload) { on_tabs_call(app, payload); });
+}
+
+void handle_tabs_call(App&, const std::string&, const nlohmann::json&) {}
+
+void handle_downloads_call(App&, const std::string&, const std::string&, const nlohmann::json&) {}
+
+}  // namespace reelvane

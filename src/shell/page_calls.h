@@ -1,0 +1,57 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.h"
+
+namespace reelvane {
+
+// The payload of the three request events "recording:call", "tabs:call" and
+// "downloads:call".
+struct CallRequest {
+    std::string id;          // names the reply event; the empty text when missing
+    std::string method;      // the empty text when missing
+    nlohmann::json payload;  // null when missing
+};
+
+// Reads a request event's payload text. Text that is not JSON, or JSON that is not an
+// object, gives every member its default; an "id" or "method" that is not a JSON text
+// gives the empty text.
+CallRequest parse_call_request(std::string_view text);
+
+// The reply of one recording call: {"ok":true,"value":V} or {"error":E,"ok":false},
+// keys in byte order.
+nlohmann::json call_reply(const std::expected<nlohmann::json, std::string>& result);
+
+// The methods whose call and plain success are not logged (exact, case-sensitive).
+bool is_quiet_method(std::string_view method);
+
+// Subscribes the handlers of "downloads:call", "recording:call" and "tabs:call", in this
+// order. The handlers only parse and hand the work on, so they return at once.
+void subscribe_page_calls(App& app);
+
+// Spawns one worker task that runs dispatch_recording_call.
+void on_recording_call(App& app, const std::string& payload_text);
+// Spawns one worker task that runs handle_tabs_call; the transport sends no reply.
+void on_tabs_call(App& app, const std::string& payload_text);
+// Starts one detached thread that runs handle_downloads_call; ends the program when the
+// thread cannot be started.
+void on_downloads_call(App& app, const std::string& payload_text);
+
+// One recording call from start to reply: the dispatch log lines, the method (blocking
+// the calling thread for as long as it runs) and the event "recording:result:<id>" to
+// every window and webview. An id that breaks the event-name rule gets no reply.
+void dispatch_recording_call(App& app, const std::string& id, const std::string& method,
+                             const nlohmann::json& payload);
+
+// The tab and webview-download methods. Until those operations exist they do nothing,
+// which is also what they do for a method they do not know.
+void handle_tabs_call(App& app, const std::string& method, const nlohmann::json& payload);
+void handle_downloads_call(App& app, const std::string& id, const std::string& method,
+                           const nlohmann::json& payload);
+
+}  // namespace reelvane

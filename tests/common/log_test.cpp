@@ -1,0 +1,95 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace fs = std::filesystem;
+using namespace reelvane;
+
+namespace {
+
+class LogFolder : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("log_test_" + std::to_string(::getpid()) + "_" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(root_);
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void fill(const fs::path& path, std::uintmax_t size) {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(size, 'x');
+    }
+    fs::path root_;
+};
+
+TEST(LogLine, HasLocalTimeWithMillisecondsTagAndMessage) {
+    auto line = format_log_line("dispatch", "→ getServerInfo");
+    std::regex shape(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[dispatch\] → getServerInfo\n)");
+    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+TEST(LogLine, KeepsLineFeedsOfTheMessageAndEndsWithOne) {
+    auto line = format_log_line("app", "a\nb");
+    EXPECT_TRUE(line.ends_with("] [app] a\nb\n")) << line;
+}
+
+TEST_F(LogFolder, CreatesTheFolderAndAppends) {
+    auto folder = root_ / "nested" / "logs";
+    testing::internal::CaptureStderr();
+    write_log_line(folder, "one\n");
+    write_log_line(folder, "two\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "one\ntwo\n");
+    EXPECT_EQ(read(folder / "reelvane-recording.log"), "one\ntwo\n");
+}
+
+TEST_F(LogFolder, RotatesOnlyAboveTheLimit) {
+    const auto log = root_ / "reelvane-recording.log";
+    const auto old = root_ / "reelvane-recording.old.log";
+    fill(log, 5'242'880);
+    testing::internal::CaptureStderr();
+    write_log_line(root_, "at limit\n");
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(fs::file_size(log), 5'242'880u + 9);
+
+    // Now above the limit: the whole file moves over an existing old generation.
+    fill(old, 3);
+    write_log_line(root_, "fresh\n");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::file_size(old), 5'242'889u);
+    EXPECT_EQ(read(log), "fresh\n");
+}
+
+TEST_F(LogFolder, UnwritableFolderStillReachesStandardError) {
+    if (::geteuid() == 0) {
+        // Root ignores permission bits; a regular file where the folder should be blocks it.
+        std::ofstream(root_ / "logs") << "not a folder";
+    } else {
+        fs::create_directories(root_ / "logs");
+        fs::permissions(root_ / "logs", fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    testing::internal::CaptureStderr();
+    write_log_line(root_ / "logs", "still here\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "still here\n");
+}
+
+TEST(LogEscape, ControlCharactersAreWrittenEscaped) {
+    EXPECT_EQ(escape_for_log("isAdmin"), "isAdmin");
+    EXPECT_EQ(escape_for_log("a\nb\r\tc"), "a\\nb\\r\\tc");
+    EXPECT_EQ(escape_for_log(std::string("x\x01y\x7f", 4)), "x\\u0001y\\u007f");
+    EXPECT_EQ(escape_for_log("método"), "método");
+}
+
+}  // namespace

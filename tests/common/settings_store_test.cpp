@@ -1,0 +1,157 @@
+#include "common/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace reelvane;
+
+namespace {
+
+class Store : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("settings_test_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write_raw(const std::string& text) { std::ofstream(dir_ / "config.json", std::ios::binary) << text; }
+    std::string read_raw(const std::string& name = "config.json") {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    fs::path dir_;
+    SettingsStore store_{dir_};
+};
+
+TEST_F(Store, MissingFileReadsEmptyAndFirstWriterCreatesItsKeysOnly) {
+    SettingsStore store(dir_);
+    EXPECT_EQ(store.load_config(), json::object());
+    store.update_config([](json& doc) { doc["use_hud"] = true; });
+    EXPECT_EQ(read_raw(), "{\n  \"use_hud\": true\n}");
+    EXPECT_EQ(fs::status(dir_ / "config.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Store, WritesKeysInByteOrderAndKeepsUnknownKeys) {
+    write_raw(R"({"zeta": {"b": 1, "a": [], "B": {}}, "Alpha": "x", "server": {"mode": "eu"}})");
+    SettingsStore store(dir_);
+    store.update_config([](json& doc) { doc["server"]["last_auto"] = "br"; });
+    EXPECT_EQ(read_raw(),
+              "{\n"
+              "  \"Alpha\": \"x\",\n"
+              "  \"server\": {\n"
+              "    \"last_auto\": \"br\",\n"
+              "    \"mode\": \"eu\"\n"
+              "  },\n"
+              "  \"zeta\": {\n"
+              "    \"B\": {},\n"
+              "    \"a\": [],\n"
+              "    \"b\": 1\n"
+              "  }\n"
+              "}");
+}
+
+TEST_F(Store, UnreadableDocumentsReadAsEmptyObjects) {
+    SettingsStore store(dir_);
+    for (std::string text : {std::string("\xEF\xBB\xBF{\"a\":1}"), std::string("{\"a\":"), std::string("{\"a\":\"\xff\"}"),
+                             std::string("{} x"), std::string("")}) {
+        write_raw(text);
+        EXPECT_EQ(store.load_config(), json::object()) << text;
+    }
+    write_raw(" \t\r\n{\"a\":1}\n ");
+    EXPECT_EQ(store.load_config(), json({{"a", 1}}));
+}
+
+TEST_F(Store, UnparsableFileIsKeptAsBadBeforeItIsReplaced) {
+    const std::string broken = "\xEF\xBB\xBF{\"obs_port\": 4455}";
+    write_raw(broken);
+    SettingsStore store(dir_);
+    store.update_config([](json& doc) { doc["cs2_fps"] = 120; });
+    EXPECT_EQ(read_raw("config.json.bad"), broken);
+    EXPECT_EQ(read_raw(), "{\n  \"cs2_fps\": 120\n}");
+}
+
+TEST_F(Store, NonObjectDocumentIsReturnedAsItIsAndLeftUnchanged) {
+    write_raw("[1, 2]");
+    SettingsStore store(dir_);
+    EXPECT_EQ(store.load_config(), json::array({1, 2}));
+    store.update_config([](json& doc) { doc["x"] = 1; });
+    EXPECT_EQ(read_raw(), "[1, 2]");
+}
+
+TEST_F(Store, ConcurrentWritersLoseNothing) {
+    SettingsStore store(dir_);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 16; ++t)
+        writers.emplace_back([&store, t] {
+            for (int i = 0; i < 20; ++i)
+                store.update_config([&](json& doc) { doc["k" + std::to_string(t) + "_" + std::to_string(i)] = i; });
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(store.load_config().size(), 16u * 20u);
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename(), "config.json") << "left behind: " << entry.path();
+}
+
+TEST_F(Store, CrashMidWriteLeavesTheOldFile) {
+    write_raw(R"({"video_output_path": "/videos"})");
+    const std::string before = read_raw();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SettingsStore store(dir_);
+        // A large document keeps the write going long enough to be cut short.
+        store.update_config([](json& doc) {
+            for (int i = 0; i < 400000; ++i) doc["k" + std::to_string(i)] = std::string(100, 'v');
+        });
+        ::_exit(0);
+    }
+    // Kill the writer as soon as its new file shows up, before it can finish.
+    bool killed = false;
+    for (int i = 0; i < 20000 && !killed; ++i) {
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path().filename() != "config.json" && entry.file_size() > 0) {
+                ::kill(child, SIGKILL);
+                killed = true;
+                break;
+            }
+        if (!killed) ::usleep(500);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(killed) << "the writer finished before it could be interrupted";
+    EXPECT_EQ(read_raw(), before);
+}
+
+TEST_F(Store, NoResourceFolderMeansEmptyReadsAndNoWrites) {
+    SettingsStore store(std::nullopt);
+    EXPECT_FALSE(store.config_path());
+    EXPECT_EQ(store.load_config(), json::object());
+    store.update_config([](json& doc) { doc["a"] = 1; });
+}
+
+TEST(JsonHelpers, StringListKeepsTextsInOrder) {
+    EXPECT_EQ(json_string_list(json::array({"a", 1, nullptr, "b"})), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(json_string_list(json("a")).empty());
+    EXPECT_EQ(json_string_item(json("x")), "x");
+    EXPECT_FALSE(json_string_item(json(5)));
+}
+
+TEST(ReplaceByte, ReplacesEveryOccurrence) {
+    EXPECT_EQ(replace_byte("C:\\Games\\cs2.exe", '\\', '/'), "C:/Games/cs2.exe");
+    EXPECT_EQ(replace_byte("plain/path", '\\', '/'), "plain/path");
+    EXPECT_EQ(replace_byte("", '\\', '/'), "");
+}
+
+}  // namespace

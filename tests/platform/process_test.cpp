@@ -1,0 +1,127 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace reelvane::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    return out;
+}
+
+// A copy of sleep under a chosen name, standing in for a program of that image name.
+class NamedProgram {
+public:
+    explicit NamedProgram(const std::string& name) {
+        dir_ = fs::temp_directory_path() / ("proc_test_" + std::to_string(::getpid()) + "_" + name);
+        fs::create_directories(dir_);
+        fs::copy_file("/bin/sleep", dir_ / name, fs::copy_options::overwrite_existing);
+        path_ = dir_ / name;
+    }
+    ~NamedProgram() { fs::remove_all(dir_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path dir_, path_;
+};
+
+TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+    auto child = ChildProcess::spawn({.argv = {"/bin/echo", "a b", "$HOME", ";", "'q'"}, .out = Stdio::Pipe});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(read_all((*child)->stdout_fd()), "a b $HOME ; 'q'\n");
+    EXPECT_EQ((*child)->wait(), 0);
+}
+
+TEST(ChildProcess, ReportsExitCodesAndStartFailures) {
+    EXPECT_EQ(run_to_end({.argv = {"/bin/sh", "-c", "exit 7"}}, 5s), 7);
+    auto missing = ChildProcess::spawn({.argv = {"/no/such/program"}});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("/no/such/program"), std::string::npos);
+    EXPECT_FALSE(ChildProcess::spawn({.argv = {}}));
+}
+
+TEST(ChildProcess, TimeLimitEndsTheChild) {
+    auto result = run_to_end({.argv = {"/bin/sleep", "30"}}, 50ms);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("50 ms"), std::string::npos);
+}
+
+TEST(ChildProcess, EnvironmentAndFolderAreApplied) {
+    auto dir = fs::temp_directory_path();
+    auto child = ChildProcess::spawn(
+        {.argv = {"/bin/sh", "-c", "echo $RV_TEST; pwd"}, .cwd = dir, .env = {{"RV_TEST", "x"}}, .out = Stdio::Pipe});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read_all((*child)->stdout_fd()), "x\n" + fs::canonical(dir).string() + "\n");
+}
+
+TEST(KillProcessTree, EndsTheNamedProgramAndItsChildrenOnly) {
+    NamedProgram hud("overdeck");
+    NamedProgram other("cs2");
+    auto target = ChildProcess::spawn({.argv = {hud.path().string(), "30"}});
+    auto bystander = ChildProcess::spawn({.argv = {other.path().string(), "30"}});
+    // A shell below a named parent: its sleep child must go too.
+    auto parent = ChildProcess::spawn(
+        {.argv = {"/bin/sh", "-c", hud.path().string() + " 31 & " + "/bin/sleep 32; wait"}});
+    ASSERT_TRUE(target && bystander && parent);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(is_process_running("overdeck.exe"));
+
+    kill_process_tree("overdeck.exe");
+    EXPECT_TRUE((*target)->wait_for(2s));
+    EXPECT_FALSE(is_process_running("overdeck.exe"));
+    EXPECT_TRUE((*bystander)->running());
+    EXPECT_TRUE((*parent)->running()) << "the shell is not named overdeck";
+}
+
+TEST(KillProcessTree, DescendantsOfAMatchGoToo) {
+    NamedProgram hud("overdeck");
+    // Run the named program as a parent whose child is a plain sleep.
+    fs::path script = hud.path().parent_path() / "overdeck";
+    fs::remove(script);
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n/bin/sleep 33 &\nwait\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    auto parent = ChildProcess::spawn({.argv = {script.string()}});
+    ASSERT_TRUE(parent);
+    std::this_thread::sleep_for(100ms);
+    auto children_of = [pid = (*parent)->pid()] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            auto close = text.rfind(')');
+            int ppid = 0;
+            if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
+                ppid == pid && text[close + 2] != 'Z')
+                ++count;
+        }
+        return count;
+    };
+    ASSERT_EQ(children_of(), 1);
+    kill_process_tree("overdeck.exe");
+    EXPECT_TRUE((*parent)->wait_for(2s));
+    EXPECT_EQ(children_of(), 0);
+}
+
+TEST(KillProcessTree, NotRunningIsQuiet) {
+    kill_process_tree("reelvane-nothing-by-this-name.exe");
+    EXPECT_FALSE(is_process_running("reelvane-nothing-by-this-name.exe"));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#pragma once
+
+// Little-endian bit reader over a borrowed byte range, as the packet stream and entity data use.
+//
+// Reads never go past the end: a read that would is answered with zeros and marks the reader as
+// overflowed, and every later read also returns zeros. Callers check overflowed() at the end of a
+// unit (a message, an entity update) instead of after every read.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace tickscribe::demo {
+
+class BitReader {
+public:
+    BitReader() = default;
+    BitReader(const std::uint8_t* data, std::size_t size)
+        : data_(data), size_(size), bit_limit_(size * 8) {}
+
+    bool overflowed() const { return overflowed_; }
+    std::size_t bits_left() const { return bit_limit_ - pos_; }
+    std::size_t position() const { return pos_; }
+
+    // Reads n (0..32) bits.
+    std::uint32_t read_bits(unsigned n) {
+        if (n == 0) return 0;
+        if (n > bit_limit_ - pos_) {
+            fail();
+            return 0;
+        }
+        std::size_t byte = pos_ >> 3;
+        unsigned shift = pos_ & 7;
+        std::uint64_t word;
+        if (byte + 8 <= size_) {
+            std::memcpy(&word, data_ + byte, 8);
+        } else {
+            word = 0;
+            std::memcpy(&word, data_ + byte, size_ - byte);
+        }
+        pos_ += n;
+        return static_cast<std::uint32_t>((word >> shift) & ((std::uint64_t{1} << n) - 1));
+    }
+
+    // The next n (1..32) bits without consuming them; n must not exceed bits_left().
+    std::uint32_t peek_bits(unsigned n) const {
+        std::size_t byte = pos_ >> 3;
+        std::uint64_t word = 0;
+        std::memcpy(&word, data_ + byte, byte + 8 <= size_ ? 8 : size_ - byte);
+        return static_cast<std::uint32_t>((word >> (pos_ & 7)) & ((std::uint64_t{1} << n) - 1));
+    }
+
+    std::uint64_t read_bits64(unsigned n) {
+        if (n <= 32) return read_bits(n);
+        std::uint64_t low = read_bits(32);
+        return low | (std::uint64_t{read_bits(n - 32)} << 32);
+    }
+
+    bool read_bit() {
+        if (pos_ >= bit_limit_) {
+            fail();
+            return false;
+        }
+        bool bit = (data_[pos_ >> 3] >> (pos_ & 7)) & 1;
+        ++pos_;
+        return bit;
+    }
+
+    std::uint8_t read_byte() { return static_cast<std::uint8_t>(read_bits(8)); }
+
+    // Copies n bytes, which need not be byte-aligned in the stream. Returns false on overflow.
+    bool read_bytes(std::uint8_t* out, std::size_t n) {
+        if (n > (bit_limit_ - pos_) / 8) {
+            fail();
+            return false;
+        }
+        if ((pos_ & 7) == 0) {
+            std::memcpy(out, data_ + (pos_ >> 3), n);
+            pos_ += n * 8;
+            return true;
+        }
+        for (std::size_t i = 0; i < n; ++i) out[i] = read_byte();
+        return true;
+    }
+
+    // Skips n bits.
+    void skip_bits(std::size_t n) {
+        if (n > bit_limit_ - pos_) {
+            fail();
+            return;
+        }
+        pos_ += n;
+    }
+
+    // Protobuf-style base-128 varint, at most 5 bytes.
+    std::uint32_t read_varuint32() {
+        std::uint32_t result = 0;
+        for (unsigned i = 0; i < 5; ++i) {
+            std::uint32_t b = read_byte();
+            result |= (b & 0x7f) << (7 * i);
+            if (!(b & 0x80)) return result;
+        }
+        return result;
+    }
+
+    std::uint64_t read_varuint64() {
+        std::uint64_t result = 0;
+        for (unsigned i = 0; i < 10; ++i) {
+            std::uint64_t b = read_byte();
+            result |= (b & 0x7f) << (7 * i);
+            if (!(b & 0x80)) return result;
+        }
+        return result;
+    }
+
+    std::int32_t read_varint32() {
+        std::uint32_t v = read_varuint32();
+        return static_cast<std::int32_t>((v >> 1) ^ (~(v & 1) + 1));
+    }
+
+    std::int64_t read_varint64() {
+        std::uint64_t v = read_varuint64();
+        return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));
+    }
+
+    // The packet stream's variable-width unsigned number: four bits plus 0, 4, 8 or 28 more.
+    std::uint32_t read_ubitvar() {
+        std::uint32_t v = read_bits(6);
+        switch (v & 0x30) {
+            case 0x10:
+                return (v & 15) | (read_bits(4) << 4);
+            case 0x20:
+                return (v & 15) | (read_bits(8) << 4);
+            case 0x30:
+                return (v & 15) | (read_bits(28) << 4);
+            default:
+                return v;
+        }
+    }
+
+    // The variable-width number of field path operations.
+    std::uint32_t read_ubitvar_fieldpath() {
+        if (read_bit()) return read_bits(2);
+        if (read_bit()) return read_bits(4);
+        if (read_bit()) return read_bits(10);
+        if (read_bit()) return read_bits(17);
+        return read_bits(31);
+    }
+
+    // A NUL-terminated string of at most max_len bytes (the terminator not counted).
+    std::string read_string(std::size_t max_len = 4096) {
+        std::string s;
+        while (s.size() < max_len) {
+            char c = static_cast<char>(read_byte());
+            if (c == 0 || overflowed_) break;
+            s.push_back(c);
+        }
+        return s;
+    }
+
+    float read_float() {
+        std::uint32_t bits = read_bits(32);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+
+    // The engine's coordinate encoding: optional 14-bit integer and 5-bit fraction with a sign.
+    float read_coord() {
+        bool has_int = read_bit();
+        bool has_fract = read_bit();
+        if (!has_int && !has_fract) return 0.0f;
+        bool negative = read_bit();
+        std::uint32_t int_part = has_int ? read_bits(14) + 1 : 0;
+        std::uint32_t fract_part = has_fract ? read_bits(5) : 0;
+        float value = static_cast<float>(int_part) + static_cast<float>(fract_part) * (1.0f / 32.0f);
+        return negative ? -value : value;
+    }
+
+    float read_angle(unsigned bits) {
+        return static_cast<float>(read_bits(bits)) * 360.0f /
+               static_cast<float>(std::uint64_t{1} << bits);
+    }
+
+    float read_normal() {
+        bool negative = read_bit();
+        float v = static_cast<float>(read_bits(11)) * (1.0f / 2047.0f);
+        return negative ? -v : v;
+    }
+
+private:
+    void fail() {
+        overflowed_ = true;
+        pos_ = bit_limit_;
+    }
+
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t bit_limit_ = 0;
+    std::size_t pos_ = 0;
+    bool overflowed_ = false;
+};
+
+}  // namespace tickscribe::demo

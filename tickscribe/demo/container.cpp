@@ -1,0 +1,115 @@
+#include "demo/container.h"
+
+#include <snappy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace tickscribe::demo {
+namespace {
+
+constexpr char kStamp[8] = {'P', 'B', 'D', 'E', 'M', 'S', '2', '\0'};
+constexpr std::uint32_t kCompressedFlag = 64;
+constexpr std::size_t kReadChunk = 1u << 20;
+
+}  // namespace
+
+bool DemoContainer::read_exact(std::uint8_t* out, std::size_t n) {
+    in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
+    std::size_t got = static_cast<std::size_t>(in_.gcount());
+    bytes_read_ += got;
+    return got == n;
+}
+
+DemoContainer::VarintStatus DemoContainer::read_varint(std::uint32_t& out, bool& any_byte) {
+    out = 0;
+    for (unsigned i = 0; i < 5; ++i) {
+        int c = in_.get();
+        if (c == std::char_traits<char>::eof()) return VarintStatus::kEof;
+        ++bytes_read_;
+        any_byte = true;
+        out |= static_cast<std::uint32_t>(c & 0x7f) << (7 * i);
+        if (!(c & 0x80)) return VarintStatus::kOk;
+    }
+    return VarintStatus::kBad;
+}
+
+Status DemoContainer::read_preamble() {
+    std::uint8_t head[16];
+    if (!read_exact(head, sizeof head)) {
+        if (bytes_read_ >= 8 && std::memcmp(head, kStamp, 8) == 0) {
+            return Failure{std::string(kTruncatedText) + ": the demo ends inside its file header"};
+        }
+        return Failure{"not a CS2 demo file (too short for the \"PBDEMS2\" stamp)"};
+    }
+    if (std::memcmp(head, kStamp, 8) != 0) {
+        return Failure{"not a CS2 demo file (no \"PBDEMS2\" stamp)"};
+    }
+    return Ok{};
+}
+
+FrameStatus DemoContainer::next_frame(Frame& frame) {
+    if (stopped_) return FrameStatus::kEnd;
+    std::uint32_t command = 0, tick = 0, size = 0;
+    bool any = false;
+    auto status = read_varint(command, any);
+    if (status == VarintStatus::kEof) {
+        error_ = std::string(kTruncatedText) + ": the demo ends without its stop command";
+        return FrameStatus::kTruncated;
+    }
+    if (status == VarintStatus::kOk) status = read_varint(tick, any);
+    if (status == VarintStatus::kOk) status = read_varint(size, any);
+    if (status == VarintStatus::kEof) {
+        error_ = std::string(kTruncatedText) + ": the demo ends inside a frame header";
+        return FrameStatus::kTruncated;
+    }
+    if (status == VarintStatus::kBad) {
+        error_ = "corrupt demo frame header";
+        return FrameStatus::kCorrupt;
+    }
+    if (size > kMaxFrameSize) {
+        error_ = "demo frame of " + std::to_string(size) + " bytes exceeds the limit";
+        return FrameStatus::kCorrupt;
+    }
+
+    bool compressed = (command & kCompressedFlag) != 0;
+    frame.command = static_cast<DemoCommand>(command & ~kCompressedFlag);
+    frame.tick = static_cast<std::int32_t>(tick);
+
+    // The buffer grows only as bytes actually arrive, so a false size cannot force a large
+    // allocation.
+    std::vector<std::uint8_t>& target = compressed ? raw_ : frame.payload;
+    target.clear();
+    std::size_t have = 0;
+    while (have < size) {
+        std::size_t chunk = std::min<std::size_t>(size - have, kReadChunk);
+        target.resize(have + chunk);
+        if (!read_exact(target.data() + have, chunk)) {
+            error_ = std::string(kTruncatedText) + ": the demo ends inside a frame";
+            return FrameStatus::kTruncated;
+        }
+        have += chunk;
+    }
+
+    if (compressed) {
+        std::size_t length = 0;
+        const char* src = reinterpret_cast<const char*>(raw_.data());
+        // Snappy expands at most about 22 times; a larger claim is corrupt.
+        if (!snappy::GetUncompressedLength(src, raw_.size(), &length) ||
+            length > kMaxUncompressedFrameSize || length > raw_.size() * 24 + 64) {
+            error_ = "corrupt compressed demo frame";
+            return FrameStatus::kCorrupt;
+        }
+        frame.payload.resize(length);
+        if (!snappy::RawUncompress(src, raw_.size(),
+                                   reinterpret_cast<char*>(frame.payload.data()))) {
+            error_ = "corrupt compressed demo frame";
+            return FrameStatus::kCorrupt;
+        }
+    }
+    if (frame.command == DemoCommand::kStop) stopped_ = true;
+    return FrameStatus::kFrame;
+}
+
+}  // namespace tickscribe::demo

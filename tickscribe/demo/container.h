@@ -1,0 +1,81 @@
+#pragma once
+
+// The demo file container: the "PBDEMS2\0" stamp, two file offsets, then frames of
+// (command, tick, size, payload), payloads optionally snappy-compressed.
+//
+// next_frame() blocks on the stream. It never allocates more than the caps below, whatever
+// sizes the file claims.
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <vector>
+
+#include "demo/result.h"
+
+namespace tickscribe::demo {
+
+// Demo commands of the frame header, with the compression flag removed.
+enum class DemoCommand : std::uint32_t {
+    kStop = 0,
+    kFileHeader = 1,
+    kFileInfo = 2,
+    kSyncTick = 3,
+    kSendTables = 4,
+    kClassInfo = 5,
+    kStringTables = 6,
+    kPacket = 7,
+    kSignonPacket = 8,
+    kConsoleCmd = 9,
+    kCustomData = 10,
+    kCustomDataCallbacks = 11,
+    kUserCmd = 12,
+    kFullPacket = 13,
+    kSaveGame = 14,
+    kSpawnGroups = 15,
+    kAnimationData = 16,
+    kAnimationHeader = 17,
+};
+
+inline constexpr std::size_t kMaxFrameSize = 64u << 20;
+inline constexpr std::size_t kMaxUncompressedFrameSize = 128u << 20;
+
+// The text every truncation message carries; the analysis looks for it.
+inline constexpr const char* kTruncatedText = "ErrUnexpectedEndOfDemo";
+
+struct Frame {
+    DemoCommand command = DemoCommand::kStop;
+    std::int32_t tick = 0;
+    std::vector<std::uint8_t> payload;  // decompressed
+};
+
+enum class FrameStatus { kFrame, kEnd, kTruncated, kCorrupt };
+
+class DemoContainer {
+public:
+    explicit DemoContainer(std::istream& in) : in_(in) {}
+
+    // Reads and checks the stamp and the two offsets.
+    Status read_preamble();
+
+    // Reads the next frame into frame (reusing its buffers). kEnd after the stop command's
+    // frame has been returned; kTruncated when the stream ends inside or before a frame;
+    // kCorrupt (with error()) for sizes beyond the caps or bad compressed data.
+    FrameStatus next_frame(Frame& frame);
+
+    const std::string& error() const { return error_; }
+    std::uint64_t bytes_read() const { return bytes_read_; }
+
+private:
+    enum class VarintStatus { kOk, kEof, kBad };
+    VarintStatus read_varint(std::uint32_t& out, bool& any_byte);
+    bool read_exact(std::uint8_t* out, std::size_t n);
+
+    std::istream& in_;
+    std::vector<std::uint8_t> raw_;
+    std::string error_;
+    std::uint64_t bytes_read_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace tickscribe::demo

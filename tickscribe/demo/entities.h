@@ -1,0 +1,102 @@
+#pragma once
+
+// Entities: their decoded field state, their properties by name and the hooks on them.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "demo/field_value.h"
+#include "demo/reader.h"
+#include "demo/serializers.h"
+
+namespace tickscribe::demo {
+
+// Largest element index of a variable array or table that the reader stores.
+inline constexpr std::int32_t kMaxVariableIndex = 1 << 14;
+
+// The decoded values of one entity, nested as its serializer nests its fields.
+class FieldState {
+public:
+    const FieldValue* get(const FieldPath& fp) const;
+    // Stores v at fp. A value that is the length of a variable array or table also shortens
+    // the array. Returns false for indices beyond the caps.
+    bool set(const FieldPath& fp, FieldValue&& v, bool table_length);
+
+private:
+    struct Slot {
+        FieldValue value;
+        std::unique_ptr<FieldState> sub;
+    };
+    std::vector<Slot> slots_;
+};
+
+// The property name of a field path ("m_pGameRules.m_bWarmupPeriod", "m_vecX.0003"), and the
+// reverse. find_path fails for names the serializer does not have.
+bool find_path(const Serializer& s, std::string_view name, FieldPath& out);
+
+class EntityRecord;
+
+class ServerClassRecord final : public ServerClass {
+public:
+    std::int32_t id = 0;
+    std::string name;
+    const Serializer* serializer = nullptr;
+    std::vector<std::function<void(Entity&)>> created_handlers;
+
+    void add_entity_created_handler(std::function<void(Entity&)> handler) override {
+        created_handlers.push_back(std::move(handler));
+    }
+};
+
+PropertyValue to_property_value(const FieldValue& v);
+
+class EntityRecord final : public Entity {
+public:
+    EntityRecord(std::int32_t index, std::uint32_t serial, ServerClassRecord& cls)
+        : index_(index), serial_(serial), class_(cls) {}
+
+    std::int64_t id() const override { return index_; }
+    Property* property(std::string_view name) override;
+
+    std::int32_t index() const { return index_; }
+    std::uint32_t serial() const { return serial_; }
+    ServerClassRecord& server_class() { return class_; }
+    const Serializer& serializer() const { return *class_.serializer; }
+    FieldState& state() { return state_; }
+
+    // The value at a property name, or null when unset or unknown.
+    const FieldValue* value(std::string_view name);
+
+    // Internal hooks, called with the new value after an update changed it.
+    using Hook = std::function<void(const FieldValue&)>;
+    void add_hook(const FieldPath& fp, Hook hook);
+
+    // Called by the decoder after each update with the field paths it set; runs the hooks whose
+    // value changed. `initial` delivers every set value (after creation).
+    void run_hooks(const std::vector<FieldPath>& changed, bool initial);
+    bool has_hooks() const { return !hooks_.empty(); }
+
+private:
+    struct HookSlot {
+        FieldPath fp;
+        Hook hook;
+        FieldValue last;
+        bool delivered = false;
+        bool pending = false;
+    };
+    class PropertyRecord;
+
+    std::int32_t index_;
+    std::uint32_t serial_;
+    ServerClassRecord& class_;
+    FieldState state_;
+    std::vector<HookSlot> hooks_;
+    std::unordered_map<std::string, std::unique_ptr<Property>> properties_;
+};
+
+}  // namespace tickscribe::demo

@@ -1,0 +1,407 @@
+// Field paths: the Huffman-coded operations that name the changed fields of an entity update.
+
+#include <array>
+#include <queue>
+#include <vector>
+
+#include "demo/serializers.h"
+
+namespace tickscribe::demo {
+namespace {
+
+enum class Op : std::uint8_t {
+    kPlusOne,
+    kPlusTwo,
+    kPlusThree,
+    kPlusFour,
+    kPlusN,
+    kPushOneLeftDeltaZeroRightZero,
+    kPushOneLeftDeltaZeroRightNonZero,
+    kPushOneLeftDeltaOneRightZero,
+    kPushOneLeftDeltaOneRightNonZero,
+    kPushOneLeftDeltaNRightZero,
+    kPushOneLeftDeltaNRightNonZero,
+    kPushOneLeftDeltaNRightNonZeroPack6Bits,
+    kPushOneLeftDeltaNRightNonZeroPack8Bits,
+    kPushTwoLeftDeltaZero,
+    kPushTwoPack5LeftDeltaZero,
+    kPushThreeLeftDeltaZero,
+    kPushThreePack5LeftDeltaZero,
+    kPushTwoLeftDeltaOne,
+    kPushTwoPack5LeftDeltaOne,
+    kPushThreeLeftDeltaOne,
+    kPushThreePack5LeftDeltaOne,
+    kPushTwoLeftDeltaN,
+    kPushTwoPack5LeftDeltaN,
+    kPushThreeLeftDeltaN,
+    kPushThreePack5LeftDeltaN,
+    kPushN,
+    kPushNAndNonTopological,
+    kPopOnePlusOne,
+    kPopOnePlusN,
+    kPopAllButOnePlusOne,
+    kPopAllButOnePlusN,
+    kPopAllButOnePlusNPack3Bits,
+    kPopAllButOnePlusNPack6Bits,
+    kPopNPlusOne,
+    kPopNPlusN,
+    kPopNAndNonTopographical,
+    kNonTopoComplex,
+    kNonTopoPenultimatePlusOne,
+    kNonTopoComplexPack4Bits,
+    kFieldPathEncodeFinish,
+    kCount,
+};
+
+// Relative frequencies of the operations; the code is the Huffman code of these weights (a
+// weight of 0 counts as 1), ties broken towards the higher symbol.
+constexpr std::array<int, static_cast<std::size_t>(Op::kCount)> kWeights = {
+    36271, 10334, 1375, 646, 4128, 35, 3, 521, 2942, 560, 471, 10530, 251, 0, 0, 0, 0, 0, 0, 0,
+    0,     0,     0,    0,   0,    0,  310, 2, 0,   1837, 149, 300, 634, 0, 0, 1, 76, 271, 99, 25474,
+};
+
+constexpr int kLookupBits = 12;
+
+struct Code {
+    std::uint32_t bits = 0;  // first bit read in bit 0
+    std::uint8_t length = 0;
+};
+
+struct Table {
+    // Indexed by the next kLookupBits bits of the stream: the operation and its code length.
+    std::array<std::uint8_t, 1u << kLookupBits> op{};
+    std::array<std::uint8_t, 1u << kLookupBits> length{};
+    std::array<Code, static_cast<std::size_t>(Op::kCount)> codes{};
+    int max_length = 0;
+};
+
+Table build_table() {
+    struct Node {
+        int weight;
+        int value;
+        int left = -1, right = -1;
+    };
+    std::vector<Node> nodes;
+    auto later = [&](int a, int b) {
+        // True when a is popped after b.
+        if (nodes[a].weight == nodes[b].weight) return nodes[a].value < nodes[b].value;
+        return nodes[a].weight > nodes[b].weight;
+    };
+    std::priority_queue<int, std::vector<int>, decltype(later)> heap(later);
+    for (std::size_t i = 0; i < kWeights.size(); ++i) {
+        nodes.push_back({kWeights[i] == 0 ? 1 : kWeights[i], static_cast<int>(i)});
+        heap.push(static_cast<int>(i));
+    }
+    int next_value = static_cast<int>(kWeights.size());
+    while (heap.size() > 1) {
+        int a = heap.top();
+        heap.pop();
+        int b = heap.top();
+        heap.pop();
+        nodes.push_back({nodes[a].weight + nodes[b].weight, next_value++, a, b});
+        heap.push(static_cast<int>(nodes.size() - 1));
+    }
+    Table t;
+    // Depth-first walk assigning codes: left is bit 0, right is bit 1.
+    struct Item {
+        int node;
+        std::uint32_t bits;
+        int length;
+    };
+    std::vector<Item> stack{{heap.top(), 0, 0}};
+    while (!stack.empty()) {
+        Item it = stack.back();
+        stack.pop_back();
+        const Node& n = nodes[it.node];
+        if (n.left < 0) {
+            t.codes[n.value] = {it.bits, static_cast<std::uint8_t>(it.length)};
+            t.max_length = std::max(t.max_length, it.length);
+            continue;
+        }
+        stack.push_back({n.left, it.bits, it.length + 1});
+        stack.push_back({n.right, it.bits | (1u << it.length), it.length + 1});
+    }
+    for (std::size_t op = 0; op < t.codes.size(); ++op) {
+        const Code& c = t.codes[op];
+        if (c.length > kLookupBits) continue;
+        for (std::uint32_t rest = 0; rest < (1u << (kLookupBits - c.length)); ++rest) {
+            std::uint32_t index = c.bits | (rest << c.length);
+            t.op[index] = static_cast<std::uint8_t>(op);
+            t.length[index] = c.length;
+        }
+    }
+    return t;
+}
+
+const Table& table() {
+    static const Table t = build_table();
+    return t;
+}
+
+// Reads one operation code.
+bool read_op(BitReader& r, const Table& t, Op& op) {
+    std::size_t left = r.bits_left();
+    if (left >= kLookupBits) {
+        std::uint32_t peek = r.peek_bits(kLookupBits);
+        std::uint8_t length = t.length[peek];
+        if (length != 0) {
+            op = static_cast<Op>(t.op[peek]);
+            r.skip_bits(length);
+            return true;
+        }
+    }
+    // Long codes (and the stream's tail) are matched one bit at a time.
+    std::uint32_t bits = 0;
+    for (int length = 1; length <= t.max_length; ++length) {
+        bits |= static_cast<std::uint32_t>(r.read_bit()) << (length - 1);
+        if (r.overflowed()) return false;
+        for (std::size_t i = 0; i < t.codes.size(); ++i) {
+            if (t.codes[i].length == length && t.codes[i].bits == bits) {
+                op = static_cast<Op>(i);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+struct PathState {
+    FieldPath fp;
+    bool ok = true;
+
+    void push(std::int32_t value) {
+        if (fp.last + 1 >= kMaxFieldPathDepth) {
+            ok = false;
+            return;
+        }
+        fp.path[++fp.last] = value;
+    }
+    void pop(std::uint32_t n) {
+        if (n > static_cast<std::uint32_t>(fp.last)) {
+            ok = false;
+            return;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) fp.path[fp.last--] = 0;
+    }
+    void add_last(std::int64_t delta) { add(fp.last, delta); }
+    void add(int index, std::int64_t delta) {
+        if (index < 0) {
+            ok = false;
+            return;
+        }
+        // Values are kept within int32; anything beyond is malformed input.
+        std::int64_t v = static_cast<std::int64_t>(fp.path[index]) + delta;
+        if (v < INT32_MIN || v > INT32_MAX) {
+            ok = false;
+            return;
+        }
+        fp.path[index] = static_cast<std::int32_t>(v);
+    }
+};
+
+}  // namespace
+
+bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
+    const Table& t = table();
+    constexpr std::size_t kMaxPaths = 1u << 16;
+    out.clear();
+    PathState s;
+    auto fpv = [&] { return static_cast<std::int64_t>(r.read_ubitvar_fieldpath()); };
+    auto ubv = [&] { return static_cast<std::int64_t>(r.read_ubitvar()); };
+    while (true) {
+        Op op;
+        if (!read_op(r, t, op)) return false;
+        switch (op) {
+            case Op::kPlusOne: s.add_last(1); break;
+            case Op::kPlusTwo: s.add_last(2); break;
+            case Op::kPlusThree: s.add_last(3); break;
+            case Op::kPlusFour: s.add_last(4); break;
+            case Op::kPlusN: s.add_last(fpv() + 5); break;
+            case Op::kPushOneLeftDeltaZeroRightZero: s.push(0); break;
+            case Op::kPushOneLeftDeltaZeroRightNonZero: s.push(static_cast<std::int32_t>(fpv())); break;
+            case Op::kPushOneLeftDeltaOneRightZero:
+                s.add_last(1);
+                s.push(0);
+                break;
+            case Op::kPushOneLeftDeltaOneRightNonZero:
+                s.add_last(1);
+                s.push(static_cast<std::int32_t>(fpv()));
+                break;
+            case Op::kPushOneLeftDeltaNRightZero:
+                s.add_last(fpv());
+                s.push(0);
+                break;
+            case Op::kPushOneLeftDeltaNRightNonZero:
+                s.add_last(fpv() + 2);
+                s.push(static_cast<std::int32_t>(fpv() + 1));
+                break;
+            case Op::kPushOneLeftDeltaNRightNonZeroPack6Bits:
+                s.add_last(static_cast<std::int64_t>(r.read_bits(3)) + 2);
+                s.push(static_cast<std::int32_t>(r.read_bits(3)) + 1);
+                break;
+            case Op::kPushOneLeftDeltaNRightNonZeroPack8Bits:
+                s.add_last(static_cast<std::int64_t>(r.read_bits(4)) + 2);
+                s.push(static_cast<std::int32_t>(r.read_bits(4)) + 1);
+                break;
+            case Op::kPushTwoLeftDeltaZero:
+            case Op::kPushThreeLeftDeltaZero: {
+                int n = op == Op::kPushTwoLeftDeltaZero ? 2 : 3;
+                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                break;
+            }
+            case Op::kPushTwoPack5LeftDeltaZero:
+            case Op::kPushThreePack5LeftDeltaZero: {
+                int n = op == Op::kPushTwoPack5LeftDeltaZero ? 2 : 3;
+                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
+                break;
+            }
+            case Op::kPushTwoLeftDeltaOne:
+            case Op::kPushThreeLeftDeltaOne: {
+                int n = op == Op::kPushTwoLeftDeltaOne ? 2 : 3;
+                s.add_last(1);
+                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                break;
+            }
+            case Op::kPushTwoPack5LeftDeltaOne:
+            case Op::kPushThreePack5LeftDeltaOne: {
+                int n = op == Op::kPushTwoPack5LeftDeltaOne ? 2 : 3;
+                s.add_last(1);
+                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
+                break;
+            }
+            case Op::kPushTwoLeftDeltaN:
+            case Op::kPushThreeLeftDeltaN: {
+                int n = op == Op::kPushTwoLeftDeltaN ? 2 : 3;
+                s.add_last(ubv() + 2);
+                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                break;
+            }
+            case Op::kPushTwoPack5LeftDeltaN:
+            case Op::kPushThreePack5LeftDeltaN: {
+                int n = op == Op::kPushTwoPack5LeftDeltaN ? 2 : 3;
+                s.add_last(ubv() + 2);
+                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
+                break;
+            }
+            case Op::kPushN: {
+                std::int64_t n = ubv();
+                s.add_last(ubv());
+                if (n > kMaxFieldPathDepth) return false;
+                for (std::int64_t i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                break;
+            }
+            case Op::kPushNAndNonTopological: {
+                for (int i = 0; i <= s.fp.last; ++i) {
+                    if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_varint32()) + 1);
+                }
+                std::int64_t n = ubv();
+                if (n > kMaxFieldPathDepth) return false;
+                for (std::int64_t i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                break;
+            }
+            case Op::kPopOnePlusOne:
+                s.pop(1);
+                s.add_last(1);
+                break;
+            case Op::kPopOnePlusN:
+                s.pop(1);
+                s.add_last(fpv() + 1);
+                break;
+            case Op::kPopAllButOnePlusOne:
+                s.pop(static_cast<std::uint32_t>(s.fp.last));
+                s.add(0, 1);
+                break;
+            case Op::kPopAllButOnePlusN:
+                s.pop(static_cast<std::uint32_t>(s.fp.last));
+                s.add(0, fpv() + 1);
+                break;
+            case Op::kPopAllButOnePlusNPack3Bits:
+                s.pop(static_cast<std::uint32_t>(s.fp.last));
+                s.add(0, static_cast<std::int64_t>(r.read_bits(3)) + 1);
+                break;
+            case Op::kPopAllButOnePlusNPack6Bits:
+                s.pop(static_cast<std::uint32_t>(s.fp.last));
+                s.add(0, static_cast<std::int64_t>(r.read_bits(6)) + 1);
+                break;
+            case Op::kPopNPlusOne:
+                s.pop(static_cast<std::uint32_t>(fpv()));
+                s.add_last(1);
+                break;
+            case Op::kPopNPlusN:
+                s.pop(static_cast<std::uint32_t>(fpv()));
+                s.add_last(r.read_varint32());
+                break;
+            case Op::kPopNAndNonTopographical:
+                s.pop(static_cast<std::uint32_t>(fpv()));
+                for (int i = 0; i <= s.fp.last; ++i) {
+                    if (r.read_bit()) s.add(i, r.read_varint32());
+                }
+                break;
+            case Op::kNonTopoComplex:
+                for (int i = 0; i <= s.fp.last; ++i) {
+                    if (r.read_bit()) s.add(i, r.read_varint32());
+                }
+                break;
+            case Op::kNonTopoPenultimatePlusOne: s.add(s.fp.last - 1, 1); break;
+            case Op::kNonTopoComplexPack4Bits:
+                for (int i = 0; i <= s.fp.last; ++i) {
+                    if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_bits(4)) - 7);
+                }
+                break;
+            case Op::kFieldPathEncodeFinish:
+                return !r.overflowed();
+            case Op::kCount:
+                return false;
+        }
+        if (!s.ok || r.overflowed() || out.size() >= kMaxPaths) return false;
+        out.push_back(s.fp);
+    }
+}
+
+const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp,
+                                     bool& table_length) {
+    static const FieldDecoder kBoolDecoder{DecoderKind::kBool};
+    static const FieldDecoder kLengthDecoder{DecoderKind::kUnsigned};
+    table_length = false;
+    const Serializer* s = &root;
+    int pos = 0;
+    while (true) {
+        std::int32_t index = fp.path[pos];
+        if (index < 0 || static_cast<std::size_t>(index) >= s->fields.size()) return nullptr;
+        const Field& f = *s->fields[static_cast<std::size_t>(index)];
+        switch (f.model) {
+            case FieldModel::kSimple:
+                return fp.last == pos ? &f.decoder : nullptr;
+            case FieldModel::kFixedArray:
+                if (fp.last != pos + 1) return nullptr;
+                if (fp.path[pos + 1] < 0 ||
+                    static_cast<std::uint32_t>(fp.path[pos + 1]) >= f.array_count) {
+                    return nullptr;
+                }
+                return &f.decoder;
+            case FieldModel::kFixedTable:
+                if (fp.last == pos) return &kBoolDecoder;
+                s = f.serializer;
+                pos += 1;
+                break;
+            case FieldModel::kVariableArray:
+                if (fp.last == pos) {
+                    table_length = true;
+                    return &kLengthDecoder;
+                }
+                if (fp.last != pos + 1 || fp.path[pos + 1] < 0) return nullptr;
+                return &f.decoder;
+            case FieldModel::kVariableTable:
+                if (fp.last == pos) {
+                    table_length = true;
+                    return &kLengthDecoder;
+                }
+                if (fp.last < pos + 2 || fp.path[pos + 1] < 0) return nullptr;
+                s = f.serializer;
+                pos += 2;
+                break;
+        }
+    }
+}
+
+}  // namespace tickscribe::demo

@@ -1,0 +1,56 @@
+#pragma once
+
+// Legacy game events: the descriptor list that names each event and its keys, and the events
+// themselves, decoded by name and key.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "demo/proto.h"
+#include "demo/result.h"
+
+namespace tickscribe::demo {
+
+struct GameEventValue {
+    std::string name;
+    std::int32_t type = 0;
+    std::string text;
+    float real = 0.0f;
+    std::int64_t integer = 0;
+    bool flag = false;
+    std::uint64_t u64 = 0;
+};
+
+struct GameEvent {
+    std::string name;
+    std::vector<GameEventValue> keys;
+
+    const GameEventValue* find(std::string_view key) const;
+    // Integer value of a key (from any integer, byte or bool field); fallback when absent.
+    std::int64_t integer(std::string_view key, std::int64_t fallback) const;
+    std::string text(std::string_view key) const;
+};
+
+class GameEventCatalog {
+public:
+    // Parses a CMsgSource1LegacyGameEventList message, replacing the known descriptors.
+    Status parse_list(Bytes message);
+    // Decodes a CMsgSource1LegacyGameEvent message by the known descriptors.
+    Result<GameEvent> decode(Bytes message) const;
+
+    bool has_list() const { return !by_id_.empty(); }
+    bool knows(std::string_view name) const;
+
+private:
+    struct Descriptor {
+        std::string name;
+        std::vector<std::pair<std::string, std::int32_t>> keys;
+    };
+    std::unordered_map<std::int32_t, Descriptor> by_id_;
+    std::unordered_map<std::string, std::int32_t> id_by_name_;
+};
+
+}  // namespace tickscribe::demo

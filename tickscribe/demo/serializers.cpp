@@ -1,0 +1,417 @@
+#include "demo/serializers.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tickscribe::demo {
+namespace {
+
+constexpr std::size_t kMaxSymbols = 1u << 20;
+constexpr std::size_t kMaxArrayCount = 1u << 14;
+
+struct RawField {
+    std::int32_t var_type = -1;
+    std::int32_t var_name = -1;
+    std::int32_t bit_count = 0;
+    float low = 0.0f;
+    float high = 1.0f;
+    std::int32_t encode_flags = 0;
+    std::int32_t serializer_name = -1;
+    std::int32_t serializer_version = 0;
+    std::int32_t encoder = -1;
+    std::vector<std::pair<std::int32_t, std::int32_t>> polymorphic;
+};
+
+std::string trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// Splits "Base< Generic >*[N]" into its parts.
+bool parse_type(std::string_view type, Field& f) {
+    std::size_t lt = type.find('<');
+    std::size_t bracket = type.rfind('[');
+    std::string_view rest = type;
+    if (bracket != std::string_view::npos && type.back() == ']') {
+        std::string_view count = type.substr(bracket + 1, type.size() - bracket - 2);
+        std::uint64_t n = 0;
+        if (count.empty()) return false;
+        for (char c : count) {
+            if (c < '0' || c > '9') return false;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            if (n > kMaxArrayCount) return false;
+        }
+        f.array_count = static_cast<std::uint32_t>(n);
+        rest = type.substr(0, bracket);
+    }
+    std::string r = trim(rest);
+    if (!r.empty() && r.back() == '*') {
+        f.pointer = true;
+        r = trim(std::string_view(r).substr(0, r.size() - 1));
+    }
+    lt = r.find('<');
+    if (lt != std::string::npos) {
+        std::size_t gt = r.rfind('>');
+        if (gt == std::string::npos || gt < lt) return false;
+        f.base_type = trim(std::string_view(r).substr(0, lt));
+        f.generic_type = trim(std::string_view(r).substr(lt + 1, gt - lt - 1));
+    } else {
+        f.base_type = r;
+    }
+    return !f.base_type.empty();
+}
+
+std::string base_of(std::string_view type) {
+    Field tmp;
+    if (!parse_type(type, tmp)) return std::string(type);
+    return tmp.base_type;
+}
+
+// Types whose table is a pointer on the wire (a presence bit), not a counted list.
+bool is_pointer_type(std::string_view base) {
+    static const char* const kTypes[] = {
+        "CBodyComponent",     "CEntityIdentity",        "CPhysicsComponent",
+        "CRenderComponent",   "CPlayerLocalData",       "CPlayer_CameraServices",
+        "PhysicsRagdollPose_t",
+    };
+    for (const char* t : kTypes)
+        if (base == t) return true;
+    return false;
+}
+
+Result<FieldDecoder> float_decoder(const std::string& encoder, std::int32_t bit_count,
+                                   std::int32_t flags, float low, float high) {
+    FieldDecoder d;
+    if (encoder == "coord") {
+        d.kind = DecoderKind::kFloatCoord;
+    } else if (encoder == "simtime") {
+        d.kind = DecoderKind::kFloatSimTime;
+    } else if (bit_count <= 0 || bit_count >= 32) {
+        d.kind = DecoderKind::kFloatNoScale;
+    } else {
+        auto q = QuantizedFloat::create(bit_count, flags, low, high);
+        if (!q) return Failure{q.error()};
+        d.kind = DecoderKind::kQuantized;
+        d.quantized = *q;
+    }
+    return d;
+}
+
+// Chooses the decoder of a value of base type `base` with the field's encoding settings.
+Result<FieldDecoder> make_decoder(const std::string& base, const std::string& encoder,
+                                  std::int32_t bit_count, std::int32_t flags, float low,
+                                  float high) {
+    FieldDecoder d;
+    if (base == "float32" || base == "CNetworkedQuantizedFloat" || base == "GameTime_t") {
+        return float_decoder(encoder, bit_count, flags, low, high);
+    }
+    if (base == "Vector" || base == "Vector2D" || base == "Vector4D" || base == "VectorWS" ||
+        base == "Quaternion") {
+        std::uint8_t n = base == "Vector2D" ? 2 : (base == "Vector4D" || base == "Quaternion") ? 4 : 3;
+        if (n == 3 && encoder == "normal") {
+            d.kind = DecoderKind::kNormalVector;
+            return d;
+        }
+        auto element = float_decoder(encoder, bit_count, flags, low, high);
+        if (!element) return element;
+        d = *element;
+        d.element = d.kind;
+        d.count = n;
+        return d;
+    }
+    if (base == "QAngle") {
+        if (encoder == "qangle_pitch_yaw") {
+            if (bit_count <= 0 || bit_count > 32) return Failure{"bad angle bit count"};
+            d.kind = DecoderKind::kQAnglePitchYaw;
+            d.bits = static_cast<std::uint8_t>(bit_count);
+        } else if (encoder == "qangle_precise") {
+            d.kind = DecoderKind::kQAnglePrecise;
+        } else if (bit_count > 0) {
+            if (bit_count > 32) return Failure{"bad angle bit count"};
+            d.kind = DecoderKind::kQAngleBits;
+            d.bits = static_cast<std::uint8_t>(bit_count);
+        } else {
+            d.kind = DecoderKind::kQAngleCoord;
+        }
+        return d;
+    }
+    if (base == "uint64" || base == "CStrongHandle") {
+        d.kind = encoder == "fixed64" ? DecoderKind::kFixed64 : DecoderKind::kUnsigned;
+        return d;
+    }
+    if (base == "bool") {
+        d.kind = DecoderKind::kBool;
+    } else if (base == "char" || base == "CUtlString" || base == "CUtlSymbolLarge") {
+        d.kind = DecoderKind::kString;
+    } else if (base == "int8" || base == "int16" || base == "int32" || base == "int64") {
+        d.kind = DecoderKind::kSigned;
+    } else if (base == "CBodyComponent" || base == "CPhysicsComponent" ||
+               base == "CRenderComponent") {
+        d.kind = DecoderKind::kComponent;
+    } else {
+        d.kind = DecoderKind::kUnsigned;
+    }
+    return d;
+}
+
+Result<RawField> parse_raw_field(Bytes bytes) {
+    RawField f;
+    ProtoReader r(bytes);
+    ProtoField pf;
+    while (r.next(pf)) {
+        switch (pf.number) {
+            case 1: f.var_type = pf.as_int32(); break;
+            case 2: f.var_name = pf.as_int32(); break;
+            case 3: f.bit_count = pf.as_int32(); break;
+            case 4: f.low = pf.as_float(); break;
+            case 5: f.high = pf.as_float(); break;
+            case 6: f.encode_flags = pf.as_int32(); break;
+            case 7: f.serializer_name = pf.as_int32(); break;
+            case 8: f.serializer_version = pf.as_int32(); break;
+            case 10: f.encoder = pf.as_int32(); break;
+            case 11: {
+                if (pf.type != WireType::kLength) break;
+                ProtoReader pr(pf.bytes);
+                ProtoField pp;
+                std::pair<std::int32_t, std::int32_t> poly{-1, 0};
+                while (pr.next(pp)) {
+                    if (pp.number == 1) poly.first = pp.as_int32();
+                    if (pp.number == 2) poly.second = pp.as_int32();
+                }
+                if (pr.failed()) return Failure{"malformed polymorphic type"};
+                f.polymorphic.push_back(poly);
+                break;
+            }
+            default: break;
+        }
+    }
+    if (r.failed()) return Failure{"malformed serializer field"};
+    return f;
+}
+
+}  // namespace
+
+int Serializer::find(std::string_view field_name) const {
+    auto it = index_by_name.find(std::string(field_name));
+    return it == index_by_name.end() ? -1 : static_cast<int>(it->second);
+}
+
+const Serializer* SerializerSet::find(std::string_view name) const {
+    auto it = by_name_.find(std::string(name));
+    return it == by_name_.end() ? nullptr : it->second;
+}
+
+Status SerializerSet::parse(Bytes message) {
+    std::vector<std::string> symbols;
+    std::vector<Bytes> raw_serializers;
+    std::vector<Bytes> raw_fields;
+    {
+        ProtoReader r(message);
+        ProtoField pf;
+        while (r.next(pf)) {
+            if (pf.type != WireType::kLength) continue;
+            if (pf.number == 1) raw_serializers.push_back(pf.bytes);
+            if (pf.number == 2) symbols.push_back(pf.as_string());
+            if (pf.number == 3) raw_fields.push_back(pf.bytes);
+            if (symbols.size() > kMaxSymbols) return Failure{"too many serializer symbols"};
+        }
+        if (r.failed()) return Failure{"malformed flattened serializer message"};
+    }
+    auto symbol = [&](std::int32_t i) -> const std::string* {
+        if (i < 0 || static_cast<std::size_t>(i) >= symbols.size()) return nullptr;
+        return &symbols[static_cast<std::size_t>(i)];
+    };
+
+    std::vector<const Field*> field_by_index(raw_fields.size(), nullptr);
+    std::unordered_map<std::string, const Serializer*> by_version;
+
+    auto make_field = [&](std::size_t index) -> Result<const Field*> {
+        if (field_by_index[index]) return field_by_index[index];
+        auto raw = parse_raw_field(raw_fields[index]);
+        if (!raw) return Failure{raw.error()};
+        const std::string* type = symbol(raw->var_type);
+        const std::string* name = symbol(raw->var_name);
+        if (!type || !name) return Failure{"serializer field with a bad symbol"};
+        auto f = std::make_unique<Field>();
+        f->name = *name;
+        f->var_type = *type;
+        if (const std::string* enc = symbol(raw->encoder)) f->encoder = *enc;
+        if (!parse_type(*type, *f)) return Failure{"unparsable field type \"" + *type + "\""};
+        if (raw->serializer_name >= 0) {
+            const std::string* sname = symbol(raw->serializer_name);
+            if (!sname) return Failure{"serializer field with a bad symbol"};
+            auto it = by_version.find(*sname + "/" + std::to_string(raw->serializer_version));
+            if (it == by_version.end()) {
+                return Failure{"field \"" + *name + "\" names an unknown serializer"};
+            }
+            f->serializer = it->second;
+            for (const auto& [pname, pversion] : raw->polymorphic) {
+                const std::string* psname = symbol(pname);
+                if (!psname) return Failure{"serializer field with a bad symbol"};
+                auto pit = by_version.find(*psname + "/" + std::to_string(pversion));
+                if (pit == by_version.end()) {
+                    return Failure{"field \"" + *name + "\" names an unknown serializer"};
+                }
+                f->polymorphic.push_back(pit->second);
+            }
+        }
+        if (f->serializer) {
+            f->model = (f->pointer || is_pointer_type(f->base_type)) ? FieldModel::kFixedTable
+                                                                     : FieldModel::kVariableTable;
+        } else if (f->array_count > 0 && f->base_type != "char") {
+            f->model = FieldModel::kFixedArray;
+        } else if (f->base_type == "CUtlVector" || f->base_type == "CNetworkUtlVectorBase" ||
+                   f->base_type == "CUtlVectorEmbeddedNetworkVar") {
+            if (f->generic_type.empty()) return Failure{"vector field without element type"};
+            f->model = FieldModel::kVariableArray;
+        } else {
+            f->model = FieldModel::kSimple;
+        }
+        if (f->model == FieldModel::kSimple || f->model == FieldModel::kFixedArray ||
+            f->model == FieldModel::kVariableArray) {
+            std::string base =
+                f->model == FieldModel::kVariableArray ? base_of(f->generic_type) : f->base_type;
+            auto d = make_decoder(base, f->encoder, raw->bit_count, raw->encode_flags, raw->low,
+                                  raw->high);
+            if (!d) return Failure{"field \"" + *name + "\": " + d.error()};
+            f->decoder = *d;
+        }
+        const Field* out = f.get();
+        fields_.push_back(std::move(f));
+        field_by_index[index] = out;
+        return out;
+    };
+
+    for (Bytes raw : raw_serializers) {
+        auto s = std::make_unique<Serializer>();
+        std::int32_t name_sym = -1;
+        std::vector<std::uint64_t> indices;
+        ProtoReader r(raw);
+        ProtoField pf;
+        while (r.next(pf)) {
+            if (pf.number == 1) name_sym = pf.as_int32();
+            if (pf.number == 2) s->version = pf.as_int32();
+            if (pf.number == 3) {
+                if (!for_each_varint(pf, [&](std::uint64_t v) { indices.push_back(v); })) {
+                    return Failure{"malformed serializer field list"};
+                }
+            }
+        }
+        if (r.failed()) return Failure{"malformed serializer"};
+        const std::string* name = symbol(name_sym);
+        if (!name) return Failure{"serializer with a bad name symbol"};
+        s->name = *name;
+        for (std::uint64_t index : indices) {
+            if (index >= raw_fields.size()) return Failure{"serializer names a missing field"};
+            auto f = make_field(static_cast<std::size_t>(index));
+            if (!f) return Failure{"serializer \"" + s->name + "\": " + f.error()};
+            s->index_by_name.emplace((*f)->name, static_cast<std::uint32_t>(s->fields.size()));
+            s->fields.push_back(*f);
+        }
+        const Serializer* out = s.get();
+        by_version[s->name + "/" + std::to_string(s->version)] = out;
+        by_name_[s->name] = out;
+        serializers_.push_back(std::move(s));
+    }
+    return Ok{};
+}
+
+void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
+    if (count > 0) {
+        out.kind = ValueKind::kVector;
+        out.count = count;
+        for (unsigned k = 0; k < count; ++k) {
+            switch (element) {
+                case DecoderKind::kFloatCoord: out.v[k] = r.read_coord(); break;
+                case DecoderKind::kFloatSimTime:
+                    out.v[k] = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
+                    break;
+                case DecoderKind::kQuantized: out.v[k] = quantized.decode(r); break;
+                default: out.v[k] = r.read_float(); break;
+            }
+        }
+        return;
+    }
+    switch (kind) {
+        case DecoderKind::kBool:
+        case DecoderKind::kComponent:
+            out.kind = ValueKind::kBool;
+            out.b = r.read_bit();
+            break;
+        case DecoderKind::kSigned:
+            out.kind = ValueKind::kSigned;
+            out.i = r.read_varint64();
+            break;
+        case DecoderKind::kUnsigned:
+            out.kind = ValueKind::kUnsigned;
+            out.u = r.read_varuint64();
+            break;
+        case DecoderKind::kFixed64:
+            out.kind = ValueKind::kUnsigned;
+            out.u = r.read_bits64(64);
+            break;
+        case DecoderKind::kString:
+            out.kind = ValueKind::kString;
+            out.s = r.read_string();
+            break;
+        case DecoderKind::kFloatNoScale:
+            out.kind = ValueKind::kFloat;
+            out.f = r.read_float();
+            break;
+        case DecoderKind::kFloatCoord:
+            out.kind = ValueKind::kFloat;
+            out.f = r.read_coord();
+            break;
+        case DecoderKind::kFloatSimTime:
+            out.kind = ValueKind::kFloat;
+            out.f = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
+            break;
+        case DecoderKind::kQuantized:
+            out.kind = ValueKind::kFloat;
+            out.f = quantized.decode(r);
+            break;
+        case DecoderKind::kNormalVector: {
+            out.kind = ValueKind::kVector;
+            out.count = 3;
+            bool has_x = r.read_bit();
+            bool has_y = r.read_bit();
+            out.v[0] = has_x ? r.read_normal() : 0.0f;
+            out.v[1] = has_y ? r.read_normal() : 0.0f;
+            bool negative_z = r.read_bit();
+            float sum = out.v[0] * out.v[0] + out.v[1] * out.v[1];
+            out.v[2] = sum < 1.0f ? std::sqrt(1.0f - sum) : 0.0f;
+            if (negative_z) out.v[2] = -out.v[2];
+            break;
+        }
+        case DecoderKind::kQAnglePitchYaw:
+            out.kind = ValueKind::kVector;
+            out.count = 3;
+            out.v[0] = r.read_angle(bits);
+            out.v[1] = r.read_angle(bits);
+            out.v[2] = 0.0f;
+            break;
+        case DecoderKind::kQAngleBits:
+            out.kind = ValueKind::kVector;
+            out.count = 3;
+            for (unsigned k = 0; k < 3; ++k) out.v[k] = r.read_angle(bits);
+            break;
+        case DecoderKind::kQAngleCoord: {
+            out.kind = ValueKind::kVector;
+            out.count = 3;
+            bool has[3] = {r.read_bit(), r.read_bit(), r.read_bit()};
+            for (unsigned k = 0; k < 3; ++k) out.v[k] = has[k] ? r.read_coord() : 0.0f;
+            break;
+        }
+        case DecoderKind::kQAnglePrecise: {
+            out.kind = ValueKind::kVector;
+            out.count = 3;
+            bool has[3] = {r.read_bit(), r.read_bit(), r.read_bit()};
+            for (unsigned k = 0; k < 3; ++k) out.v[k] = has[k] ? r.read_angle(20) - 180.0f : 0.0f;
+            break;
+        }
+    }
+}
+
+}  // namespace tickscribe::demo

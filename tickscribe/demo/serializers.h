@@ -1,0 +1,146 @@
+#pragma once
+
+// The flattened serializers of the send tables: every networked class described as a list of
+// fields, each with its type, encoder, bit count, range and flags, and the decoder those select.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "demo/bit_reader.h"
+#include "demo/field_value.h"
+#include "demo/proto.h"
+#include "demo/result.h"
+
+namespace tickscribe::demo {
+
+// Float quantised into a fixed number of bits over a range.
+struct QuantizedFloat {
+    float low = 0.0f;
+    float high = 1.0f;
+    float high_low_mul = 0.0f;
+    float dec_mul = 0.0f;
+    float offset = 0.0f;
+    std::uint32_t bit_count = 0;
+    std::uint32_t flags = 0;
+    bool no_scale = false;
+
+    // Builds the decoder from the field's bit count, flags and range. Fails on parameters the
+    // engine cannot have produced.
+    static Result<QuantizedFloat> create(std::int32_t bit_count, std::int32_t flags, float low,
+                                         float high);
+
+    float decode(BitReader& r) const;
+
+private:
+    float quantize(float value) const;
+    bool validate_flags();
+    bool assign_multipliers(std::uint32_t steps);
+};
+
+enum class DecoderKind : std::uint8_t {
+    kBool,
+    kSigned,
+    kUnsigned,
+    kFixed64,
+    kString,
+    kFloatNoScale,
+    kFloatCoord,
+    kFloatSimTime,
+    kQuantized,
+    kNormalVector,    // three floats as a 3-bit normal
+    kQAnglePitchYaw,  // two angles of bits each
+    kQAngleBits,      // three angles of bits each
+    kQAngleCoord,     // three optional coordinates
+    kQAnglePrecise,   // three optional 20-bit angles
+    kComponent,       // one presence bit
+};
+
+// Decodes one value. For vectors, `count` elements of the element kind are read.
+struct FieldDecoder {
+    DecoderKind kind = DecoderKind::kUnsigned;
+    DecoderKind element = DecoderKind::kFloatNoScale;  // float elements of a vector
+    std::uint8_t count = 0;                            // > 0: a vector of count floats
+    std::uint8_t bits = 0;
+    QuantizedFloat quantized;
+
+    void decode(BitReader& r, FieldValue& out) const;
+};
+
+enum class FieldModel : std::uint8_t {
+    kSimple,
+    kFixedArray,
+    kFixedTable,
+    kVariableArray,
+    kVariableTable,
+};
+
+struct Serializer;
+
+struct Field {
+    std::string name;
+    std::string var_type;
+    std::string encoder;
+    std::string base_type;     // "CNetworkUtlVectorBase" of "CNetworkUtlVectorBase< int32 >"
+    std::string generic_type;  // "int32" of the same
+    bool pointer = false;
+    std::uint32_t array_count = 0;
+    FieldModel model = FieldModel::kSimple;
+    FieldDecoder decoder;  // simple fields, fixed-array and variable-array elements
+    const Serializer* serializer = nullptr;
+    std::vector<const Serializer*> polymorphic;  // alternatives of a polymorphic table
+};
+
+struct Serializer {
+    std::string name;
+    std::int32_t version = 0;
+    std::vector<const Field*> fields;
+    std::unordered_map<std::string, std::uint32_t> index_by_name;
+
+    // Index of the field of this name, or -1.
+    int find(std::string_view name) const;
+};
+
+// Owner of all serializers and fields of one demo.
+class SerializerSet {
+public:
+    // Parses a CSVCMsg_FlattenedSerializer message.
+    Status parse(Bytes message);
+
+    const Serializer* find(std::string_view name) const;
+    std::size_t size() const { return serializers_.size(); }
+    const std::vector<std::unique_ptr<Serializer>>& all() const { return serializers_; }
+
+private:
+    std::vector<std::unique_ptr<Serializer>> serializers_;
+    std::vector<std::unique_ptr<Field>> fields_;
+    std::unordered_map<std::string, const Serializer*> by_name_;
+};
+
+// Maximum field path depth.
+inline constexpr int kMaxFieldPathDepth = 7;
+
+struct FieldPath {
+    std::int32_t path[kMaxFieldPathDepth] = {-1, 0, 0, 0, 0, 0, 0};
+    std::int32_t last = 0;
+
+    bool operator==(const FieldPath& o) const {
+        if (last != o.last) return false;
+        for (int i = 0; i <= last; ++i)
+            if (path[i] != o.path[i]) return false;
+        return true;
+    }
+};
+
+// Reads the Huffman-coded field path operations up to their finish marker. Returns false on
+// malformed input (depth out of range, too many paths, overflow).
+bool read_field_paths(BitReader& r, std::vector<FieldPath>& out);
+
+// The decoder for a field path in a serializer, or null when the path does not lead to a value.
+// `table_length` is set when the value is the length of a variable array or table.
+const FieldDecoder* decoder_for_path(const Serializer& s, const FieldPath& fp, bool& table_length);
+
+}  // namespace tickscribe::demo
