@@ -1,9 +1,12 @@
-# reelvane_test(<target> LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s])
-# One GoogleTest binary whose cases are registered with CTest one by one.
+# reelvane_test(<target> LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s]
+#               [RESOURCE_LOCK name])
+# One GoogleTest binary whose cases are registered with CTest one by one. Tests that
+# start or end programs by image name share the lock "image_names", so they never
+# end each other's stand-ins.
 include(GoogleTest)
 
 function(reelvane_test target)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "reelvane_test(${target}) needs a LABEL")
   endif()
@@ -16,7 +19,11 @@ function(reelvane_test target)
     REELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     REELVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     REELVANE_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  set(properties LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()

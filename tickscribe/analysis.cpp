@@ -61,9 +61,9 @@ std::expected<Analysis, std::string> analyze(const std::string& demoPath,
 
     Analysis analysis;
     analysis.players = analyzer.players();
-    for (const RoundRef& round : rounds) {
+    for (const RoundRef& round : rounds) {  // the records are not used after this
         analysis.rounds[std::to_string(round->roundNumber)] =
-            RoundData{round->roundNumber, round->freezeEnd, round->end, round->deaths};
+            RoundData{round->roundNumber, round->freezeEnd, round->end, std::move(round->deaths)};
     }
     reader.reset();
     file.close();

@@ -11,7 +11,7 @@
 namespace tickscribe {
 namespace {
 
-constexpr std::int64_t kGapThreshold = 3000;       // about 47 seconds
+constexpr std::int64_t kGapThreshold = 3000;  // about 47 seconds
 constexpr std::int64_t kSideSwitchTolerance = 1000;
 constexpr double kTicksPerSecond = 64.0;
 

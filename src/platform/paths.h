@@ -17,6 +17,10 @@ std::filesystem::path temp_dir();
 // The user's home folder ($HOME, else the password database entry).
 std::optional<std::filesystem::path> home_dir();
 
+// The per-user folder where programs keep their data (Windows: the local application-data
+// known folder; here $XDG_DATA_HOME, else ~/.local/share).
+std::optional<std::filesystem::path> local_app_data_dir();
+
 // The user's Downloads folder (Windows: the Downloads known folder; here the XDG
 // download directory, else ~/Downloads).
 std::optional<std::filesystem::path> downloads_dir();

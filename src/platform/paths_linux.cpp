@@ -47,6 +47,13 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> local_app_data_dir() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && *data == '/') return std::filesystem::path(data);
+    if (auto home = home_dir()) return *home / ".local" / "share";
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> downloads_dir() {
     if (auto dir = xdg_user_dir("DOWNLOAD")) return dir;
     if (auto home = home_dir()) return *home / "Downloads";

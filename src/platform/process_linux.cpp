@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -38,6 +37,19 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
     return out;
 }
 
+// The whole of a small /proc file; empty when it cannot be read (the process may have
+// ended in the meantime).
+std::string read_proc_file(const std::string& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 struct Pipe {
     int read = -1, write = -1;
 };
@@ -60,12 +72,13 @@ struct ProcessEntry {
 std::vector<ProcessEntry> list_processes() {
     std::vector<ProcessEntry> out;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::filesystem::directory_iterator it("/proc", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
         const auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         ProcessEntry process{static_cast<pid_t>(std::stol(name)), 0, {}, {}};
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::string text = read_proc_file((entry.path() / "stat").string());
         auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         auto open = text.find('(');
@@ -238,8 +251,7 @@ void kill_process_tree(std::string_view windows_image) {
         bool any = false;
         for (pid_t pid : doomed) {
             if (::kill(pid, 0) == 0) {
-                std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-                std::string text((std::istreambuf_iterator<char>(stat)), {});
+                std::string text = read_proc_file(fmt::format("/proc/{}/stat", pid));
                 auto close = text.rfind(')');
                 // A zombie waiting for its parent is already gone for our purposes.
                 if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z') any = true;

@@ -12,7 +12,7 @@ App::App(webview::Shell& shell, const BuildSettings& build, Folders folders)
       build_(build),
       folders_(std::move(folders)),
       settings_(folders_.resource_dir),
-      obs_state_(std::make_unique<ObsState>()),
+      obs_state_(std::make_unique<obs::ObsState>()),
       round_rec_state_(std::make_unique<RoundRecState>()),
       tabs_state_(std::make_unique<TabsState>()),
       pending_download_(std::make_unique<PendingDownload>()),

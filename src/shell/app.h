@@ -12,7 +12,9 @@
 
 namespace reelvane {
 
-class ObsState;
+namespace obs {
+struct ObsState;
+}
 class RoundRecState;
 class TabsState;
 class PendingDownload;
@@ -38,7 +40,7 @@ public:
     const BuildSettings& build() const { return build_; }
     const Folders& folders() const { return folders_; }
 
-    ObsState& obs_state() { return *obs_state_; }
+    obs::ObsState& obs_state() { return *obs_state_; }
     RoundRecState& round_rec_state() { return *round_rec_state_; }
     TabsState& tabs_state() { return *tabs_state_; }
     PendingDownload& pending_download() { return *pending_download_; }
@@ -50,7 +52,7 @@ private:
     SettingsStore settings_;
     // The states come before the runtime, so the runtime's threads (joined first on
     // destruction) never outlive them.
-    std::unique_ptr<ObsState> obs_state_;
+    std::unique_ptr<obs::ObsState> obs_state_;
     std::unique_ptr<RoundRecState> round_rec_state_;
     std::unique_ptr<TabsState> tabs_state_;
     std::unique_ptr<PendingDownload> pending_download_;

@@ -1,15 +1,18 @@
 #include "shell/desktop.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "recorder/round_rec_state.h"
 #include "shell/page_calls.h"
 #include "shell/startup_sequence.h"
+#include "webview/gtk_shell.h"
 
 namespace reelvane {
 
@@ -29,6 +32,32 @@ std::string os_variable() {
 }
 
 }  // namespace
+
+int run() {
+    const BuildSettings& build = build_settings();
+    webview::GtkShellOptions options{.permissions = {.apex_domain = build.apex_domain}};
+    if (auto data = platform::local_app_data_dir()) options.data_dir = *data / "reelvane.desktop";
+    auto shell = webview::create_gtk_shell(std::move(options));
+    if (!shell) {
+        fmt::print(stderr, "error al ejecutar la aplicación Reelvane: {}\n", shell.error());
+        return 1;
+    }
+    // The App lives for the whole process: detached threads and tasks may still hold it
+    // when the event loop ends, so it is never destroyed and the process ends at once.
+    auto* app = new App(**shell, build,
+                        {.resource_dir = platform::app_resource_dir(), .temp_dir = platform::temp_dir()});
+    (*shell)->on_window_event([app](const std::string& label, webview::WindowEvent event) {
+        on_main_window_event(*app, label, event);
+    });
+    auto result = (*shell)->run([app] { return setup(*app); });
+    int code = 0;
+    if (!result) {
+        fmt::print(stderr, "error durante la configuración de la aplicación Reelvane: {}\n", result.error());
+        code = 1;
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
 nlohmann::json main_window_description() {
     return {

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/app.h"
 
@@ -18,7 +17,7 @@ using MethodResult = std::expected<nlohmann::json, std::string>;
 //
 // Blocks the calling thread until the operation ends; "getServerInfo" and
 // "setServerMode" run on the blocking pool and are awaited. Holds no lock of its own.
-MethodResult run_recording_method(App& app, ObsState& obs_state, std::string_view method,
+MethodResult run_recording_method(App& app, obs::ObsState& obs_state, std::string_view method,
                                   const nlohmann::json& payload);
 
 }  // namespace reelvane

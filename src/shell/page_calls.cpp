@@ -1,15 +1,14 @@
 #include "shell/page_calls.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "common/log.h"
-#include "shell/dispatcher.h"
 
 namespace reelvane {
 
@@ -36,6 +35,16 @@ std::optional<std::string> fallback_reason(const nlohmann::json& value) {
     return reason->get<std::string>();
 }
 
+// A worker task must not throw: an operation that does answers with an error instead of
+// ending the program.
+MethodResult run_guarded(App& app, const std::string& method, const nlohmann::json& payload) {
+    try {
+        return run_recording_method(app, app.obs_state(), method, payload);
+    } catch (const std::exception& error) {
+        return std::unexpected(fmt::format("error interno en {}: {}", method, error.what()));
+    }
+}
+
 }  // namespace
 
 CallRequest parse_call_request(std::string_view text) {
@@ -48,7 +57,7 @@ CallRequest parse_call_request(std::string_view text) {
     return request;
 }
 
-nlohmann::json call_reply(const std::expected<nlohmann::json, std::string>& result) {
+nlohmann::json call_reply(const MethodResult& result) {
     nlohmann::json reply = nlohmann::json::object();
     if (result) {
         reply["ok"] = true;
@@ -64,22 +73,22 @@ bool is_quiet_method(std::string_view method) {
     return std::ranges::find(kQuietMethods, method) != kQuietMethods.end();
 }
 
+std::optional<std::string> call_outcome_text(std::string_view method, const MethodResult& result) {
+    // Method names and error texts may come from the page; escaping keeps each on one line.
+    if (!result)
+        return fmt::format("✗ {}: {}", escape_for_log(method), escape_for_log(result.error()));
+    if (auto reason = fallback_reason(*result))
+        return fmt::format("✓ {} (FALLBACK a OBS: {})", escape_for_log(method),
+                           escape_for_log(*reason));
+    if (is_quiet_method(method)) return std::nullopt;
+    return fmt::format("✓ {}", escape_for_log(method));
+}
+
 void dispatch_recording_call(App& app, const std::string& id, const std::string& method,
                              const nlohmann::json& payload) {
-    // Method names and texts come from the page; escaping keeps them on one log line.
-    const bool quiet = is_quiet_method(method);
-    const std::string logged_method = escape_for_log(method);
-    if (!quiet) app_log("dispatch", fmt::format("→ {}", logged_method));
-
-    auto result = run_recording_method(app, app.obs_state(), method, payload);
-    if (!result) {
-        app_log("dispatch", fmt::format("✗ {}: {}", logged_method, escape_for_log(result.error())));
-    } else if (auto reason = fallback_reason(*result)) {
-        app_log("dispatch", fmt::format("✓ {} (FALLBACK a OBS: {})", logged_method, escape_for_log(*reason)));
-    } else if (!quiet) {
-        app_log("dispatch", fmt::format("✓ {}", logged_method));
-    }
-
+    if (!is_quiet_method(method)) app_log("dispatch", fmt::format("→ {}", escape_for_log(method)));
+    auto result = run_guarded(app, method, payload);
+    if (auto line = call_outcome_text(method, result)) app_log("dispatch", *line);
     // An id that breaks the event-name rule cannot be emitted; that call gets no reply.
     (void)app.shell().emit("recording:result:" + id, call_reply(result));
 }
@@ -112,8 +121,10 @@ void on_downloads_call(App& app, const std::string& payload_text) {
 
 void subscribe_page_calls(App& app) {
     auto& shell = app.shell();
-    shell.listen("downloads:call", [&app](const std::string& payload) { on_downloads_call(app, payload); });
-    shell.listen("recording:call", [&app](const std::string& payload) { on_recording_call(app, payload); });
+    shell.listen("downloads:call",
+                 [&app](const std::string& payload) { on_downloads_call(app, payload); });
+    shell.listen("recording:call",
+                 [&app](const std::string& payload) { on_recording_call(app, payload); });
     shell.listen("tabs:call", [&app](const std::string& payload) { on_tabs_call(app, payload); });
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "shell/app.h"
+#include "shell/dispatcher.h"
 
 namespace reelvane {
 
@@ -25,10 +25,15 @@ CallRequest parse_call_request(std::string_view text);
 
 // The reply of one recording call: {"ok":true,"value":V} or {"error":E,"ok":false},
 // keys in byte order.
-nlohmann::json call_reply(const std::expected<nlohmann::json, std::string>& result);
+nlohmann::json call_reply(const MethodResult& result);
 
 // The methods whose call and plain success are not logged (exact, case-sensitive).
 bool is_quiet_method(std::string_view method);
+
+// The text of the dispatch log line written when a call of `method` has ended, or
+// nothing for a quiet method's plain success. Page-supplied texts in it have their
+// control characters escaped.
+std::optional<std::string> call_outcome_text(std::string_view method, const MethodResult& result);
 
 // Subscribes the handlers of "downloads:call", "recording:call" and "tabs:call", in this
 // order. The handlers only parse and hand the work on, so they return at once.

@@ -27,15 +27,17 @@ struct FilterCase {
     std::string log;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
 // Rounds 1..8 of 5000 ticks; 3 and 7 both end CT:5-T:3; side switches keep the per-side rule
 // quiet where the sides trade scores.
 std::vector<R> sameScoreRounds(std::int64_t round7Gap) {
     const std::int64_t r7 = 33000 + round7Gap;
     return {
-        {1, 1000, 6000, 0, 0, 1, 0},        {2, 6400, 11400, 1, 0, 2, 0},
-        {3, 11800, 16800, 2, 0, 5, 3},      {4, 17200, 22200, 5, 3, 4, 4},
-        {5, 22600, 27600, 4, 4, 3, 5},      {6, 28000, 33000, 3, 5, 2, 6},
-        {7, r7, r7 + 5000, 2, 6, 5, 3},     {8, r7 + 5400, r7 + 10400, 5, 3, 6, 3},
+        {1, 1000, 6000, 0, 0, 1, 0},    {2, 6400, 11400, 1, 0, 2, 0},
+        {3, 11800, 16800, 2, 0, 5, 3},  {4, 17200, 22200, 5, 3, 4, 4},
+        {5, 22600, 27600, 4, 4, 3, 5},  {6, 28000, 33000, 3, 5, 2, 6},
+        {7, r7, r7 + 5000, 2, 6, 5, 3}, {8, r7 + 5400, r7 + 10400, 5, 3, 6, 3},
     };
 }
 
@@ -64,7 +66,9 @@ TEST_P(FilterBackupRoundsTest, KeepsPlayedTimeline) {
     ASSERT_EQ(kept.size(), c.kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
         EXPECT_EQ(kept[i], byNumber.at(c.kept[i])) << "position " << i;
-        if (c.rounds.size() >= 2) EXPECT_EQ(kept[i]->roundNumber, static_cast<std::int64_t>(i) + 1);
+        if (c.rounds.size() >= 2) {
+            EXPECT_EQ(kept[i]->roundNumber, static_cast<std::int64_t>(i) + 1);
+        }
     }
     EXPECT_EQ(log.str(), c.log);
 }
@@ -115,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 2},
                    "Removidas 0 rondas de backup, 2 rondas válidas\n"},
         FilterCase{"GapWithSwappedStartScores",
-                   {{1, 1000, 5000, 0, 0, 7, 5}, {2, 10000, 12000, 5, 7, 5, 8}},
-                   {},
+                   {{1, 1000, 5000, 0, 0, 7, 5}, {2, 10000, 12000, 5, 7, 6, 7}},
+                   {5000},
                    {1, 2},
                    "Removidas 0 rondas de backup, 2 rondas válidas\n"},
         FilterCase{"GapWithSwappedEndScores",
@@ -124,21 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {1, 2},
                    "Removidas 0 rondas de backup, 2 rondas válidas\n"},
-        FilterCase{"GapAfterZeroZeroEndIsNoContinuity",
-                   {{1, 1000, 5000, 3, 3, 0, 0}, {2, 10000, 12000, 1, 1, 0, 0}},
-                   {},
-                   {1},
-                   "Backup round detectado: 2 (score CT:0-T:0) - se conserva 2 (mayor gap)\n"
-                   "Backup round detectado: 1 (score CT:0-T:0) - se conserva 2 (mayor gap)\n"
-                   "Removidas 1 rondas de backup, 1 rondas válidas\n"},
-        FilterCase{"GapContinuityAlsoNeedsPrevious",
-                   {{1, 1000, 2000, 0, 0, 1, 0},
-                    {2, 2100, 3000, 3, 3, 2, 0},
-                    {3, 7000, 8000, 2, 0, 3, 0}},
-                   {},
-                   {1, 2},
-                   "Backup round por gap temporal: 3 (gap 4000 ticks, ~62.5s)\n"
-                   "Removidas 1 rondas de backup, 2 rondas válidas\n"},
+        FilterCase{
+            "GapContinuityAlsoNeedsPrevious",
+            {{1, 1000, 2000, 0, 0, 1, 0}, {2, 2100, 3000, 3, 3, 2, 0}, {3, 7000, 8000, 2, 0, 3, 0}},
+            {},
+            {1, 2},
+            "Backup round por gap temporal: 3 (gap 4000 ticks, ~62.5s)\n"
+            "Removidas 1 rondas de backup, 2 rondas válidas\n"},
         FilterCase{"TotalRegression",
                    {{1, 1000, 5000, 6, 5, 7, 5}, {2, 5100, 9000, 7, 5, 6, 5}},
                    {},

@@ -17,6 +17,8 @@ struct ArgsCase {
     std::string output;  // expected output path, or the expected error text
 };
 
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+
 class ParseArgsTest : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(ParseArgsTest, GivesPathsOrError) {
@@ -35,10 +37,8 @@ TEST_P(ParseArgsTest, GivesPathsOrError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArgsTest,
     ::testing::Values(
-        ArgsCase{{}, "", kUsage},
-        ArgsCase{{"-o", "out.json"}, "", kUsage},
-        ArgsCase{{""}, "", kUsage},
-        ArgsCase{{"match.dem", "-o"}, "", kMissingOutput},
+        ArgsCase{{}, "", kUsage}, ArgsCase{{"-o", "out.json"}, "", kUsage},
+        ArgsCase{{""}, "", kUsage}, ArgsCase{{"match.dem", "-o"}, "", kMissingOutput},
         ArgsCase{{"match.dem", "--output"}, "", kMissingOutput},
         ArgsCase{{"-o", "x.json", "-o"}, "", kMissingOutput},
         ArgsCase{{"a.dem", "b.dem"}, "a.dem", "a_analysis.json"},
@@ -50,11 +50,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"", "x.dem"}, "x.dem", "x_analysis.json"},
         ArgsCase{{"--output=x.json", "a.dem"}, "--output=x.json", "--output=x_analysis.json"},
         ArgsCase{{"-ox", "a.dem"}, "-ox", "-ox_analysis.json"},
-        ArgsCase{{"C:\\demos\\match.dem"}, "C:\\demos\\match.dem",
-                 "C:\\demos\\match_analysis.json"},
-        ArgsCase{{"C:\\demos.v2\\match"}, "C:\\demos.v2\\match",
-                 "C:\\demos.v2\\match_analysis.json"},
-        ArgsCase{{"/home/u/demos.v2/match"}, "/home/u/demos.v2/match",
+        ArgsCase{
+            {"C:\\demos\\match.dem"}, "C:\\demos\\match.dem", "C:\\demos\\match_analysis.json"},
+        ArgsCase{
+            {"C:\\demos.v2\\match"}, "C:\\demos.v2\\match", "C:\\demos.v2\\match_analysis.json"},
+        ArgsCase{{"/home/u/demos.v2/match"},
+                 "/home/u/demos.v2/match",
                  "/home/u/demos.v2/match_analysis.json"},
         ArgsCase{{"match.tar.dem"}, "match.tar.dem", "match.tar_analysis.json"},
         ArgsCase{{"match."}, "match.", "match_analysis.json"},

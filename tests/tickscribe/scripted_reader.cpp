@@ -10,7 +10,7 @@ namespace tickscribe::testing {
 namespace {
 
 class ScriptedProperty final : public demo::Property {
-public:
+  public:
     demo::PropertyValue value() const override { return value_; }
     void add_change_handler(std::function<void(const demo::PropertyValue&)> handler) override {
         handlers_.push_back(std::move(handler));
@@ -20,13 +20,13 @@ public:
         for (auto& handler : handlers_) handler(value_);
     }
 
-private:
+  private:
     demo::PropertyValue value_;
     std::vector<std::function<void(const demo::PropertyValue&)>> handlers_;
 };
 
 class ScriptedEntity final : public demo::Entity {
-public:
+  public:
     ScriptedEntity(std::int64_t id, std::initializer_list<std::string_view> properties) : id_(id) {
         for (std::string_view name : properties) properties_[std::string(name)];
     }
@@ -41,13 +41,13 @@ public:
         return it->second;
     }
 
-private:
+  private:
     std::int64_t id_;
     std::map<std::string, ScriptedProperty> properties_;
 };
 
 class ScriptedTeam final : public demo::TeamState {
-public:
+  public:
     explicit ScriptedTeam(std::int64_t entityID) : entityID_(entityID) {}
     demo::Entity* entity() override { return entity_.get(); }
     ScriptedEntity& ensureEntity() {
@@ -58,13 +58,13 @@ public:
         return *entity_;
     }
 
-private:
+  private:
     std::int64_t entityID_;
     std::unique_ptr<ScriptedEntity> entity_;
 };
 
 class ScriptedServerClass final : public demo::ServerClass {
-public:
+  public:
     void add_entity_created_handler(std::function<void(demo::Entity&)> handler) override {
         handlers_.push_back(std::move(handler));
     }
@@ -72,12 +72,12 @@ public:
         for (auto& handler : handlers_) handler(entity);
     }
 
-private:
+  private:
     std::vector<std::function<void(demo::Entity&)>> handlers_;
 };
 
 class ScriptedReader final : public demo::DemoReader, public demo::GameState {
-public:
+  public:
     explicit ScriptedReader(Script script) : script_(std::move(script)) {}
 
     void add_data_tables_parsed_handler(std::function<void()> h) override {
@@ -135,12 +135,15 @@ public:
         return {};
     }
 
-private:
+  private:
     demo::TeamState* team(Team team) {
         switch (team) {
-            case Team::kCT: return &ct_;
-            case Team::kT: return &t_;
-            case Team::kNone: break;
+            case Team::kCT:
+                return &ct_;
+            case Team::kT:
+                return &t_;
+            case Team::kNone:
+                break;
         }
         return nullptr;
     }

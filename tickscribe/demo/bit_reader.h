@@ -14,7 +14,7 @@
 namespace tickscribe::demo {
 
 class BitReader {
-public:
+  public:
     BitReader() = default;
     BitReader(const std::uint8_t* data, std::size_t size)
         : data_(data), size_(size), bit_limit_(size * 8) {}
@@ -71,6 +71,7 @@ public:
 
     // Copies n bytes, which need not be byte-aligned in the stream. Returns false on overflow.
     bool read_bytes(std::uint8_t* out, std::size_t n) {
+        if (n == 0) return true;
         if (n > (bit_limit_ - pos_) / 8) {
             fail();
             return false;
@@ -174,7 +175,8 @@ public:
         bool negative = read_bit();
         std::uint32_t int_part = has_int ? read_bits(14) + 1 : 0;
         std::uint32_t fract_part = has_fract ? read_bits(5) : 0;
-        float value = static_cast<float>(int_part) + static_cast<float>(fract_part) * (1.0f / 32.0f);
+        float value =
+            static_cast<float>(int_part) + static_cast<float>(fract_part) * (1.0f / 32.0f);
         return negative ? -value : value;
     }
 
@@ -189,7 +191,7 @@ public:
         return negative ? -v : v;
     }
 
-private:
+  private:
     void fail() {
         overflowed_ = true;
         pos_ = bit_limit_;

@@ -1,10 +1,10 @@
 #include "demo/container.h"
 
-#include <snappy.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#include "demo/snappy_codec.h"
 
 namespace tickscribe::demo {
 namespace {
@@ -92,21 +92,10 @@ FrameStatus DemoContainer::next_frame(Frame& frame) {
         have += chunk;
     }
 
-    if (compressed) {
-        std::size_t length = 0;
-        const char* src = reinterpret_cast<const char*>(raw_.data());
-        // Snappy expands at most about 22 times; a larger claim is corrupt.
-        if (!snappy::GetUncompressedLength(src, raw_.size(), &length) ||
-            length > kMaxUncompressedFrameSize || length > raw_.size() * 24 + 64) {
-            error_ = "corrupt compressed demo frame";
-            return FrameStatus::kCorrupt;
-        }
-        frame.payload.resize(length);
-        if (!snappy::RawUncompress(src, raw_.size(),
-                                   reinterpret_cast<char*>(frame.payload.data()))) {
-            error_ = "corrupt compressed demo frame";
-            return FrameStatus::kCorrupt;
-        }
+    if (compressed &&
+        !snappy_decompress(raw_.data(), raw_.size(), kMaxUncompressedFrameSize, frame.payload)) {
+        error_ = "corrupt compressed demo frame";
+        return FrameStatus::kCorrupt;
     }
     if (frame.command == DemoCommand::kStop) stopped_ = true;
     return FrameStatus::kFrame;

@@ -52,7 +52,7 @@ struct Frame {
 enum class FrameStatus { kFrame, kEnd, kTruncated, kCorrupt };
 
 class DemoContainer {
-public:
+  public:
     explicit DemoContainer(std::istream& in) : in_(in) {}
 
     // Reads and checks the stamp and the two offsets.
@@ -66,7 +66,7 @@ public:
     const std::string& error() const { return error_; }
     std::uint64_t bytes_read() const { return bytes_read_; }
 
-private:
+  private:
     enum class VarintStatus { kOk, kEof, kBad };
     VarintStatus read_varint(std::uint32_t& out, bool& any_byte);
     bool read_exact(std::uint8_t* out, std::size_t n);

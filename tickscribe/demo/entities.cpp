@@ -4,13 +4,13 @@
 
 namespace tickscribe::demo {
 
-const FieldValue* FieldState::get(const FieldPath& fp) const {
+const FieldValue* FieldState::get_prefix(const FieldPath& fp, int last) const {
     const FieldState* s = this;
-    for (int i = 0; i <= fp.last; ++i) {
+    for (int i = 0; i <= last; ++i) {
         std::int32_t index = fp.path[i];
         if (index < 0 || static_cast<std::size_t>(index) >= s->slots_.size()) return nullptr;
         const Slot& slot = s->slots_[static_cast<std::size_t>(index)];
-        if (i == fp.last) return slot.value.kind == ValueKind::kNone ? nullptr : &slot.value;
+        if (i == last) return slot.value.kind == ValueKind::kNone ? nullptr : &slot.value;
         if (!slot.sub) return nullptr;
         s = slot.sub.get();
     }
@@ -48,8 +48,8 @@ bool find_path(const Serializer& root, std::string_view name, FieldPath& out) {
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t dot = name.find('.', start);
-        std::string_view part =
-            name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part = name.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (out.last + 1 >= kMaxFieldPathDepth) return false;
         if (pending_array) {
             std::int32_t n = 0;
@@ -65,8 +65,12 @@ bool find_path(const Serializer& root, std::string_view name, FieldPath& out) {
             out.path[++out.last] = index;
             const Field& f = *s->fields[static_cast<std::size_t>(index)];
             switch (f.model) {
-                case FieldModel::kSimple: s = nullptr; break;
-                case FieldModel::kFixedTable: s = f.serializer; break;
+                case FieldModel::kSimple:
+                    s = nullptr;
+                    break;
+                case FieldModel::kFixedTable:
+                    s = f.serializer;
+                    break;
                 case FieldModel::kFixedArray:
                 case FieldModel::kVariableArray:
                     pending_array = &f;
@@ -86,17 +90,23 @@ bool find_path(const Serializer& root, std::string_view name, FieldPath& out) {
 
 PropertyValue to_property_value(const FieldValue& v) {
     switch (v.kind) {
-        case ValueKind::kBool: return v.b;
-        case ValueKind::kSigned: return v.i;
-        case ValueKind::kUnsigned: return v.u;
-        case ValueKind::kFloat: return v.f;
-        case ValueKind::kString: return v.s;
-        default: return std::monostate{};
+        case ValueKind::kBool:
+            return v.b;
+        case ValueKind::kSigned:
+            return v.i;
+        case ValueKind::kUnsigned:
+            return v.u;
+        case ValueKind::kFloat:
+            return v.f;
+        case ValueKind::kString:
+            return v.s;
+        default:
+            return std::monostate{};
     }
 }
 
 class EntityRecord::PropertyRecord final : public Property {
-public:
+  public:
     PropertyRecord(EntityRecord& owner, const FieldPath& fp) : owner_(owner), fp_(fp) {}
 
     PropertyValue value() const override {
@@ -105,12 +115,11 @@ public:
     }
 
     void add_change_handler(std::function<void(const PropertyValue&)> handler) override {
-        owner_.add_hook(fp_, [h = std::move(handler)](const FieldValue& v) {
-            h(to_property_value(v));
-        });
+        owner_.add_hook(fp_,
+                        [h = std::move(handler)](const FieldValue& v) { h(to_property_value(v)); });
     }
 
-private:
+  private:
     EntityRecord& owner_;
     FieldPath fp_;
 };

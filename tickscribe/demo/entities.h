@@ -21,13 +21,15 @@ inline constexpr std::int32_t kMaxVariableIndex = 1 << 14;
 
 // The decoded values of one entity, nested as its serializer nests its fields.
 class FieldState {
-public:
-    const FieldValue* get(const FieldPath& fp) const;
+  public:
+    const FieldValue* get(const FieldPath& fp) const { return get_prefix(fp, fp.last); }
+    // The value at the path's first last+1 elements.
+    const FieldValue* get_prefix(const FieldPath& fp, int last) const;
     // Stores v at fp. A value that is the length of a variable array or table also shortens
     // the array. Returns false for indices beyond the caps.
     bool set(const FieldPath& fp, FieldValue&& v, bool table_length);
 
-private:
+  private:
     struct Slot {
         FieldValue value;
         std::unique_ptr<FieldState> sub;
@@ -42,7 +44,7 @@ bool find_path(const Serializer& s, std::string_view name, FieldPath& out);
 class EntityRecord;
 
 class ServerClassRecord final : public ServerClass {
-public:
+  public:
     std::int32_t id = 0;
     std::string name;
     const Serializer* serializer = nullptr;
@@ -56,7 +58,7 @@ public:
 PropertyValue to_property_value(const FieldValue& v);
 
 class EntityRecord final : public Entity {
-public:
+  public:
     EntityRecord(std::int32_t index, std::uint32_t serial, ServerClassRecord& cls)
         : index_(index), serial_(serial), class_(cls) {}
 
@@ -81,7 +83,7 @@ public:
     void run_hooks(const std::vector<FieldPath>& changed, bool initial);
     bool has_hooks() const { return !hooks_.empty(); }
 
-private:
+  private:
     struct HookSlot {
         FieldPath fp;
         Hook hook;

@@ -4,6 +4,7 @@
 #include <queue>
 #include <vector>
 
+#include "demo/entities.h"
 #include "demo/serializers.h"
 
 namespace tickscribe::demo {
@@ -56,8 +57,9 @@ enum class Op : std::uint8_t {
 // Relative frequencies of the operations; the code is the Huffman code of these weights (a
 // weight of 0 counts as 1), ties broken towards the higher symbol.
 constexpr std::array<int, static_cast<std::size_t>(Op::kCount)> kWeights = {
-    36271, 10334, 1375, 646, 4128, 35, 3, 521, 2942, 560, 471, 10530, 251, 0, 0, 0, 0, 0, 0, 0,
-    0,     0,     0,    0,   0,    0,  310, 2, 0,   1837, 149, 300, 634, 0, 0, 1, 76, 271, 99, 25474,
+    36271, 10334, 1375, 646, 4128, 35, 3, 521, 2942, 560, 471, 10530, 251, 0,
+    0,     0,     0,    0,   0,    0,  0, 0,   0,    0,   0,   0,     310, 2,
+    0,     1837,  149,  300, 634,  0,  0, 1,   76,   271, 99,  25474,
 };
 
 constexpr int kLookupBits = 12;
@@ -212,13 +214,27 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
         Op op;
         if (!read_op(r, t, op)) return false;
         switch (op) {
-            case Op::kPlusOne: s.add_last(1); break;
-            case Op::kPlusTwo: s.add_last(2); break;
-            case Op::kPlusThree: s.add_last(3); break;
-            case Op::kPlusFour: s.add_last(4); break;
-            case Op::kPlusN: s.add_last(fpv() + 5); break;
-            case Op::kPushOneLeftDeltaZeroRightZero: s.push(0); break;
-            case Op::kPushOneLeftDeltaZeroRightNonZero: s.push(static_cast<std::int32_t>(fpv())); break;
+            case Op::kPlusOne:
+                s.add_last(1);
+                break;
+            case Op::kPlusTwo:
+                s.add_last(2);
+                break;
+            case Op::kPlusThree:
+                s.add_last(3);
+                break;
+            case Op::kPlusFour:
+                s.add_last(4);
+                break;
+            case Op::kPlusN:
+                s.add_last(fpv() + 5);
+                break;
+            case Op::kPushOneLeftDeltaZeroRightZero:
+                s.push(0);
+                break;
+            case Op::kPushOneLeftDeltaZeroRightNonZero:
+                s.push(static_cast<std::int32_t>(fpv()));
+                break;
             case Op::kPushOneLeftDeltaOneRightZero:
                 s.add_last(1);
                 s.push(0);
@@ -342,7 +358,9 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
                     if (r.read_bit()) s.add(i, r.read_varint32());
                 }
                 break;
-            case Op::kNonTopoPenultimatePlusOne: s.add(s.fp.last - 1, 1); break;
+            case Op::kNonTopoPenultimatePlusOne:
+                s.add(s.fp.last - 1, 1);
+                break;
             case Op::kNonTopoComplexPack4Bits:
                 for (int i = 0; i <= s.fp.last; ++i) {
                     if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_bits(4)) - 7);
@@ -359,9 +377,18 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
 }
 
 const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp,
-                                     bool& table_length) {
-    static const FieldDecoder kBoolDecoder{DecoderKind::kBool};
-    static const FieldDecoder kLengthDecoder{DecoderKind::kUnsigned};
+                                     const FieldState& state, bool& table_length) {
+    static const FieldDecoder kBoolDecoder = [] {
+        FieldDecoder d;
+        d.kind = DecoderKind::kBool;
+        return d;
+    }();
+    static const FieldDecoder kLengthDecoder;  // unsigned
+    static const FieldDecoder kPolymorphicDecoder = [] {
+        FieldDecoder d;
+        d.kind = DecoderKind::kPolymorphic;
+        return d;
+    }();
     table_length = false;
     const Serializer* s = &root;
     int pos = 0;
@@ -380,8 +407,21 @@ const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp
                 }
                 return &f.decoder;
             case FieldModel::kFixedTable:
-                if (fp.last == pos) return &kBoolDecoder;
-                s = f.serializer;
+                if (f.polymorphic.empty()) {
+                    if (fp.last == pos) return &kBoolDecoder;
+                    s = f.serializer;
+                } else {
+                    if (fp.last == pos) return &kPolymorphicDecoder;
+                    const FieldValue* type = state.get_prefix(fp, pos);
+                    if (!type || type->kind != ValueKind::kUnsigned || type->u == 0) return nullptr;
+                    if (type->u == 1) {
+                        s = f.serializer;
+                    } else if (type->u - 2 < f.polymorphic.size()) {
+                        s = f.polymorphic[static_cast<std::size_t>(type->u - 2)];
+                    } else {
+                        return nullptr;
+                    }
+                }
                 pos += 1;
                 break;
             case FieldModel::kVariableArray:

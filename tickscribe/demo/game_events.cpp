@@ -24,13 +24,8 @@ std::string GameEvent::text(std::string_view key) const {
     return v ? v->text : std::string();
 }
 
-bool GameEventCatalog::knows(std::string_view name) const {
-    return id_by_name_.count(std::string(name)) != 0;
-}
-
 Status GameEventCatalog::parse_list(Bytes message) {
     by_id_.clear();
-    id_by_name_.clear();
     ProtoReader r(message);
     ProtoField pf;
     while (r.next(pf)) {
@@ -57,7 +52,6 @@ Status GameEventCatalog::parse_list(Bytes message) {
             }
         }
         if (dr.failed()) return Failure{"malformed game event descriptor"};
-        id_by_name_[d.name] = id;
         by_id_[id] = std::move(d);
     }
     if (r.failed()) return Failure{"malformed game event list"};
@@ -90,12 +84,20 @@ Result<GameEvent> GameEventCatalog::decode(Bytes message) const {
         ProtoField kf;
         while (kr.next(kf)) {
             switch (kf.number) {
-                case 1: v.type = kf.as_int32(); break;
-                case 2: v.text = kf.as_string(); break;
-                case 3: v.real = kf.as_float(); break;
+                case 1:
+                    v.type = kf.as_int32();
+                    break;
+                case 2:
+                    v.text = kf.as_string();
+                    break;
+                case 3:
+                    v.real = kf.as_float();
+                    break;
                 case 4:
                 case 5:
-                case 6: v.integer = kf.as_int32(); break;
+                case 6:
+                    v.integer = kf.as_int32();
+                    break;
                 case 7:
                     v.flag = kf.as_bool();
                     v.integer = v.flag ? 1 : 0;
@@ -104,7 +106,8 @@ Result<GameEvent> GameEventCatalog::decode(Bytes message) const {
                     v.u64 = kf.value;
                     v.integer = static_cast<std::int64_t>(kf.value);
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
         if (kr.failed()) return Failure{"malformed game event key"};

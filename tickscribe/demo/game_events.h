@@ -35,22 +35,18 @@ struct GameEvent {
 };
 
 class GameEventCatalog {
-public:
+  public:
     // Parses a CMsgSource1LegacyGameEventList message, replacing the known descriptors.
     Status parse_list(Bytes message);
     // Decodes a CMsgSource1LegacyGameEvent message by the known descriptors.
     Result<GameEvent> decode(Bytes message) const;
 
-    bool has_list() const { return !by_id_.empty(); }
-    bool knows(std::string_view name) const;
-
-private:
+  private:
     struct Descriptor {
         std::string name;
         std::vector<std::pair<std::string, std::int32_t>> keys;
     };
     std::unordered_map<std::int32_t, Descriptor> by_id_;
-    std::unordered_map<std::string, std::int32_t> id_by_name_;
 };
 
 }  // namespace tickscribe::demo

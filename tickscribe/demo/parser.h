@@ -56,7 +56,7 @@ struct ParseStats {
 };
 
 class ParserListener {
-public:
+  public:
     virtual ~ParserListener() = default;
     virtual void on_data_tables_parsed() {}
     // After the entity's initial values are decoded and before its hooks see them.
@@ -73,7 +73,7 @@ public:
 inline constexpr std::int32_t kMaxEntities = 1 << 15;
 
 class DemoParser {
-public:
+  public:
     DemoParser(std::istream& in, ParserListener& listener, EntityDecodeErrors entity_errors);
     ~DemoParser();
 
@@ -83,14 +83,11 @@ public:
     const DemoHeader& header() const { return header_; }
     const ParseStats& stats() const { return stats_; }
     std::int64_t ingame_tick() const { return ingame_tick_; }
-    bool data_tables_parsed() const { return data_tables_parsed_; }
-    const GameEventCatalog& game_events() const { return events_; }
 
     ServerClassRecord* server_class(std::string_view name);
     EntityRecord* entity(std::int32_t index);
-    const StringTable* string_table(std::string_view name) const;
 
-private:
+  private:
     Status handle_frame(Frame& frame);
     Status parse_header(Bytes payload);
     Status parse_send_tables(Bytes payload);
@@ -103,7 +100,7 @@ private:
     Status update_string_table(Bytes msg);
     Status string_table_changed(std::size_t table_index, const std::vector<std::uint32_t>& changed);
     Status packet_entities(Bytes msg);
-    Status read_entity_fields(BitReader& r, EntityRecord& e, bool collect);
+    Status read_entity_fields(BitReader& r, EntityRecord& e);
     void delete_entity(std::int32_t index);
     void finish_data_tables();
     void record_failure(const std::string& message);

@@ -17,9 +17,7 @@ struct Bytes {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
 
-    std::string_view view() const {
-        return {reinterpret_cast<const char*>(data), size};
-    }
+    std::string_view view() const { return {reinterpret_cast<const char*>(data), size}; }
     std::string str() const { return std::string(view()); }
 };
 
@@ -45,7 +43,7 @@ struct ProtoField {
 };
 
 class ProtoReader {
-public:
+  public:
     ProtoReader(const std::uint8_t* data, std::size_t size) : pos_(data), end_(data + size) {}
     explicit ProtoReader(Bytes b) : ProtoReader(b.data, b.size) {}
 
@@ -94,7 +92,7 @@ public:
 
     bool at_end() const { return pos_ == end_; }
 
-private:
+  private:
     bool fixed(std::uint64_t& out, unsigned n) {
         if (static_cast<std::size_t>(end_ - pos_) < n) return false;
         out = 0;

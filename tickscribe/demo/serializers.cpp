@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace tickscribe::demo {
 namespace {
@@ -19,6 +20,7 @@ struct RawField {
     std::int32_t serializer_name = -1;
     std::int32_t serializer_version = 0;
     std::int32_t encoder = -1;
+    std::int32_t var_serializer = -1;
     std::vector<std::pair<std::int32_t, std::int32_t>> polymorphic;
 };
 
@@ -72,9 +74,8 @@ std::string base_of(std::string_view type) {
 // Types whose table is a pointer on the wire (a presence bit), not a counted list.
 bool is_pointer_type(std::string_view base) {
     static const char* const kTypes[] = {
-        "CBodyComponent",     "CEntityIdentity",        "CPhysicsComponent",
-        "CRenderComponent",   "CPlayerLocalData",       "CPlayer_CameraServices",
-        "PhysicsRagdollPose_t",
+        "CBodyComponent",   "CEntityIdentity",        "CPhysicsComponent",    "CRenderComponent",
+        "CPlayerLocalData", "CPlayer_CameraServices", "PhysicsRagdollPose_t",
     };
     for (const char* t : kTypes)
         if (base == t) return true;
@@ -109,7 +110,9 @@ Result<FieldDecoder> make_decoder(const std::string& base, const std::string& en
     }
     if (base == "Vector" || base == "Vector2D" || base == "Vector4D" || base == "VectorWS" ||
         base == "Quaternion") {
-        std::uint8_t n = base == "Vector2D" ? 2 : (base == "Vector4D" || base == "Quaternion") ? 4 : 3;
+        std::uint8_t n = base == "Vector2D"                             ? 2
+                         : (base == "Vector4D" || base == "Quaternion") ? 4
+                                                                        : 3;
         if (n == 3 && encoder == "normal") {
             d.kind = DecoderKind::kNormalVector;
             return d;
@@ -145,6 +148,8 @@ Result<FieldDecoder> make_decoder(const std::string& base, const std::string& en
         d.kind = DecoderKind::kBool;
     } else if (base == "char" || base == "CUtlString" || base == "CUtlSymbolLarge") {
         d.kind = DecoderKind::kString;
+    } else if (base == "CUtlBinaryBlock") {
+        d.kind = DecoderKind::kBinaryBlock;
     } else if (base == "int8" || base == "int16" || base == "int32" || base == "int64") {
         d.kind = DecoderKind::kSigned;
     } else if (base == "CBodyComponent" || base == "CPhysicsComponent" ||
@@ -162,15 +167,36 @@ Result<RawField> parse_raw_field(Bytes bytes) {
     ProtoField pf;
     while (r.next(pf)) {
         switch (pf.number) {
-            case 1: f.var_type = pf.as_int32(); break;
-            case 2: f.var_name = pf.as_int32(); break;
-            case 3: f.bit_count = pf.as_int32(); break;
-            case 4: f.low = pf.as_float(); break;
-            case 5: f.high = pf.as_float(); break;
-            case 6: f.encode_flags = pf.as_int32(); break;
-            case 7: f.serializer_name = pf.as_int32(); break;
-            case 8: f.serializer_version = pf.as_int32(); break;
-            case 10: f.encoder = pf.as_int32(); break;
+            case 1:
+                f.var_type = pf.as_int32();
+                break;
+            case 2:
+                f.var_name = pf.as_int32();
+                break;
+            case 3:
+                f.bit_count = pf.as_int32();
+                break;
+            case 4:
+                f.low = pf.as_float();
+                break;
+            case 5:
+                f.high = pf.as_float();
+                break;
+            case 6:
+                f.encode_flags = pf.as_int32();
+                break;
+            case 7:
+                f.serializer_name = pf.as_int32();
+                break;
+            case 8:
+                f.serializer_version = pf.as_int32();
+                break;
+            case 10:
+                f.encoder = pf.as_int32();
+                break;
+            case 12:
+                f.var_serializer = pf.as_int32();
+                break;
             case 11: {
                 if (pf.type != WireType::kLength) break;
                 ProtoReader pr(pf.bytes);
@@ -184,7 +210,8 @@ Result<RawField> parse_raw_field(Bytes bytes) {
                 f.polymorphic.push_back(poly);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     if (r.failed()) return Failure{"malformed serializer field"};
@@ -238,6 +265,13 @@ Status SerializerSet::parse(Bytes message) {
         f->name = *name;
         f->var_type = *type;
         if (const std::string* enc = symbol(raw->encoder)) f->encoder = *enc;
+        // Simulation and animation times travel as tick counts.
+        if (const std::string* vs = symbol(raw->var_serializer)) {
+            if (*vs == "simulationTimeSerializer" || *vs == "animTimeSerializer" ||
+                *vs == "funcRotatingSimulationTimeSerializer") {
+                f->encoder = "simtime";
+            }
+        }
         if (!parse_type(*type, *f)) return Failure{"unparsable field type \"" + *type + "\""};
         if (raw->serializer_name >= 0) {
             const std::string* sname = symbol(raw->serializer_name);
@@ -324,17 +358,40 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
         out.count = count;
         for (unsigned k = 0; k < count; ++k) {
             switch (element) {
-                case DecoderKind::kFloatCoord: out.v[k] = r.read_coord(); break;
+                case DecoderKind::kFloatCoord:
+                    out.v[k] = r.read_coord();
+                    break;
                 case DecoderKind::kFloatSimTime:
                     out.v[k] = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
                     break;
-                case DecoderKind::kQuantized: out.v[k] = quantized.decode(r); break;
-                default: out.v[k] = r.read_float(); break;
+                case DecoderKind::kQuantized:
+                    out.v[k] = quantized.decode(r);
+                    break;
+                default:
+                    out.v[k] = r.read_float();
+                    break;
             }
         }
         return;
     }
     switch (kind) {
+        case DecoderKind::kBinaryBlock: {
+            out.kind = ValueKind::kString;
+            std::uint32_t n = r.read_varuint32();
+            if (n > r.bits_left() / 8) {
+                r.skip_bits(r.bits_left() + 1);  // marks the overflow
+                out.s.clear();
+                break;
+            }
+            out.s.resize(n);
+            r.read_bytes(reinterpret_cast<std::uint8_t*>(out.s.data()), n);
+            break;
+        }
+        case DecoderKind::kPolymorphic:
+            // 0 for a null pointer, else 1 + the type index (0 is the declared type).
+            out.kind = ValueKind::kUnsigned;
+            out.u = r.read_bit() ? std::uint64_t{r.read_ubitvar()} + 1 : 0;
+            break;
         case DecoderKind::kBool:
         case DecoderKind::kComponent:
             out.kind = ValueKind::kBool;

@@ -35,7 +35,7 @@ struct QuantizedFloat {
 
     float decode(BitReader& r) const;
 
-private:
+  private:
     float quantize(float value) const;
     bool validate_flags();
     bool assign_multipliers(std::uint32_t steps);
@@ -57,6 +57,8 @@ enum class DecoderKind : std::uint8_t {
     kQAngleCoord,     // three optional coordinates
     kQAnglePrecise,   // three optional 20-bit angles
     kComponent,       // one presence bit
+    kPolymorphic,     // presence bit, then the index of the pointer's type
+    kBinaryBlock,     // byte count, then the bytes
 };
 
 // Decodes one value. For vectors, `count` elements of the element kind are read.
@@ -106,7 +108,7 @@ struct Serializer {
 
 // Owner of all serializers and fields of one demo.
 class SerializerSet {
-public:
+  public:
     // Parses a CSVCMsg_FlattenedSerializer message.
     Status parse(Bytes message);
 
@@ -114,7 +116,7 @@ public:
     std::size_t size() const { return serializers_.size(); }
     const std::vector<std::unique_ptr<Serializer>>& all() const { return serializers_; }
 
-private:
+  private:
     std::vector<std::unique_ptr<Serializer>> serializers_;
     std::vector<std::unique_ptr<Field>> fields_;
     std::unordered_map<std::string, const Serializer*> by_name_;
@@ -139,8 +141,12 @@ struct FieldPath {
 // malformed input (depth out of range, too many paths, overflow).
 bool read_field_paths(BitReader& r, std::vector<FieldPath>& out);
 
+class FieldState;
+
 // The decoder for a field path in a serializer, or null when the path does not lead to a value.
-// `table_length` is set when the value is the length of a variable array or table.
-const FieldDecoder* decoder_for_path(const Serializer& s, const FieldPath& fp, bool& table_length);
+// `table_length` is set when the value is the length of a variable array or table. The entity's
+// state tells which type a polymorphic pointer currently holds.
+const FieldDecoder* decoder_for_path(const Serializer& s, const FieldPath& fp,
+                                     const FieldState& state, bool& table_length);
 
 }  // namespace tickscribe::demo

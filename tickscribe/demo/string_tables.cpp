@@ -1,10 +1,9 @@
 #include "demo/string_tables.h"
 
-#include <snappy.h>
-
 #include <deque>
 
 #include "demo/bit_reader.h"
+#include "demo/snappy_codec.h"
 
 namespace tickscribe::demo {
 namespace {
@@ -22,7 +21,7 @@ Status apply_string_table_changes(StringTable& table, Bytes data, std::uint32_t 
     std::int64_t index = -1;
     std::deque<std::string> keys;
     std::vector<std::uint8_t> value;
-    std::string decompressed;
+    std::vector<std::uint8_t> decompressed;
     for (std::uint32_t n = 0; n < num_entries; ++n) {
         if (r.read_bit()) {
             ++index;
@@ -67,14 +66,10 @@ Status apply_string_table_changes(StringTable& table, Bytes data, std::uint32_t 
             for (std::uint32_t i = 0; i < bits / 8; ++i) value[i] = r.read_byte();
             if (bits % 8) value[bits / 8] = static_cast<std::uint8_t>(r.read_bits(bits % 8));
             if (compressed) {
-                const char* src = reinterpret_cast<const char*>(value.data());
-                std::size_t length = 0;
-                if (!snappy::GetUncompressedLength(src, value.size(), &length) ||
-                    length > kMaxValueBytes ||
-                    !snappy::Uncompress(src, value.size(), &decompressed)) {
+                if (!snappy_decompress(value.data(), value.size(), kMaxValueBytes, decompressed)) {
                     return Failure{"corrupt compressed string table value"};
                 }
-                value.assign(decompressed.begin(), decompressed.end());
+                value.swap(decompressed);
             }
             value_set = true;
         }

@@ -1,0 +1,3 @@
+#include "shell/desktop.h"
+
+int main() { return reelvane::run(); }

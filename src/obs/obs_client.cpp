@@ -1,0 +1,373 @@
+#include "obs/obs_client.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace reelvane::obs {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using nlohmann::json;
+using Result = std::expected<json, std::string>;
+
+constexpr int kOpHello = 0;
+constexpr int kOpIdentify = 1;
+constexpr int kOpIdentified = 2;
+constexpr int kOpRequest = 6;
+constexpr int kOpRequestResponse = 7;
+constexpr int kRpcVersion = 1;
+// obs-websocket's close code for a wrong authentication string.
+constexpr int kCloseAuthenticationFailed = 4009;
+// How long the closing handshake may take when the client is dropped.
+constexpr auto kCloseLimit = std::chrono::seconds(2);
+
+std::string base64(const unsigned char* bytes, std::size_t size) {
+    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::string base64_sha256(std::string_view text) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::string out = base64(digest, sizeof digest);
+    sodium_memzero(digest, sizeof digest);
+    return out;
+}
+
+// Base64(SHA-256(Base64(SHA-256(password + salt)) + challenge)).
+std::string auth_string(const std::string& password, std::string_view salt,
+                        std::string_view challenge) {
+    std::string salted = password + std::string(salt);
+    std::string secret = base64_sha256(salted) + std::string(challenge);
+    std::string out = base64_sha256(secret);
+    sodium_memzero(salted.data(), salted.size());
+    sodium_memzero(secret.data(), secret.size());
+    return out;
+}
+
+std::string describe_close(const websocket::close_reason& reason) {
+    if (reason.code == kCloseAuthenticationFailed) return "authentication failed";
+    if (reason.reason.empty())
+        return fmt::format("the server closed the connection (code {})", reason.code);
+    return fmt::format("the server closed the connection (code {}: {})", reason.code,
+                       std::string(reason.reason.data(), reason.reason.size()));
+}
+
+}  // namespace
+
+struct ObsClient::Impl {
+    struct Pending {
+        std::promise<Result> promise;
+    };
+
+    net::io_context io;
+    websocket::stream<beast::tcp_stream> ws{io};
+    beast::flat_buffer buffer;
+    std::thread io_thread;
+
+    // Touched on the io thread only.
+    std::deque<std::string> outbox;
+    bool writing = false;
+    bool closing = false;
+
+    std::mutex mutex;  // guards the three below
+    std::map<std::string, std::shared_ptr<Pending>> pending;
+    std::optional<std::string> broken;
+    std::uint64_t next_id = 0;
+
+    // Starts one asynchronous step and runs the io context until it has finished. The
+    // step's deadline is the stream's expiry, so the step ends by itself.
+    template <typename Start>
+    error_code run_step(Start&& start) {
+        error_code result = net::error::would_block;
+        start([&result](error_code ec, auto&&...) { result = ec; });
+        io.restart();
+        io.run();
+        return result;
+    }
+
+    std::expected<json, std::string> read_message(std::chrono::steady_clock::time_point deadline,
+                                                  std::string_view what) {
+        beast::get_lowest_layer(ws).expires_at(deadline);
+        error_code ec = run_step([&](auto handler) { ws.async_read(buffer, std::move(handler)); });
+        if (ec == beast::error::timeout)
+            return std::unexpected(fmt::format("no {} from the server in time", what));
+        if (ec == websocket::error::closed) return std::unexpected(describe_close(ws.reason()));
+        if (ec)
+            return std::unexpected(fmt::format("reading the {} failed: {}", what, ec.message()));
+        auto text = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        auto message = json::parse(text, nullptr, false);
+        if (message.is_discarded() || !message.is_object())
+            return std::unexpected(fmt::format("the {} is not a JSON object", what));
+        return message;
+    }
+
+    error_code write_message(std::chrono::steady_clock::time_point deadline,
+                             const std::string& text) {
+        beast::get_lowest_layer(ws).expires_at(deadline);
+        ws.text(true);
+        return run_step(
+            [&](auto handler) { ws.async_write(net::buffer(text), std::move(handler)); });
+    }
+
+    // Called on the io thread: every waiting request gets the error, later ones fail at once.
+    void fail_all(const std::string& error) {
+        std::lock_guard guard(mutex);
+        if (!broken) broken = error;
+        for (auto& [id, entry] : pending) entry->promise.set_value(std::unexpected(*broken));
+        pending.clear();
+    }
+
+    void start_read() {
+        ws.async_read(buffer, [this](error_code ec, std::size_t) {
+            if (ec) {
+                fail_all(ec == websocket::error::closed
+                             ? "connection lost: " + describe_close(ws.reason())
+                             : "connection lost: " + ec.message());
+                return;
+            }
+            auto text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            deliver(text);
+            start_read();
+        });
+    }
+
+    // Hands a request's answer to the request that waits for it; answers nobody waits
+    // for (abandoned requests) and every other message are dropped.
+    void deliver(const std::string& text) {
+        auto message = json::parse(text, nullptr, false);
+        if (message.is_discarded() || !message.is_object()) return;
+        auto op = message.find("op");
+        auto d = message.find("d");
+        if (op == message.end() || !op->is_number_integer() || *op != kOpRequestResponse) return;
+        if (d == message.end() || !d->is_object()) return;
+        auto id = d->find("requestId");
+        if (id == d->end() || !id->is_string()) return;
+        std::shared_ptr<Pending> entry;
+        {
+            std::lock_guard guard(mutex);
+            auto found = pending.find(id->get<std::string>());
+            if (found == pending.end()) return;
+            entry = found->second;
+            pending.erase(found);
+        }
+        entry->promise.set_value(response_result(*d));
+    }
+
+    static Result response_result(const json& d) {
+        auto status = d.find("requestStatus");
+        if (status == d.end() || !status->is_object())
+            return std::unexpected(std::string("answer without a status"));
+        auto ok = status->find("result");
+        if (ok != status->end() && ok->is_boolean() && ok->get<bool>()) {
+            auto data = d.find("responseData");
+            return data == d.end() ? json(nullptr) : *data;
+        }
+        auto code = status->find("code");
+        std::string code_text =
+            code != status->end() && code->is_number_integer() ? code->dump() : "unknown";
+        auto comment = status->find("comment");
+        if (comment != status->end() && comment->is_string() &&
+            !comment->get<std::string>().empty())
+            return std::unexpected(fmt::format("request failed (code {}): {}", code_text,
+                                               comment->get<std::string>()));
+        return std::unexpected(fmt::format("request failed (code {})", code_text));
+    }
+
+    void send(std::string text) {
+        net::post(io, [this, text = std::move(text)]() mutable {
+            if (closing) return;
+            outbox.push_back(std::move(text));
+            if (!writing) write_next();
+        });
+    }
+
+    void write_next() {
+        writing = true;
+        ws.text(true);
+        ws.async_write(net::buffer(outbox.front()), [this](error_code ec, std::size_t) {
+            outbox.pop_front();
+            if (ec) {
+                writing = false;
+                fail_all("connection lost: " + ec.message());
+                return;
+            }
+            if (outbox.empty())
+                writing = false;
+            else
+                write_next();
+        });
+    }
+};
+
+ObsClient::ObsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
+    std::string_view host, std::uint16_t port, std::optional<std::string> password,
+    std::chrono::milliseconds limit) {
+    // Wipes the caller's password copy on every way out.
+    struct Wipe {
+        std::optional<std::string>& secret;
+        ~Wipe() {
+            if (secret) sodium_memzero(secret->data(), secret->size());
+        }
+    } wipe{password};
+
+    if (sodium_init() < 0)
+        return std::unexpected(std::string("the crypto library could not start"));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto impl = std::make_unique<Impl>();
+    const std::string host_text(host);
+    const std::string port_text = std::to_string(port);
+
+    // Name resolution, raced against the deadline.
+    tcp::resolver resolver(impl->io);
+    tcp::resolver::results_type addresses;
+    net::steady_timer resolve_timer(impl->io, deadline);
+    bool resolve_timed_out = false;
+    resolve_timer.async_wait([&](error_code ec) {
+        if (!ec) {
+            resolve_timed_out = true;
+            resolver.cancel();
+        }
+    });
+    error_code ec = impl->run_step([&](auto handler) {
+        resolver.async_resolve(
+            host_text, port_text,
+            [&, handler = std::move(handler)](error_code e, tcp::resolver::results_type r) mutable {
+                resolve_timer.cancel();
+                addresses = std::move(r);
+                handler(e);
+            });
+    });
+    if (resolve_timed_out)
+        return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
+    if (ec) return std::unexpected(fmt::format("cannot resolve {}: {}", host_text, ec.message()));
+
+    // Every address in turn until one accepts.
+    auto& tcp_layer = beast::get_lowest_layer(impl->ws);
+    tcp_layer.expires_at(deadline);
+    ec = impl->run_step(
+        [&](auto handler) { tcp_layer.async_connect(addresses, std::move(handler)); });
+    if (ec == beast::error::timeout)
+        return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
+    if (ec)
+        return std::unexpected(
+            fmt::format("cannot connect to {}:{}: {}", host_text, port, ec.message()));
+
+    impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+        request.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
+        request.set(beast::http::field::user_agent, "reelvane");
+    }));
+    tcp_layer.expires_at(deadline);
+    ec = impl->run_step([&](auto handler) {
+        impl->ws.async_handshake(host_text + ":" + port_text, "/", std::move(handler));
+    });
+    if (ec == beast::error::timeout)
+        return std::unexpected(std::string("no websocket handshake in time"));
+    if (ec) return std::unexpected(fmt::format("websocket handshake failed: {}", ec.message()));
+
+    auto hello = impl->read_message(deadline, "Hello");
+    if (!hello) return std::unexpected(hello.error());
+    auto op = hello->find("op");
+    auto d = hello->find("d");
+    if (op == hello->end() || *op != kOpHello || d == hello->end() || !d->is_object())
+        return std::unexpected(std::string("the server did not start with Hello"));
+
+    json identify = {{"rpcVersion", kRpcVersion}, {"eventSubscriptions", 0}};
+    if (auto auth = d->find("authentication"); auth != d->end() && auth->is_object()) {
+        auto challenge = auth->find("challenge");
+        auto salt = auth->find("salt");
+        if (challenge == auth->end() || !challenge->is_string() || salt == auth->end() ||
+            !salt->is_string())
+            return std::unexpected(
+                std::string("the server's authentication challenge is incomplete"));
+        if (!password)
+            return std::unexpected(std::string("the server asks for a password and none is set"));
+        identify["authentication"] =
+            auth_string(*password, salt->get<std::string>(), challenge->get<std::string>());
+    }
+    ec = impl->write_message(deadline, json{{"op", kOpIdentify}, {"d", identify}}.dump());
+    if (ec == beast::error::timeout)
+        return std::unexpected(std::string("sending Identify took too long"));
+    if (ec) return std::unexpected(fmt::format("sending Identify failed: {}", ec.message()));
+
+    auto identified = impl->read_message(deadline, "Identified");
+    if (!identified) return std::unexpected(identified.error());
+    if (auto reply_op = identified->find("op");
+        reply_op == identified->end() || *reply_op != kOpIdentified)
+        return std::unexpected(std::string("the server did not answer Identify with Identified"));
+
+    // From here on the websocket's own timeouts apply: none while idle, a short one for
+    // the closing handshake.
+    tcp_layer.expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kCloseLimit;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    impl->ws.set_option(timeouts);
+
+    impl->io.restart();
+    impl->start_read();
+    Impl* raw = impl.get();
+    impl->io_thread = std::thread([raw] { raw->io.run(); });
+    return std::unique_ptr<ObsClient>(new ObsClient(std::move(impl)));
+}
+
+ObsClient::~ObsClient() {
+    Impl* impl = impl_.get();
+    net::post(impl->io, [impl] {
+        if (impl->closing) return;
+        impl->closing = true;
+        impl->ws.async_close(websocket::close_code::normal,
+                             [impl](error_code) { beast::get_lowest_layer(impl->ws).close(); });
+    });
+    if (impl->io_thread.joinable()) impl->io_thread.join();
+}
+
+std::expected<nlohmann::json, std::string> ObsClient::request(
+    std::string_view type, nlohmann::json data, std::optional<std::chrono::milliseconds> limit) {
+    auto entry = std::make_shared<Impl::Pending>();
+    auto answer = entry->promise.get_future();
+    std::string id;
+    {
+        std::lock_guard guard(impl_->mutex);
+        if (impl_->broken) return std::unexpected(*impl_->broken);
+        id = std::to_string(++impl_->next_id);
+        impl_->pending.emplace(id, entry);
+    }
+    json d = {{"requestType", type}, {"requestId", id}};
+    if (!data.is_null()) d["requestData"] = std::move(data);
+    impl_->send(json{{"op", kOpRequest}, {"d", std::move(d)}}.dump());
+
+    if (limit && answer.wait_for(*limit) != std::future_status::ready) {
+        std::lock_guard guard(impl_->mutex);
+        // The answer may have come in between; only a request still waiting is abandoned.
+        if (impl_->pending.erase(id) == 1)
+            return std::unexpected(fmt::format("no answer within {} ms", limit->count()));
+    }
+    return answer.get();
+}
+
+}  // namespace reelvane::obs

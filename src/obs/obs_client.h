@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace reelvane::obs {
+
+// One obs-websocket (protocol 5, JSON) session over a plain websocket. Requests carry
+// their own ids and answers are matched to them, so an answer that arrives after its
+// request was given up is dropped instead of being taken for the next request's.
+// Events are not subscribed to. Dropping the client closes the websocket.
+class ObsClient {
+  public:
+    // Connects to host:port, trying each address the name resolves to in turn, with the
+    // subprotocol "obswebsocket.json"; reads Hello, answers with Identify (with the
+    // authentication string when the server asks for one) and waits for Identified.
+    // Blocks for at most `limit` in all. The password is used for the authentication
+    // string only: never logged, never kept.
+    static std::expected<std::unique_ptr<ObsClient>, std::string> create(
+        std::string_view host, std::uint16_t port, std::optional<std::string> password,
+        std::chrono::milliseconds limit);
+    ~ObsClient();
+    ObsClient(const ObsClient&) = delete;
+    ObsClient& operator=(const ObsClient&) = delete;
+
+    // Sends one request ("requestData" left out when `data` is null) and blocks until its
+    // answer: the "responseData" (null when the answer has none), or an error when OBS
+    // refused it, the connection is or becomes broken, or `limit` passed first (the
+    // request is then abandoned). Safe to call from any thread.
+    std::expected<nlohmann::json, std::string> request(
+        std::string_view type, nlohmann::json data = nullptr,
+        std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  private:
+    struct Impl;
+    explicit ObsClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace reelvane::obs

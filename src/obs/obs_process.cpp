@@ -1,0 +1,127 @@
+#include "obs/obs_process.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "obs/obs_folders.h"
+#include "obs/obs_profile.h"
+#include "obs/obs_requests.h"
+#include "platform/obs_paths.h"
+#include "platform/process.h"
+
+namespace reelvane::obs {
+
+namespace {
+
+constexpr std::string_view kObsImage = "obs64.exe";
+
+void drop_client(ObsState& state) {
+    state.obs_client.with_lock([](std::unique_ptr<ObsClient>& client) { client.reset(); });
+}
+
+}  // namespace
+
+bool is_obs_running() {
+    return platform::is_process_running(kObsImage);
+}
+
+void kill_obs() {
+    platform::kill_process_tree(kObsImage);
+}
+
+void clear_obs_safe_mode(const SettingsStore& settings) {
+    std::vector<std::filesystem::path> folders;
+    if (auto folder = obs_dir(settings)) folders.push_back(obs_config_dir(*folder));
+    if (auto user = platform::user_obs_config_dir()) folders.push_back(*user);
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        const auto sentinel = folder / ".sentinel";
+        // The file and the folder of that name; only one of the two can exist.
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(sentinel, ec)))
+            std::filesystem::remove_all(sentinel, ec);
+        else
+            std::filesystem::remove(sentinel, ec);
+        if (!std::filesystem::is_directory(
+                std::filesystem::symlink_status(folder / "safe_mode", ec)))
+            std::filesystem::remove(folder / "safe_mode", ec);
+    }
+}
+
+void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::milliseconds limit,
+               std::chrono::milliseconds pause) {
+    if (state.obs_streaming.load()) {
+        (void)stop_obs_record(state, limit);
+        std::this_thread::sleep_for(pause);
+    }
+    kill_obs();
+    drop_client(state);
+    state.obs_streaming.exchange(false);
+    clear_stream_service(settings);
+}
+
+std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsState& state,
+                                            const std::string& profile,
+                                            const std::string& collection,
+                                            const std::atomic<bool>* cancel, ProfileFiles files,
+                                            ObsWindow window, const ObsLaunchTimings& timings) {
+    close_obs(state, settings, timings.close_limit, timings.close_pause);
+    for (int check = 0; check < timings.earlier_instance_checks && is_obs_running(); ++check)
+        std::this_thread::sleep_for(timings.earlier_instance_pause);
+
+    if (files == ProfileFiles::Write)
+        write_obs_profile(settings);
+    else
+        clear_obs_safe_mode(settings);
+
+    auto folder = obs_dir(settings);
+    if (!folder) return std::unexpected(std::string("no resource dir"));
+    const auto executable = *folder / platform::obs_executable_relative();
+    std::error_code ec;
+    if (!std::filesystem::exists(executable, ec))
+        return std::unexpected(fmt::format("OBS no encontrado en {}", executable.string()));
+
+    platform::ProcessOptions options;
+    options.argv = {executable.string(), "--portable", "--profile",        profile,
+                    "--collection",      collection,   "--disable-updater"};
+    if (window == ObsWindow::MinimizedToTray) options.argv.push_back("--minimize-to-tray");
+    options.cwd = executable.parent_path();
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) return std::unexpected(fmt::format("no se pudo iniciar OBS: {}", child.error()));
+    // OBS is not owned: it is found and ended by image name later. A detached thread
+    // only collects its exit status so that it leaves no zombie behind.
+    std::thread([process = std::move(*child)] { process->wait(); }).detach();
+
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        if (std::chrono::steady_clock::now() - started >= timings.readiness_limit)
+            return std::unexpected(std::string("OBS WebSocket no respondió a tiempo"));
+        if (cancel && cancel->load()) return std::unexpected(std::string("cancelado"));
+        if (is_obs_running() && connect_obs(state, settings, timings.connect_limit)) {
+            // The answer is waited for no longer than the readiness limit leaves.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                timings.readiness_limit - (std::chrono::steady_clock::now() - started));
+            bool ready = state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) {
+                return client && client
+                                     ->request("GetVersion", nullptr,
+                                               std::max(left, std::chrono::milliseconds(1)))
+                                     .has_value();
+            });
+            if (ready) return {};
+            drop_client(state);
+        }
+        std::this_thread::sleep_for(timings.readiness_pause);
+    }
+}
+
+nlohmann::json launch_obs_config(TaskRuntime& runtime, const SettingsStore& settings,
+                                 ObsState& state, std::string resolution) {
+    runtime.spawn([&settings, &state, resolution = std::move(resolution)] {
+        (void)launch_obs(settings, state, resolution, resolution, nullptr, ProfileFiles::Keep,
+                         ObsWindow::Normal);
+    });
+    return nlohmann::json{{"success", true}};
+}
+
+}  // namespace reelvane::obs

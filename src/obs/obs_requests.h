@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "common/settings_store.h"
+#include "obs/obs_client.h"
+#include "obs/obs_state.h"
+
+namespace reelvane::obs {
+
+// One obs-websocket request each. Every wrapper holds the `obs_client` lock from before
+// its request until its answer (so it blocks while another request runs), never
+// connects by itself (except start_obs_stream) and logs nothing. Errors read
+// "<request>: <client's message>", or "OBS no conectado" when no client is held.
+// `limit` bounds the wait for the answer; the request is abandoned when it passes.
+using RequestLimit = std::optional<std::chrono::milliseconds>;
+
+// StartRecord; `obs_streaming` := true after success.
+std::expected<void, std::string> start_obs_record(ObsState& state,
+                                                  RequestLimit limit = std::nullopt);
+// StopRecord; the "outputPath" of the finished file; `obs_streaming` := false after success.
+std::expected<std::string, std::string> stop_obs_record(ObsState& state,
+                                                        RequestLimit limit = std::nullopt);
+// PauseRecord and ResumeRecord.
+std::expected<void, std::string> pause_obs_record(ObsState& state,
+                                                  RequestLimit limit = std::nullopt);
+std::expected<void, std::string> resume_obs_record(ObsState& state,
+                                                   RequestLimit limit = std::nullopt);
+// The profile parameter "Output"/"FilenameFormatting"; nothing when there is no client,
+// the request fails or the value is null. Never an error.
+std::optional<std::string> get_obs_filename_format(ObsState& state,
+                                                   RequestLimit limit = std::nullopt);
+// Sets "Output"/"FilenameFormatting" (SetProfileParameter).
+std::expected<void, std::string> set_obs_filename_format(ObsState& state, const std::string& value,
+                                                         RequestLimit limit = std::nullopt);
+// SetRecordDirectory.
+std::expected<void, std::string> set_obs_record_directory(ObsState& state,
+                                                          const std::string& folder,
+                                                          RequestLimit limit = std::nullopt);
+// PressInputPropertiesButton "refreshnocache" on the input; nothing is sent without a
+// client and the outcome is ignored.
+void refresh_browser_source(ObsState& state, const std::string& input_name,
+                            RequestLimit limit = std::nullopt);
+// SetStreamServiceSettings "rtmp_custom" with {"key":"","server":address,"use_auth":false}
+// on a client the caller already holds (under its lock).
+std::expected<void, std::string> set_obs_stream_service(ObsClient& client,
+                                                        const std::string& address,
+                                                        RequestLimit limit = std::nullopt);
+// connect_obs, then the stream service and StartStream under one hold of the lock;
+// `obs_streaming` := true after success. connect_obs's errors come back unchanged.
+std::expected<void, std::string> start_obs_stream(ObsState& state, const SettingsStore& settings,
+                                                  const std::string& address,
+                                                  RequestLimit limit = std::nullopt);
+
+}  // namespace reelvane::obs

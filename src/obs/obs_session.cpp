@@ -1,0 +1,92 @@
+#include "obs/obs_session.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "obs/obs_folders.h"
+
+namespace reelvane::obs {
+
+namespace {
+
+using nlohmann::json;
+
+// A non-negative JSON integer taken modulo 65536.
+std::optional<std::uint16_t> port_from_number(const json& value) {
+    if (value.is_number_unsigned())
+        return static_cast<std::uint16_t>(value.get<std::uint64_t>() & 0xFFFF);
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint16_t>(value.get<std::int64_t>() & 0xFFFF);
+    return std::nullopt;
+}
+
+// An optional "+" and decimal digits only, at most 65535.
+std::optional<std::uint16_t> port_from_text(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    unsigned long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<json> read_json_object(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto value = json::parse(text.str(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+ObsConnectionSettings obs_connection_settings(
+    const std::optional<std::filesystem::path>& obs_folder, const json& settings) {
+    ObsConnectionSettings out;
+    if (obs_folder) {
+        auto path = obs_config_dir(*obs_folder) / "plugin_config" / "obs-websocket" / "config.json";
+        if (auto websocket = read_json_object(path)) {
+            if (auto port = websocket->find("server_port"); port != websocket->end())
+                if (auto value = port_from_number(*port)) out.port = *value;
+            if (auto password = websocket->find("server_password");
+                password != websocket->end() && password->is_string())
+                out.password = password->get<std::string>();
+        }
+    }
+    if (settings.is_object()) {
+        if (auto port = settings.find("obs_port"); port != settings.end()) {
+            if (auto value = port_from_number(*port))
+                out.port = *value;
+            else if (port->is_string())
+                if (auto parsed = port_from_text(port->get_ref<const std::string&>()))
+                    out.port = *parsed;
+        }
+        if (auto password = settings.find("obs_password");
+            password != settings.end() && password->is_string() &&
+            !password->get_ref<const std::string&>().empty())
+            out.password = password->get<std::string>();
+    }
+    if (out.password && out.password->empty()) out.password.reset();
+    return out;
+}
+
+std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStore& settings,
+                                             std::chrono::milliseconds limit) {
+    return state.obs_client.with_lock(
+        [&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
+            if (client) return {};
+            auto connection = obs_connection_settings(obs_dir(settings), settings.load_config());
+            auto made = ObsClient::create("localhost", connection.port,
+                                          std::move(connection.password), limit);
+            if (!made) return std::unexpected("OBS connect: " + made.error());
+            client = std::move(*made);
+            return {};
+        });
+}
+
+}  // namespace reelvane::obs

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "common/settings_store.h"
+#include "obs/obs_state.h"
+
+namespace reelvane::obs {
+
+inline constexpr std::chrono::milliseconds kConnectLimit = std::chrono::seconds(30);
+inline constexpr std::uint16_t kDefaultObsPort = 4455;
+
+// Where the websocket session goes. The password is handed to the client only.
+struct ObsConnectionSettings {
+    std::uint16_t port = kDefaultObsPort;
+    std::optional<std::string> password;
+};
+
+// Port and password, worked out afresh for each attempt: the defaults, then OBS's own
+// obs-websocket settings file ("server_port", "server_password"; skipped when unreadable
+// or when `obs_folder` is unknown), then the settings store's "obs_port" and
+// "obs_password". Keys of the wrong type, text that does not parse and empty texts
+// change nothing; an empty password at the end counts as none.
+ObsConnectionSettings obs_connection_settings(
+    const std::optional<std::filesystem::path>& obs_folder, const nlohmann::json& settings);
+
+// Makes sure `state.obs_client` holds a client: success at once, without any traffic,
+// when one is there; otherwise a new session to "localhost" within `limit`, stored in the
+// slot. Holds the slot's lock throughout, so it blocks while another request runs and up
+// to `limit` for the attempt. Errors read "OBS connect: <reason>"; nothing is logged.
+std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStore& settings,
+                                             std::chrono::milliseconds limit = kConnectLimit);
+
+}  // namespace reelvane::obs

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace reelvane::platform {
+
+// Where the display adapters are looked up. Windows asks PowerShell
+// ("Get-CimInstance Win32_VideoController | ForEach-Object { $_.Name }", no console
+// window); here the PCI devices of the display class (0x03xxxx) are read from sysfs and
+// named from the PCI id database.
+struct DisplayAdapterQuery {
+    std::filesystem::path pci_devices = "/sys/bus/pci/devices";
+    // The first one that can be read names vendors and devices.
+    std::vector<std::filesystem::path> id_databases = {"/usr/share/misc/pci.ids",
+                                                       "/usr/share/hwdata/pci.ids"};
+};
+
+// One line per display adapter: "<vendor name> <device name>". A vendor or device
+// missing from the database is written by its hexadecimal id; the vendors NVIDIA, AMD
+// and Intel keep their names even without a database. Empty when nothing is found.
+// Blocking: reads files only.
+std::string display_adapter_names(const DisplayAdapterQuery& query = {});
+
+}  // namespace reelvane::platform

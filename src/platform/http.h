@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace reelvane::platform {
+
+// Which URL schemes a client may fetch, redirects included.
+enum class Protocols { Https, Http, HttpOrHttps };
+
+// The protocols an address of this scheme needs: an https address allows https only,
+// an http address (the loopback stand-in site) http only.
+Protocols protocols_of(std::string_view url);
+
+struct HttpOptions {
+    // Limit of one whole request, from connecting to the last byte of the body.
+    std::chrono::milliseconds total_timeout{30'000};
+    Protocols protocols = Protocols::Https;
+    // Redirects followed before a request fails.
+    long max_redirects = 5;
+};
+
+// What is known once the final answer's status line and headers have arrived.
+struct ResponseHead {
+    long status = 0;
+    // Content-Length, when the answer announces an exact size.
+    std::optional<std::uint64_t> content_length;
+};
+
+// A handler's error aborts the transfer and becomes the request's error text unchanged.
+using HeadHandler = std::function<std::expected<void, std::string>(const ResponseHead&)>;
+using BodyHandler = std::function<std::expected<void, std::string>(std::span<const char> piece)>;
+
+// "404 Not Found": the code and its standard reason phrase, "<unknown status code>"
+// for a code without one.
+std::string status_with_reason(long status);
+
+// A blocking HTTP client over libcurl. One object serves one thread at a time; its
+// connections are kept between requests. TLS peers are verified.
+class HttpClient {
+public:
+    static std::expected<std::unique_ptr<HttpClient>, std::string> create(const HttpOptions& options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // GET that stops as soon as the final status line and headers are in; the body is
+    // never read. Blocks up to the client's time limit. Fails only on transport errors,
+    // so every status comes back as a head.
+    std::expected<ResponseHead, std::string> get_head(std::string_view url);
+
+    // GET that streams the body: `on_head` once, then `on_body` for every piece as it
+    // arrives. Blocks until the body has ended, a handler failed or the time limit ran out.
+    std::expected<ResponseHead, std::string> get(std::string_view url, const HeadHandler& on_head,
+                                                 const BodyHandler& on_body);
+
+    // GET of a whole body of at most `max_bytes` (for small documents like manifests).
+    std::expected<std::pair<ResponseHead, std::string>, std::string> get_text(std::string_view url,
+                                                                             std::size_t max_bytes);
+
+private:
+    struct Handle;
+    explicit HttpClient(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace reelvane::platform

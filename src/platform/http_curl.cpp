@@ -1,0 +1,319 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace reelvane::platform {
+
+namespace {
+
+std::once_flag curl_init_once;
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+const char* protocol_list(Protocols protocols) {
+    switch (protocols) {
+        case Protocols::Https: return "https";
+        case Protocols::Http: return "http";
+        case Protocols::HttpOrHttps: return "http,https";
+    }
+    return "https";
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+enum class BodyMode { Skip, Stream };
+
+// The state of one request, reached from libcurl's callbacks.
+struct Transfer {
+    BodyMode mode = BodyMode::Stream;
+    long max_redirects = 0;
+    const HeadHandler* on_head = nullptr;
+    const BodyHandler* on_body = nullptr;
+
+    // Headers of the answer being read (each redirect hop starts a new one).
+    long status = 0;
+    bool has_location = false;
+    std::optional<std::uint64_t> content_length;
+    long hops = 0;
+
+    std::optional<ResponseHead> head;  // set once the final answer's headers are in
+    bool stopped_after_head = false;
+    std::optional<std::string> handler_error;
+
+    void start_answer(std::string_view status_line) {
+        status = 0;
+        has_location = false;
+        content_length.reset();
+        // "HTTP/1.1 200 OK" or "HTTP/2 200"
+        auto space = status_line.find(' ');
+        if (space != std::string_view::npos) {
+            auto code = trim(status_line.substr(space + 1)).substr(0, 3);
+            long value = 0;
+            for (char c : code) {
+                if (c < '0' || c > '9') break;
+                value = value * 10 + (c - '0');
+            }
+            status = value;
+        }
+    }
+
+    // False when libcurl is to abort the transfer.
+    bool header_line(std::string_view line) {
+        if (starts_with_nocase(line, "http/")) {
+            start_answer(line);
+            return true;
+        }
+        if (starts_with_nocase(line, "location:")) {
+            has_location = true;
+            return true;
+        }
+        if (starts_with_nocase(line, "content-length:")) {
+            auto value = trim(line.substr(15));
+            std::uint64_t size = 0;
+            bool valid = !value.empty();
+            for (char c : value) {
+                if (c < '0' || c > '9') {
+                    valid = false;
+                    break;
+                }
+                size = size * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (valid) content_length = size;
+            return true;
+        }
+        if (!trim(line).empty()) return true;
+
+        // The blank line that ends one answer's headers.
+        if (status >= 100 && status < 200) return true;
+        if (status >= 300 && status < 400 && has_location && hops < max_redirects) {
+            ++hops;
+            return true;
+        }
+        head = ResponseHead{status, content_length};
+        if (mode == BodyMode::Skip) {
+            stopped_after_head = true;
+            return false;
+        }
+        if (on_head && *on_head) {
+            if (auto accepted = (*on_head)(*head); !accepted) {
+                handler_error = accepted.error();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool body_piece(std::span<const char> piece) {
+        if (mode == BodyMode::Skip) {
+            stopped_after_head = true;
+            return false;
+        }
+        if (on_body && *on_body) {
+            if (auto written = (*on_body)(piece); !written) {
+                handler_error = written.error();
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    return transfer->header_line(std::string_view(data, length)) ? length : 0;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    return transfer->body_piece(std::span<const char>(data, length)) ? length : 0;
+}
+
+}  // namespace
+
+Protocols protocols_of(std::string_view url) {
+    return starts_with_nocase(url, "http://") ? Protocols::Http : Protocols::Https;
+}
+
+std::string status_with_reason(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+struct HttpClient::Handle {
+    CURL* curl = nullptr;
+    HttpOptions options;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    ~Handle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+
+    std::expected<ResponseHead, std::string> perform(std::string_view url, Transfer& transfer) {
+        transfer.max_redirects = options.max_redirects;
+        error_buffer[0] = '\0';
+        std::string address(url);
+        curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        const CURLcode code = curl_easy_perform(curl);
+        if (transfer.handler_error) return std::unexpected(*transfer.handler_error);
+        if (transfer.stopped_after_head && transfer.head) return *transfer.head;
+        if (code != CURLE_OK) {
+            std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+            return std::unexpected(fmt::format("error sending request for url ({}): {}", address, detail));
+        }
+        if (!transfer.head) {
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            transfer.head = ResponseHead{status, transfer.content_length};
+        }
+        return *transfer.head;
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpClient::~HttpClient() = default;
+
+std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(const HttpOptions& options) {
+    CURLcode init = CURLE_OK;
+    std::call_once(curl_init_once, [&] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (init != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init)));
+
+    auto handle = std::make_unique<Handle>();
+    handle->options = options;
+    handle->curl = curl_easy_init();
+    if (!handle->curl) return std::unexpected(std::string("libcurl could not create a handle"));
+    CURL* curl = handle->curl;
+    const char* protocols = protocol_list(options.protocols);
+    const bool ok = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())) ==
+                        CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L) ==
+                        CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_USERAGENT, "reelvane") == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK;
+    if (!ok) return std::unexpected(std::string("libcurl rejected the client settings"));
+    return std::unique_ptr<HttpClient>(new HttpClient(std::move(handle)));
+}
+
+std::expected<ResponseHead, std::string> HttpClient::get_head(std::string_view url) {
+    Transfer transfer;
+    transfer.mode = BodyMode::Skip;
+    return handle_->perform(url, transfer);
+}
+
+std::expected<ResponseHead, std::string> HttpClient::get(std::string_view url, const HeadHandler& on_head,
+                                                         const BodyHandler& on_body) {
+    Transfer transfer;
+    transfer.on_head = &on_head;
+    transfer.on_body = &on_body;
+    return handle_->perform(url, transfer);
+}
+
+std::expected<std::pair<ResponseHead, std::string>, std::string> HttpClient::get_text(std::string_view url,
+                                                                                     std::size_t max_bytes) {
+    std::string body;
+    HeadHandler head_check = [&](const ResponseHead& head) -> std::expected<void, std::string> {
+        if (head.content_length && *head.content_length > max_bytes)
+            return std::unexpected(fmt::format("answer larger than {} bytes", max_bytes));
+        return {};
+    };
+    BodyHandler collect = [&](std::span<const char> piece) -> std::expected<void, std::string> {
+        if (body.size() + piece.size() > max_bytes)
+            return std::unexpected(fmt::format("answer larger than {} bytes", max_bytes));
+        body.append(piece.data(), piece.size());
+        return {};
+    };
+    auto head = get(url, head_check, collect);
+    if (!head) return std::unexpected(head.error());
+    return std::pair{*head, std::move(body)};
+}
+
+}  // namespace reelvane::platform

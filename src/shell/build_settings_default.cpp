@@ -1,0 +1,28 @@
+// The product build. The product's hosts, its release digests and its update-signing
+// key belong to the release setup; until they are filled in, these placeholders keep
+// their form but name nothing real (".invalid" hosts never resolve, all-zero digests
+// and the all-zero key never match), so every download and update fails with a clear
+// error instead of running anything unchecked.
+#include "shell/build_settings.h"
+
+namespace reelvane {
+
+const BuildSettings& build_settings() {
+    static const BuildSettings settings{
+        .installers_base_url = "https://installers.reelvane-placeholder.invalid",
+        .main_site_url = "https://reelvane-placeholder.invalid",
+        .apex_domain = "reelvane-placeholder.invalid",
+        .region_ar_url = "https://ar.reelvane-placeholder.invalid",
+        .region_br_url = "https://br.reelvane-placeholder.invalid",
+        .region_na_url = "https://na.reelvane-placeholder.invalid",
+        .region_eu_url = "https://eu.reelvane-placeholder.invalid",
+        .ffmpeg_archive_sha256 = "0000000000000000000000000000000000000000000000000000000000000000",
+        .obs_archive_sha256 = "0000000000000000000000000000000000000000000000000000000000000000",
+        .hud_program_sha256 = "0000000000000000000000000000000000000000000000000000000000000000",
+        .update_public_key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDAwMDAwMDAwMDAwMDAwMDAKUldRQUFBQUFB"
+                             "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK",
+    };
+    return settings;
+}
+
+}  // namespace reelvane

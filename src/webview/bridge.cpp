@@ -1,0 +1,158 @@
+#include "webview/bridge.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <random>
+
+#include "webview/shell.h"
+
+namespace reelvane::webview::bridge {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string js_literal(const Json& value) {
+    // ASCII-only JSON is valid JavaScript source in any context.
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  if (window.__REELVANE__ || !window.webkit || !window.webkit.messageHandlers ||
+      !window.webkit.messageHandlers.reelvane) return;
+  const handler = window.webkit.messageHandlers.reelvane;
+  const token = @TOKEN@;
+  const label = @LABEL@;
+  const namePattern = /^[A-Za-z0-9\-\/:_]+$/;
+  const listeners = new Map();
+  let nextId = 1;
+
+  function checkName(name) {
+    if (typeof name !== 'string' || !namePattern.test(name))
+      throw new Error('invalid event name: ' + String(name));
+  }
+  function post(message) {
+    message.token = token;
+    handler.postMessage(JSON.stringify(message));
+  }
+  function windowOp(op) { return function () { post({ kind: 'window', op: op }); }; }
+
+  const api = {
+    event: Object.freeze({
+      listen: function (name, callback) {
+        checkName(name);
+        if (typeof callback !== 'function') throw new TypeError('listen needs a callback');
+        const id = nextId++;
+        if (!listeners.has(name)) listeners.set(name, new Map());
+        listeners.get(name).set(id, callback);
+        return function unlisten() {
+          const set = listeners.get(name);
+          if (set) set.delete(id);
+        };
+      },
+      emit: function (name, payload) {
+        checkName(name);
+        post({ kind: 'emit', event: name, payload: JSON.stringify(payload === undefined ? null : payload) });
+      },
+    }),
+    window: Object.freeze({
+      label: label,
+      minimize: windowOp('minimize'),
+      toggleMaximize: windowOp('toggleMaximize'),
+      close: windowOp('close'),
+      startDragging: windowOp('startDragging'),
+    }),
+  };
+  Object.defineProperty(api, '__dispatch', {
+    value: function (name, payload) {
+      const set = listeners.get(name);
+      if (!set) return;
+      for (const callback of Array.from(set.values())) {
+        try { callback({ event: name, payload: payload }); } catch (e) { console.error(e); }
+      }
+    },
+  });
+  Object.defineProperty(window, '__REELVANE__', { value: Object.freeze(api) });
+
+  // Drag regions: a press moves the window, a double press toggles maximisation.
+  // Controls inside a region keep their own clicks.
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    const region = e.target.closest('[data-reelvane-drag-region]');
+    if (!region) return;
+    const control = e.target.closest('button, a, input, select, textarea, [contenteditable]');
+    if (control && region.contains(control)) return;
+    e.preventDefault();
+    post({ kind: 'window', op: e.detail === 2 ? 'toggleMaximize' : 'startDragging' });
+  }, true);
+})();
+)JS";
+
+void replace(std::string& text, std::string_view marker, std::string_view value) {
+    auto at = text.find(marker);
+    text.replace(at, marker.size(), value);
+}
+
+std::expected<WindowOp, std::string> window_op(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, WindowOp>, 4> ops = {{
+        {"minimize", WindowOp::Minimize},
+        {"toggleMaximize", WindowOp::ToggleMaximize},
+        {"close", WindowOp::Close},
+        {"startDragging", WindowOp::StartDragging},
+    }};
+    for (auto [text, op] : ops)
+        if (text == name) return op;
+    return std::unexpected(fmt::format("unknown window operation {:?}", name));
+}
+
+}  // namespace
+
+std::string init_script(std::string_view label, std::string_view token) {
+    std::string script(kScript);
+    replace(script, "@TOKEN@", js_literal(std::string(token)));
+    replace(script, "@LABEL@", js_literal(std::string(label)));
+    return script;
+}
+
+std::string new_token() {
+    std::random_device device;
+    std::string token;
+    for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
+    return token;
+}
+
+std::string dispatch_script(std::string_view event, const nlohmann::json& payload) {
+    return fmt::format("window.__REELVANE__&&window.__REELVANE__.__dispatch({},{});", js_literal(std::string(event)),
+                       js_literal(payload));
+}
+
+std::expected<PageMessage, std::string> parse_message(std::string_view text) {
+    Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object()) return std::unexpected("not a JSON object");
+    auto text_member = [&](const char* key) -> std::optional<std::string> {
+        auto it = message.find(key);
+        if (it == message.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto token = text_member("token");
+    auto kind = text_member("kind");
+    if (!token || !kind) return std::unexpected("no token or kind");
+    if (*kind == "emit") {
+        auto event = text_member("event");
+        auto payload = text_member("payload");
+        if (!event || !payload) return std::unexpected("emit without event or payload");
+        if (!is_valid_event_name(*event)) return std::unexpected(fmt::format("invalid event name {:?}", *event));
+        if (!Json::accept(*payload)) return std::unexpected("payload is not JSON");
+        return PageMessage{*token, EmitMessage{*event, *payload}};
+    }
+    if (*kind == "window") {
+        auto op = window_op(text_member("op").value_or(""));
+        if (!op) return std::unexpected(op.error());
+        return PageMessage{*token, WindowMessage{*op}};
+    }
+    return std::unexpected(fmt::format("unknown kind {:?}", *kind));
+}
+
+}  // namespace reelvane::webview::bridge

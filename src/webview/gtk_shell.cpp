@@ -1,0 +1,499 @@
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "common/log.h"
+#include "webview/gtk_shell_impl.h"
+
+namespace reelvane::webview {
+
+namespace {
+
+std::unexpected<std::string> no_webview(std::string_view label) {
+    return std::unexpected(fmt::format("no webview labelled {:?}", label));
+}
+
+std::unexpected<std::string> stopped() { return std::unexpected(std::string("the shell has stopped")); }
+
+GdkRGBA to_gdk(const Rgba& c) { return GdkRGBA{c.red, c.green, c.blue, c.alpha}; }
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* webview = static_cast<GtkShell::Webview*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+        webview->shell->handle_page_message(*webview, nullptr);
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    webview->shell->handle_page_message(*webview, text);
+    g_free(text);
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* webview = static_cast<GtkShell::Webview*>(data);
+    webview->press = {event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time};
+    return FALSE;
+}
+
+void on_webview_destroy(GtkWidget*, gpointer data) {
+    auto* webview = static_cast<GtkShell::Webview*>(data);
+    webview->shell->handle_webview_destroyed(*webview);
+}
+
+void on_window_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+    static_cast<GtkShell*>(data)->handle_window_resized(GTK_WINDOW(widget), allocation->width, allocation->height);
+}
+
+void on_window_destroy(GtkWidget* widget, gpointer data) {
+    static_cast<GtkShell*>(data)->handle_window_destroyed(GTK_WINDOW(widget));
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<GtkShell*>(data)->handle_scheme_request(request);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    static_cast<GtkShell*>(data)->handle_download_started(download);
+}
+
+WebKitWebContext* make_context(const GtkShellOptions& options) {
+    if (!options.data_dir) return webkit_web_context_new_ephemeral();
+    auto data = (*options.data_dir / "data").string();
+    auto cache = (*options.data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    auto cookies = (*options.data_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return context;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(GtkShellOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        return std::unexpected(fmt::format("cannot open the display (DISPLAY={})", display ? display : ""));
+    }
+    return std::make_unique<GtkShell>(std::move(options));
+}
+
+GtkShell::GtkShell(GtkShellOptions options)
+    : options_(std::move(options)), page_events_(options_.permissions), main_thread_(std::this_thread::get_id()) {
+    context_ = make_context(options_);
+    webkit_web_context_register_uri_scheme(context_, "reelvane", on_scheme_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                          "reelvane");
+    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
+}
+
+GtkShell::~GtkShell() {
+    shut_down();
+    g_signal_handlers_disconnect_by_data(context_, this);
+    g_object_unref(context_);
+}
+
+// ---- main-thread plumbing ----
+
+bool GtkShell::post(std::move_only_function<void()> task) {
+    return gate_.with_lock([&](Gate& gate) {
+        if (!gate.accepting) return false;
+        ++gate.queued;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::run_posted, new Posted{this, std::move(task)}, nullptr);
+        return true;
+    });
+}
+
+gboolean GtkShell::run_posted(gpointer data) {
+    std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
+    posted->task();
+    posted->shell->gate_.with_lock([](Gate& gate) { --gate.queued; });
+    return G_SOURCE_REMOVE;
+}
+
+std::expected<void, std::string> GtkShell::run(std::function<std::expected<void, std::string>()> ready) {
+    if (std::this_thread::get_id() != main_thread_)
+        return std::unexpected("the shell's event loop must run on the thread that created the shell");
+    if (ran_) return std::unexpected("the shell's event loop has already run");
+    ran_ = true;
+
+    auto result = ready();
+    if (result && !windows_.empty()) {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(loop_);
+        g_main_loop_unref(loop_);
+        loop_ = nullptr;
+    }
+    shut_down();
+    return result;
+}
+
+void GtkShell::shut_down() {
+    if (ended_) return;
+    ended_ = true;
+    // Open dialogs answer "cancelled", so the threads waiting on them go on.
+    while (!open_dialogs_.empty()) {
+        DialogWait* wait = open_dialogs_.back();
+        g_signal_handlers_disconnect_by_data(wait->dialog, wait);
+        gtk_native_dialog_hide(GTK_NATIVE_DIALOG(wait->dialog));
+        finish_dialog(wait, GTK_RESPONSE_CANCEL);
+    }
+    while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second.window));
+
+    // Tasks queued before the gate closed still run, so no caller waits forever; they
+    // see `ended_` and answer with their fallback.
+    gate_.with_lock([](Gate& gate) { gate.accepting = false; });
+    while (gate_.with_lock([](Gate& gate) { return gate.queued; }) > 0) g_main_context_iteration(nullptr, TRUE);
+}
+
+// ---- windows and webviews ----
+
+GtkShell::Webview* GtkShell::find_webview(std::string_view label) {
+    auto it = webviews_.find(label);
+    return it == webviews_.end() ? nullptr : it->second.get();
+}
+
+GtkShell::Webview* GtkShell::find_child(std::string_view label) {
+    auto* webview = find_webview(label);
+    return webview && webview->child ? webview : nullptr;
+}
+
+GtkShell::Webview& GtkShell::make_webview(std::string_view label, GtkWindow* window, bool child,
+                                          std::string_view init_script, const Rgba& background,
+                                          DownloadHandler downloads) {
+    auto owned = std::make_unique<Webview>(Webview{this, std::string(label), nullptr, window, child,
+                                                   bridge::new_token(), std::move(downloads), {}});
+    Webview& webview = *owned;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string detailed = fmt::format("script-message-received::{}", bridge::kHandlerName);
+    g_signal_connect(content, detailed.c_str(), G_CALLBACK(on_script_message), &webview);
+    webkit_user_content_manager_register_script_message_handler(content, std::string(bridge::kHandlerName).c_str());
+    auto add_script = [&](const std::string& source) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(bridge::init_script(label, webview.token));
+    if (!init_script.empty()) add_script(std::string(init_script));
+
+    webview.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    GdkRGBA rgba = to_gdk(background);
+    webkit_web_view_set_background_color(webview.view, &rgba);
+    g_signal_connect(webview.view, "button-press-event", G_CALLBACK(on_button_press), &webview);
+    g_signal_connect(webview.view, "destroy", G_CALLBACK(on_webview_destroy), &webview);
+
+    webviews_.emplace(webview.label, std::move(owned));
+    return webview;
+}
+
+void GtkShell::load(WebKitWebView* view, const std::string& url) { webkit_web_view_load_uri(view, url.c_str()); }
+
+std::expected<void, std::string> GtkShell::create_window(const WindowConfig& config, DownloadHandler downloads) {
+    return on_main([&]() -> std::expected<void, std::string> {
+        if (config.label.empty()) return std::unexpected("a window needs a label");
+        if (find_webview(config.label))
+            return std::unexpected(fmt::format("a webview labelled {:?} already exists", config.label));
+        auto background = parse_color(config.background_color);
+        if (!background)
+            return std::unexpected(fmt::format("{:?} is not a #RRGGBB colour", config.background_color));
+
+        GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(window, config.title.c_str());
+        // The role carries the label, so the window can be told apart from outside.
+        gtk_window_set_role(window, config.label.c_str());
+        gtk_window_set_default_size(window, config.width, config.height);
+        gtk_window_set_resizable(window, config.resizable);
+        gtk_window_set_decorated(window, config.decorations);
+        if (config.min_width || config.min_height) {
+            GdkGeometry hints{};
+            hints.min_width = config.min_width.value_or(1);
+            hints.min_height = config.min_height.value_or(1);
+            gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        auto css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}",
+                               std::lround(background->red * 255), std::lround(background->green * 255),
+                               std::lround(background->blue * 255), background->alpha);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                       GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+
+        Webview& webview = make_webview(config.label, window, false, {}, *background, std::move(downloads));
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(webview.view));
+        GtkWidget* layer = gtk_fixed_new();
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
+        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
+        gtk_container_add(GTK_CONTAINER(window), overlay);
+        windows_.emplace(config.label, Window{window, GTK_FIXED(layer), webview.view, 0, 0});
+
+        g_signal_connect(window, "size-allocate", G_CALLBACK(on_window_size_allocate), this);
+        g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+
+        if (config.maximized) gtk_window_maximize(window);
+        if (config.fullscreen) gtk_window_fullscreen(window);
+        load(webview.view, page_url(config.url));
+        gtk_widget_show_all(overlay);
+        if (config.visible) gtk_widget_show(GTK_WIDGET(window));
+        return {};
+    });
+}
+
+bool GtkShell::has_window(std::string_view label) {
+    return on_main([&] { return windows_.contains(label); });
+}
+
+std::expected<void, std::string> GtkShell::close_window(std::string_view label) {
+    return on_main([&]() -> std::expected<void, std::string> {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::unexpected(fmt::format("no window labelled {:?}", label));
+        gtk_widget_destroy(GTK_WIDGET(it->second.window));
+        return {};
+    });
+}
+
+std::optional<std::string> GtkShell::current_url(std::string_view label) {
+    return on_main([&]() -> std::optional<std::string> {
+        auto* webview = find_webview(label);
+        if (!webview) return std::nullopt;
+        const char* uri = webkit_web_view_get_uri(webview->view);
+        return uri ? std::optional<std::string>(uri) : std::nullopt;
+    });
+}
+
+std::expected<void, std::string> GtkShell::navigate(std::string_view label, std::string_view url) {
+    return on_main([&]() -> std::expected<void, std::string> {
+        auto* webview = find_webview(label);
+        if (!webview) return no_webview(label);
+        load(webview->view, page_url(std::string(url)));
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::eval(std::string_view label, std::string_view script) {
+    return on_main([&]() -> std::expected<void, std::string> {
+        auto* webview = find_webview(label);
+        if (!webview) return no_webview(label);
+        webkit_web_view_evaluate_javascript(webview->view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        return {};
+    });
+}
+
+std::optional<std::pair<int, int>> GtkShell::inner_size(std::string_view label) {
+    return on_main([&]() -> std::optional<std::pair<int, int>> {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        int width = 0, height = 0;
+        gtk_window_get_size(it->second.window, &width, &height);
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(it->second.window));
+        return std::pair{width * scale, height * scale};
+    });
+}
+
+std::optional<double> GtkShell::scale_factor(std::string_view label) {
+    return on_main([&]() -> std::optional<double> {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(it->second.window)));
+    });
+}
+
+// ---- child webviews ----
+
+namespace {
+
+void place(GtkFixed* layer, GtkWidget* view, Bounds bounds) {
+    gtk_fixed_move(layer, view, static_cast<int>(std::lround(bounds.x)), static_cast<int>(std::lround(bounds.y)));
+    gtk_widget_set_size_request(view, std::max(1, static_cast<int>(std::lround(bounds.width))),
+                                std::max(1, static_cast<int>(std::lround(bounds.height))));
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkShell::add_child(std::string_view parent, std::string_view label,
+                                                     std::string_view url, std::string_view init_script,
+                                                     Bounds bounds, DownloadHandler downloads) {
+    return on_main([&]() -> std::expected<void, std::string> {
+        auto it = windows_.find(parent);
+        if (it == windows_.end()) return std::unexpected(fmt::format("no window labelled {:?}", parent));
+        if (label.empty()) return std::unexpected("a child webview needs a label");
+        if (find_webview(label)) return std::unexpected(fmt::format("a webview labelled {:?} already exists", label));
+        Window& window = it->second;
+        Webview& webview =
+            make_webview(label, window.window, true, init_script, Rgba{1, 1, 1, 1}, std::move(downloads));
+        gtk_fixed_put(window.layer, GTK_WIDGET(webview.view), 0, 0);
+        place(window.layer, GTK_WIDGET(webview.view), bounds);
+        load(webview.view, page_url(std::string(url)));
+        gtk_widget_show(GTK_WIDGET(webview.view));
+        return {};
+    });
+}
+
+bool GtkShell::has_child(std::string_view label) {
+    return on_main([&] { return find_child(label) != nullptr; });
+}
+
+std::expected<void, std::string> GtkShell::set_child_bounds(std::string_view label, Bounds bounds) {
+    return on_main([&]() -> std::expected<void, std::string> {
+        auto* webview = find_child(label);
+        if (!webview) return no_webview(label);
+        auto* layer = GTK_FIXED(gtk_widget_get_parent(GTK_WIDGET(webview->view)));
+        place(layer, GTK_WIDGET(webview->view), bounds);
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::show_child(std::string_view label) {
+    return on_main([&]() -> std::expected<void, std::string> {
+        auto* webview = find_child(label);
+        if (!webview) return no_webview(label);
+        gtk_widget_show(GTK_WIDGET(webview->view));
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::hide_child(std::string_view label) {
+    return on_main([&]() -> std::expected<void, std::string> {
+        auto* webview = find_child(label);
+        if (!webview) return no_webview(label);
+        gtk_widget_hide(GTK_WIDGET(webview->view));
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::focus_child(std::string_view label) {
+    return on_main([&]() -> std::expected<void, std::string> {
+        auto* webview = find_child(label);
+        if (!webview) return no_webview(label);
+        gtk_widget_grab_focus(GTK_WIDGET(webview->view));
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::close_child(std::string_view label) {
+    return on_main([&]() -> std::expected<void, std::string> {
+        auto* webview = find_child(label);
+        if (!webview) return no_webview(label);
+        gtk_widget_destroy(GTK_WIDGET(webview->view));
+        return {};
+    });
+}
+
+// ---- events ----
+
+void GtkShell::listen(std::string_view event, EventHandler handler) { page_events_.listen(event, std::move(handler)); }
+
+std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+    if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name {:?}", event));
+    auto deliver = [this, script = bridge::dispatch_script(event, payload)] {
+        if (ended_) return;
+        // Only pages that may use the page interface hear native events.
+        for (auto& [label, webview] : webviews_) {
+            const char* uri = webkit_web_view_get_uri(webview->view);
+            if (!page_events_.permissions().allows(label, origin_of(uri ? uri : ""))) continue;
+            webkit_web_view_evaluate_javascript(webview->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    };
+    if (std::this_thread::get_id() == main_thread_) {
+        if (ended_) return stopped();
+        deliver();
+        return {};
+    }
+    if (!post(std::move(deliver))) return stopped();
+    return {};
+}
+
+void GtkShell::on_window_event(WindowEventHandler handler) {
+    window_handlers_.with_lock([&](auto& handlers) { handlers.push_back(std::move(handler)); });
+}
+
+void GtkShell::fire_window_event(const std::string& label, WindowEvent event) {
+    auto handlers = window_handlers_.with_lock([](const auto& all) { return all; });
+    for (auto& handler : handlers) handler(label, event);
+}
+
+void GtkShell::handle_page_message(Webview& webview, const char* text) {
+    const char* uri = webkit_web_view_get_uri(webview.view);
+    std::string origin = origin_of(uri ? uri : "");
+    auto message = text ? bridge::parse_message(text)
+                        : std::expected<bridge::PageMessage, std::string>(std::unexpected("not a text"));
+    if (!message) {
+        write_diagnostic(fmt::format("page message dropped: webview={} origin={}: {}", escape_for_log(webview.label),
+                                     escape_for_log(origin), message.error()));
+        return;
+    }
+    if (message->token != webview.token) {
+        // The handler is reachable from every frame; only the top frame holds the token.
+        write_diagnostic(fmt::format("page message refused: webview={} origin={} (sent by another frame)",
+                                     escape_for_log(webview.label), escape_for_log(origin)));
+        return;
+    }
+    if (!page_events_.admit(webview.label, origin)) return;
+    if (auto* emit = std::get_if<bridge::EmitMessage>(&message->body)) {
+        page_events_.deliver(emit->event, emit->payload);
+        return;
+    }
+    run_window_op(webview, std::get<bridge::WindowMessage>(message->body).op);
+}
+
+void GtkShell::run_window_op(Webview& webview, bridge::WindowOp op) {
+    GtkWindow* window = webview.window;
+    switch (op) {
+        case bridge::WindowOp::Minimize:
+            gtk_window_iconify(window);
+            break;
+        case bridge::WindowOp::ToggleMaximize:
+            if (gtk_window_is_maximized(window))
+                gtk_window_unmaximize(window);
+            else
+                gtk_window_maximize(window);
+            break;
+        case bridge::WindowOp::Close:
+            gtk_window_close(window);
+            break;
+        case bridge::WindowOp::StartDragging:
+            if (webview.press.button != 0)
+                gtk_window_begin_move_drag(window, static_cast<gint>(webview.press.button), webview.press.x_root,
+                                           webview.press.y_root, webview.press.time);
+            break;
+    }
+}
+
+void GtkShell::handle_window_resized(GtkWindow* window, int width, int height) {
+    for (auto& [label, entry] : windows_) {
+        if (entry.window != window) continue;
+        if (entry.width == width && entry.height == height) return;
+        entry.width = width;
+        entry.height = height;
+        std::string name = label;
+        fire_window_event(name, WindowEvent::Resized);
+        return;
+    }
+}
+
+void GtkShell::handle_window_destroyed(GtkWindow* window) {
+    auto it = std::ranges::find_if(windows_, [&](const auto& entry) { return entry.second.window == window; });
+    if (it == windows_.end()) return;
+    std::string label = it->first;
+    windows_.erase(it);
+    fire_window_event(label, WindowEvent::Destroyed);
+    if (windows_.empty() && loop_) g_main_loop_quit(loop_);
+}
+
+void GtkShell::handle_webview_destroyed(Webview& webview) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(webview.view), &webview);
+    g_signal_handlers_disconnect_by_data(webview.view, &webview);
+    webviews_.erase(webview.label);
+}
+
+}  // namespace reelvane::webview

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webview/embedded_pages.h"
+#include "webview/permissions.h"
+#include "webview/shell.h"
+
+namespace reelvane::webview {
+
+struct GtkShellOptions {
+    // Which webviews and origins may use the page interface.
+    PermissionSet permissions;
+    // Served under reelvane://localhost.
+    std::vector<EmbeddedFile> files = embedded_pages();
+    // Where pages keep cookies, storage and caches; nothing keeps them in memory only.
+    std::optional<std::filesystem::path> data_dir;
+};
+
+// The shell over GTK 3 and WebKitGTK. Starts GTK on the calling thread, which becomes the
+// shell's main thread: run() must be called on it, and the shell must be destroyed on it.
+// Fails when no display can be opened.
+std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(GtkShellOptions options);
+
+}  // namespace reelvane::webview

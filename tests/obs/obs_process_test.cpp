@@ -1,0 +1,301 @@
+// Launching and closing OBS with the fake obs-websocket server installed as OBS's
+// executable, so that the start, the running check and the kill are real.
+#include "obs/obs_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "obs/obs_profile.h"
+#include "obs_test_support.h"
+
+namespace reelvane::obs {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    std::istringstream text(read_text(path));
+    for (std::string line; std::getline(text, line);) out.push_back(line);
+    return out;
+}
+
+class LaunchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"XDG_CONFIG_HOME", "FAKE_OBS_FLAGS"}) {
+            const char* value = std::getenv(name);
+            saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        ::setenv("XDG_CONFIG_HOME", (dir_.path() / "user-config").c_str(), 1);
+        set_fake_flags("");
+        kill_obs();
+        timings_.close_limit = 1s;
+        timings_.close_pause = 50ms;
+        timings_.earlier_instance_pause = 50ms;
+        timings_.readiness_limit = 10s;
+        timings_.readiness_pause = 100ms;
+        timings_.connect_limit = 2s;
+    }
+    void TearDown() override {
+        kill_obs();
+        for (const auto& [name, value] : saved_env_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+    std::filesystem::path obs() const { return dir_.path() / "OBS"; }
+    std::filesystem::path executable() const { return obs() / "bin/64bit/obs"; }
+    std::filesystem::path argv_file() const { return dir_.path() / "argv.txt"; }
+    std::filesystem::path frames_file() const { return dir_.path() / "frames.log"; }
+
+    // The fake as OBS's executable, with its websocket settings in the portable tree.
+    void install_fake(json websocket = {{"server_password", "pw"}}) {
+        std::filesystem::create_directories(executable().parent_path());
+        std::filesystem::copy_file(FAKE_OBS_PATH, executable(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        websocket["server_port"] = testing::free_port();
+        write_text(obs() / "config/obs-studio/plugin_config/obs-websocket/config.json",
+                   websocket.dump());
+    }
+    void set_fake_flags(const std::string& extra) {
+        std::string flags = "--argv-file " + argv_file().string() + " --log " +
+                            frames_file().string() + " " + extra;
+        ::setenv("FAKE_OBS_FLAGS", flags.c_str(), 1);
+    }
+    std::expected<void, std::string> launch(ObsWindow window = ObsWindow::MinimizedToTray,
+                                            const std::atomic<bool>* cancel = nullptr,
+                                            ProfileFiles files = ProfileFiles::Keep) {
+        return launch_obs(settings_, state_, "1920x1080", "1920x1080 scenes", cancel, files, window,
+                          timings_);
+    }
+    bool connected() {
+        return state_.obs_client.with_lock(
+            [](std::unique_ptr<ObsClient>& client) { return client != nullptr; });
+    }
+    std::vector<std::string> request_types() {
+        std::vector<std::string> out;
+        for (const auto& line : lines_of(frames_file())) {
+            auto frame = json::parse(line);
+            out.push_back(frame["op"] == 6 ? frame["d"]["requestType"].get<std::string>()
+                                           : "op" + frame["op"].dump());
+        }
+        return out;
+    }
+
+    testing::ObsProcessLock lock_;
+    TempDir dir_;
+    SettingsStore settings_{dir_.path()};
+    ObsState state_;
+    ObsLaunchTimings timings_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+TEST_F(LaunchTest, StartsWithItsCommandLineClearsMarksAndConnects) {
+    struct Case {
+        ObsWindow window;
+        std::vector<std::string> tail;
+    };
+    install_fake();
+    for (const Case& c :
+         {Case{ObsWindow::MinimizedToTray, {"--minimize-to-tray"}}, Case{ObsWindow::Normal, {}}}) {
+        std::filesystem::remove(argv_file());
+        for (const auto& folder :
+             {obs() / "config/obs-studio", dir_.path() / "user-config/obs-studio"}) {
+            write_text(folder / ".sentinel/run", "x");
+            write_text(folder / "safe_mode", "x");
+        }
+        auto launched = launch(c.window);
+        ASSERT_TRUE(launched) << launched.error();
+        EXPECT_TRUE(is_obs_running());
+        EXPECT_TRUE(connected());
+        std::vector<std::string> expected = {"--portable",       "--profile",
+                                             "1920x1080",        "--collection",
+                                             "1920x1080 scenes", "--disable-updater"};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        expected.push_back("cwd=" + executable().parent_path().string());
+        EXPECT_EQ(lines_of(argv_file()), expected);
+        for (const auto& folder :
+             {obs() / "config/obs-studio", dir_.path() / "user-config/obs-studio"}) {
+            EXPECT_FALSE(std::filesystem::exists(folder / ".sentinel")) << folder;
+            EXPECT_FALSE(std::filesystem::exists(folder / "safe_mode")) << folder;
+        }
+        // The password never reaches the command line.
+        for (const auto& line : lines_of(argv_file()))
+            EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+    }
+    EXPECT_EQ(request_types(),
+              (std::vector<std::string>{"op1", "GetVersion", "op1", "GetVersion"}));
+    // Profile files were kept as they were.
+    EXPECT_FALSE(
+        std::filesystem::exists(obs() / "config/obs-studio/basic/profiles/REELVANE_Recording"));
+
+    close_obs(state_, settings_, 1s, 50ms);
+    EXPECT_FALSE(is_obs_running());
+    EXPECT_FALSE(connected());
+    EXPECT_FALSE(state_.obs_streaming);
+}
+
+TEST_F(LaunchTest, WritesTheProfileWhenAsked) {
+    install_fake();
+    write_text(dir_.path() / "config.json", R"({"recording":{"video_encoder":"amf"}})");
+    ASSERT_TRUE(launch(ObsWindow::MinimizedToTray, nullptr, ProfileFiles::Write));
+    EXPECT_EQ(
+        read_text(obs() / "config/obs-studio/basic/profiles/REELVANE_Recording/recordEncoder.json"),
+        R"({"bf":0,"bitrate":3000,"keyint_sec":20,"preset":"speed","profile":"high","rate_control":"CBR"})");
+}
+
+TEST_F(LaunchTest, MissingExecutableNamesItsPath) {
+    std::filesystem::create_directories(obs());
+    auto launched = launch();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), "OBS no encontrado en " + executable().string());
+    EXPECT_FALSE(is_obs_running());
+    EXPECT_FALSE(std::filesystem::exists(argv_file()));
+
+    SettingsStore nowhere(std::nullopt);
+    auto no_folder = launch_obs(nowhere, state_, "p", "c", nullptr, ProfileFiles::Keep,
+                                ObsWindow::Normal, timings_);
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), "no resource dir");
+}
+
+TEST_F(LaunchTest, WebsocketOffRunsIntoTheReadinessLimit) {
+    install_fake({{"server_enabled", false}});
+    timings_.readiness_limit = 1s;
+    auto launched = launch();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), "OBS WebSocket no respondió a tiempo");
+    EXPECT_TRUE(is_obs_running());  // left for the caller to close
+    EXPECT_FALSE(connected());
+}
+
+TEST_F(LaunchTest, CancelEndsTheWait) {
+    install_fake({{"server_enabled", false}});
+    timings_.readiness_limit = 60s;
+    std::atomic<bool> cancel{false};
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        cancel = true;
+    });
+    auto launched = launch(ObsWindow::MinimizedToTray, &cancel);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), "cancelado");
+    EXPECT_TRUE(is_obs_running());
+}
+
+TEST_F(LaunchTest, RetriesUntilTheWebsocketListens) {
+    install_fake();
+    set_fake_flags("--start-delay 800");
+    ASSERT_TRUE(launch());
+    EXPECT_TRUE(connected());
+}
+
+TEST_F(LaunchTest, FailingGetVersionDropsTheClientAndReconnects) {
+    install_fake();
+    set_fake_flags("--fail GetVersion=500");
+    timings_.readiness_limit = 1s;
+    auto launched = launch();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), "OBS WebSocket no respondió a tiempo");
+    EXPECT_FALSE(connected());
+    auto types = request_types();
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+              (std::vector<std::string>{"op1", "GetVersion", "op1", "GetVersion"}));
+}
+
+// An earlier OBS that is still listed after the kill (here: a killed child not yet
+// reaped, which the process table still shows under its name).
+TEST_F(LaunchTest, WaitsForAnEarlierInstanceToGo) {
+    install_fake();
+    TempDir other;
+    std::filesystem::copy_file(FAKE_OBS_PATH, other.path() / "obs");
+    for (bool goes_away : {true, false}) {
+        std::filesystem::remove(argv_file());
+        platform::ProcessOptions options;
+        options.argv = {(other.path() / "obs").string(), "--port", "0"};
+        options.env["FAKE_OBS_FLAGS"] = "";
+        auto earlier = platform::ChildProcess::spawn(options);
+        ASSERT_TRUE(earlier);
+        ASSERT_TRUE(is_obs_running());
+        timings_.earlier_instance_pause = goes_away ? 100ms : 20ms;  // 2 s or 0.4 s in all
+        std::atomic<bool> started_too_early{false};
+        std::jthread reaper;
+        if (goes_away)
+            reaper = std::jthread([&] {
+                std::this_thread::sleep_for(600ms);
+                started_too_early = std::filesystem::exists(argv_file());
+                (*earlier)->wait();
+            });
+        auto launched = launch();
+        ASSERT_TRUE(launched) << launched.error();
+        EXPECT_FALSE(started_too_early);
+        EXPECT_TRUE(std::filesystem::exists(argv_file()));
+        if (reaper.joinable()) reaper.join();
+        earlier->reset();
+    }
+}
+
+TEST_F(LaunchTest, CloseAsksToStopOnlyWhileRecording) {
+    install_fake();
+    set_fake_flags("--silent StopRecord");
+    for (bool recording : {false, true}) {
+        ASSERT_TRUE(launch());
+        state_.obs_streaming = recording;
+        std::filesystem::remove(frames_file());
+        close_obs(state_, settings_, 300ms, 50ms);
+        auto types =
+            std::filesystem::exists(frames_file()) ? request_types() : std::vector<std::string>{};
+        EXPECT_EQ(types,
+                  recording ? std::vector<std::string>{"StopRecord"} : std::vector<std::string>{});
+        EXPECT_FALSE(is_obs_running());
+        EXPECT_FALSE(connected());
+        EXPECT_FALSE(state_.obs_streaming);
+    }
+}
+
+TEST_F(LaunchTest, CloseWritesTheStreamServiceBackEmpty) {
+    const auto profile = obs() / "config/obs-studio/basic/profiles/REELVANE_Recording";
+    write_text(
+        profile / "service.json",
+        R"({"settings":{"key":"","server":"srt://host:9000?passphrase=secret"},"type":"rtmp_custom"})");
+    close_obs(state_, settings_, 1s, 50ms);
+    EXPECT_EQ(read_text(profile / "service.json"), empty_stream_service().dump());
+    // Without the profile folder nothing is created.
+    std::filesystem::remove_all(profile);
+    close_obs(state_, settings_, 1s, 50ms);
+    EXPECT_FALSE(std::filesystem::exists(profile));
+}
+
+TEST_F(LaunchTest, LaunchObsConfigAnswersAtOnce) {
+    {
+        TaskRuntime runtime;  // joined before the state and folders go
+        EXPECT_EQ(launch_obs_config(runtime, settings_, state_, "1280x720"),
+                  (json{{"success", true}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(argv_file()));  // no OBS there: the error is dropped
+
+    install_fake();
+    {
+        TaskRuntime runtime;
+        EXPECT_EQ(launch_obs_config(runtime, settings_, state_, "1280x720"),
+                  (json{{"success", true}}));
+    }
+    EXPECT_EQ(lines_of(argv_file()),
+              (std::vector<std::string>{"--portable", "--profile", "1280x720", "--collection",
+                                        "1280x720", "--disable-updater",
+                                        "cwd=" + executable().parent_path().string()}));
+}
+
+}  // namespace
+}  // namespace reelvane::obs

@@ -1,0 +1,479 @@
+// The websocket session and the request wrappers against the fake obs-websocket server.
+#include "obs/obs_session.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "obs/obs_requests.h"
+#include "obs_test_support.h"
+
+namespace reelvane::obs {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeObsServer;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr auto kShortLimit = 3s;
+
+// A resource folder with an OBS websocket settings file and a settings store.
+class SessionTest : public ::testing::Test {
+  protected:
+    void set_obs_websocket_config(const json& config) {
+        write_text(dir_.path() / "OBS/config/obs-studio/plugin_config/obs-websocket/config.json",
+                   config.dump());
+    }
+    void set_settings(const json& settings) {
+        write_text(dir_.path() / "config.json", settings.dump());
+    }
+    std::expected<void, std::string> connect() {
+        return connect_obs(state_, settings_, kShortLimit);
+    }
+    bool connected() {
+        return state_.obs_client.with_lock(
+            [](std::unique_ptr<ObsClient>& client) { return client != nullptr; });
+    }
+
+    TempDir dir_;
+    SettingsStore settings_{dir_.path()};
+    ObsState state_;
+};
+
+// --- port and password sources ---
+
+struct PortCase {
+    const char* name;
+    std::function<json(std::uint16_t)> obs_file;  // null: no file
+    std::function<json(std::uint16_t)> settings;
+};
+
+void PrintTo(const PortCase& c, std::ostream* out) { *out << c.name; }
+
+class PortSourceTest : public SessionTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortSourceTest, ReachesTheFakeServer) {
+    FakeObsServer server;
+    const auto& param = GetParam();
+    if (param.obs_file) set_obs_websocket_config(param.obs_file(server.port()));
+    set_settings(param.settings(server.port()));
+    ASSERT_TRUE(connect()) << param.name;
+    EXPECT_TRUE(connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, PortSourceTest,
+    ::testing::Values(PortCase{"obs_file_port",
+                               [](auto p) {
+                                   return json{{"server_port", p}};
+                               },
+                               [](auto) { return json::object(); }},
+                      PortCase{"settings_plus_text", nullptr,
+                               [](auto p) {
+                                   return json{{"obs_port", "+" + std::to_string(p)}};
+                               }},
+                      PortCase{"settings_text_too_big_keeps_file_port",
+                               [](auto p) {
+                                   return json{{"server_port", p}};
+                               },
+                               [](auto) {
+                                   return json{{"obs_port", "70000"}};
+                               }},
+                      PortCase{"settings_text_with_space_keeps_file_port",
+                               [](auto p) {
+                                   return json{{"server_port", p}};
+                               },
+                               [](auto p) {
+                                   return json{{"obs_port", " " + std::to_string(p)}};
+                               }},
+                      PortCase{"settings_number_modulo",
+                               [](auto) {
+                                   return json{{"server_port", 1}};
+                               },
+                               [](auto p) {
+                                   return json{{"obs_port", p + 65536}};
+                               }},
+                      PortCase{"file_number_modulo",
+                               [](auto p) {
+                                   return json{{"server_port", p + 2 * 65536}};
+                               },
+                               [](auto) {
+                                   return json{{"obs_port", ""}};
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PasswordCase {
+    const char* name;
+    std::optional<std::string> server_password;  // what the fake asks for
+    json obs_file;
+    json settings;
+    std::optional<std::string> error;  // nothing: success
+};
+
+void PrintTo(const PasswordCase& c, std::ostream* out) { *out << c.name; }
+
+class PasswordTest : public SessionTest, public ::testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(PasswordTest, Authenticates) {
+    const auto& param = GetParam();
+    std::vector<std::string> options;
+    if (param.server_password) options = {"--password", *param.server_password};
+    FakeObsServer server(options);
+    json file = param.obs_file;
+    file["server_port"] = server.port();
+    set_obs_websocket_config(file);
+    set_settings(param.settings);
+    auto result = connect();
+    if (param.error) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), *param.error);
+        EXPECT_FALSE(connected());
+    } else {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(connected());
+        auto identify = server.frames().at(0);
+        EXPECT_EQ(identify["op"], 1);
+        EXPECT_EQ(identify["d"].contains("authentication"), param.server_password.has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, PasswordTest,
+    ::testing::Values(PasswordCase{"from_obs_file",
+                                   "s3cret",
+                                   {{"server_password", "s3cret"}},
+                                   json::object(),
+                                   std::nullopt},
+                      PasswordCase{"settings_override",
+                                   "s3cret",
+                                   {{"server_password", "wrong"}},
+                                   {{"obs_password", "s3cret"}},
+                                   std::nullopt},
+                      PasswordCase{"empty_settings_password_keeps_file",
+                                   "s3cret",
+                                   {{"server_password", "s3cret"}},
+                                   {{"obs_password", ""}},
+                                   std::nullopt},
+                      PasswordCase{"none_needed_empty_file_password",
+                                   std::nullopt,
+                                   {{"server_password", ""}},
+                                   json::object(),
+                                   std::nullopt},
+                      PasswordCase{"wrong",
+                                   "s3cret",
+                                   {{"server_password", "wrong"}},
+                                   json::object(),
+                                   "OBS connect: authentication failed"},
+                      PasswordCase{"missing",
+                                   "s3cret",
+                                   {{"server_password", ""}},
+                                   json::object(),
+                                   "OBS connect: the server asks for a password and none is set"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, NothingListeningGivesTheConnectionError) {
+    const auto port = testing::free_port();
+    set_settings({{"obs_port", port}});
+    auto result = connect();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "OBS connect: cannot connect to localhost:" + std::to_string(port) +
+                                  ": Connection refused");
+    EXPECT_FALSE(connected());
+}
+
+TEST_F(SessionTest, ServerThatNeverAnswersTheHandshakeRunsIntoTheLimit) {
+    // A listening socket that is never accepted from: the TCP connection succeeds, the
+    // websocket handshake gets no answer.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    set_settings({{"obs_port", ntohs(address.sin_port)}});
+    auto result = connect_obs(state_, settings_, 300ms);
+    ::close(fd);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "OBS connect: no websocket handshake in time");
+}
+
+TEST_F(SessionTest, HeldClientMakesConnectSucceedWithoutTraffic) {
+    auto server = std::make_unique<FakeObsServer>();
+    set_settings({{"obs_port", server->port()}});
+    ASSERT_TRUE(connect());
+    const auto frames = server->raw_frames().size();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(server->raw_frames().size(), frames);
+    // Also when its OBS has gone away: the client stays until someone drops it.
+    server.reset();
+    EXPECT_TRUE(connect());
+    EXPECT_TRUE(connected());
+}
+
+TEST(ObsConnectionSettingsTest, AppliesEachSourceInOrder) {
+    TempDir dir;
+    const auto obs = dir.path() / "OBS";
+    const auto file = obs / "config/obs-studio/plugin_config/obs-websocket/config.json";
+    struct Case {
+        const char* name;
+        std::optional<std::string> file_text;
+        json settings;
+        std::uint16_t port;
+        std::optional<std::string> password;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", std::nullopt, json::object(), 4455, std::nullopt},
+        {"file_port", R"({"server_port":4460})", json::object(), 4460, std::nullopt},
+        {"file_port_as_text_ignored", R"({"server_port":"4460"})", json::object(), 4455,
+         std::nullopt},
+        {"file_negative_ignored", R"({"server_port":-1})", json::object(), 4455, std::nullopt},
+        {"file_fraction_ignored", R"({"server_port":4460.5})", json::object(), 4455, std::nullopt},
+        {"file_not_object", R"([4460])", json::object(), 4455, std::nullopt},
+        {"file_invalid", R"({"server_port":)", {{"obs_port", 4470}}, 4470, std::nullopt},
+        {"plus_text", std::nullopt, {{"obs_port", "+4461"}}, 4461, std::nullopt},
+        {"text_70000", R"({"server_port":4460})", {{"obs_port", "70000"}}, 4460, std::nullopt},
+        {"number_70000", std::nullopt, {{"obs_port", 70000}}, 4464, std::nullopt},
+        {"leading_space", std::nullopt, {{"obs_port", " 4461"}}, 4455, std::nullopt},
+        {"empty_text", std::nullopt, {{"obs_port", ""}}, 4455, std::nullopt},
+        {"sign_only", std::nullopt, {{"obs_port", "+"}}, 4455, std::nullopt},
+        {"boolean", std::nullopt, {{"obs_port", true}}, 4455, std::nullopt},
+        {"file_password", R"({"server_password":"a"})", json::object(), 4455, "a"},
+        {"file_password_empty", R"({"server_password":""})", json::object(), 4455, std::nullopt},
+        {"settings_password", R"({"server_password":"a"})", {{"obs_password", "b"}}, 4455, "b"},
+        {"settings_password_empty",
+         R"({"server_password":"a"})",
+         {{"obs_password", ""}},
+         4455,
+         "a"},
+        {"settings_password_number",
+         R"({"server_password":"a"})",
+         {{"obs_password", 5}},
+         4455,
+         "a"},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        if (c.file_text) write_text(file, *c.file_text);
+        auto got = obs_connection_settings(obs, c.settings);
+        EXPECT_EQ(got.port, c.port) << c.name;
+        EXPECT_EQ(got.password, c.password) << c.name;
+    }
+    // Without a resource folder only the settings store counts.
+    write_text(file, R"({"server_port":4460})");
+    EXPECT_EQ(obs_connection_settings(std::nullopt, json{{"obs_port", 4471}}).port, 4471);
+    EXPECT_EQ(obs_connection_settings(std::nullopt, json::object()).port, 4455);
+}
+
+// --- requests ---
+
+class RequestTest : public SessionTest {
+  protected:
+    void start(std::vector<std::string> options = {}) {
+        server_ = std::make_unique<FakeObsServer>(std::move(options));
+        set_settings({{"obs_port", server_->port()}});
+        auto connected = connect();
+        ASSERT_TRUE(connected) << connected.error();
+    }
+    std::unique_ptr<FakeObsServer> server_;
+};
+
+TEST_F(RequestTest, RecordingSequenceKeepsTheFlag) {
+    start();
+    EXPECT_EQ(get_obs_filename_format(state_),
+              std::nullopt);  // unset: the callers skip the restore
+    ASSERT_TRUE(set_obs_filename_format(state_, "match-clip"));
+    EXPECT_EQ(get_obs_filename_format(state_), "match-clip");
+    ASSERT_TRUE(set_obs_record_directory(state_, "/videos"));
+
+    ASSERT_TRUE(start_obs_record(state_));
+    EXPECT_TRUE(state_.obs_streaming);
+    ASSERT_TRUE(pause_obs_record(state_));
+    EXPECT_TRUE(state_.obs_streaming);
+    ASSERT_TRUE(resume_obs_record(state_));
+    EXPECT_TRUE(state_.obs_streaming);
+    auto path = stop_obs_record(state_);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, "/videos/match-clip.mkv");
+    EXPECT_FALSE(state_.obs_streaming);
+
+    auto frames = server_->frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[1]["d"]["requestData"],
+              (json{{"parameterCategory", "Output"}, {"parameterName", "FilenameFormatting"}}));
+}
+
+TEST_F(RequestTest, RefusedStopLeavesTheFlag) {
+    start();
+    state_.obs_streaming = true;
+    auto path = stop_obs_record(state_);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "StopRecord: request failed (code 501): The output is not running.");
+    EXPECT_TRUE(state_.obs_streaming);
+}
+
+// Each wrapper with a failure status from OBS: its prefix and the flag as it was.
+TEST_F(RequestTest, FailureStatusesGetTheWrapperPrefix) {
+    struct Case {
+        std::string request;
+        std::function<std::optional<std::string>(ObsState&, const SettingsStore&)> call;
+    };
+    auto error_of = [](auto result) -> std::optional<std::string> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    const std::vector<Case> cases = {
+        {"StartRecord", [&](auto& s, auto&) { return error_of(start_obs_record(s)); }},
+        {"StopRecord", [&](auto& s, auto&) { return error_of(stop_obs_record(s)); }},
+        {"PauseRecord", [&](auto& s, auto&) { return error_of(pause_obs_record(s)); }},
+        {"ResumeRecord", [&](auto& s, auto&) { return error_of(resume_obs_record(s)); }},
+        {"SetProfileParameter",
+         [&](auto& s, auto&) { return error_of(set_obs_filename_format(s, "x")); }},
+        {"SetRecordDirectory",
+         [&](auto& s, auto&) { return error_of(set_obs_record_directory(s, "/v")); }},
+        {"SetStreamServiceSettings",
+         [&](auto& s, auto& st) { return error_of(start_obs_stream(s, st, "srt://h:1")); }},
+    };
+    std::vector<std::string> options;
+    for (const auto& c : cases) options.insert(options.end(), {"--fail", c.request + "=600"});
+    start(options);
+    for (bool flag : {false, true}) {
+        for (const auto& c : cases) {
+            state_.obs_streaming = flag;
+            auto error = c.call(state_, settings_);
+            EXPECT_EQ(error, c.request + ": request failed (code 600): fake failure");
+            EXPECT_EQ(state_.obs_streaming, flag) << c.request;
+        }
+    }
+    state_.obs_streaming = false;
+    EXPECT_EQ(get_obs_filename_format(state_), std::nullopt);
+}
+
+TEST_F(RequestTest, NullParameterValueGivesNothing) {
+    start({"--null-parameter-value"});
+    ASSERT_TRUE(set_obs_filename_format(state_, "kept"));
+    EXPECT_EQ(get_obs_filename_format(state_), std::nullopt);
+}
+
+TEST_F(RequestTest, StopWithoutOutputPathIsAnError) {
+    start({"--no-output-path"});
+    ASSERT_TRUE(start_obs_record(state_));
+    auto path = stop_obs_record(state_);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "StopRecord: the answer has no text \"outputPath\"");
+    EXPECT_TRUE(state_.obs_streaming);
+}
+
+TEST_F(RequestTest, AbandonedStopDoesNotAnswerTheNextRequest) {
+    start({"--delay", "StopRecord=1500"});
+    ASSERT_TRUE(start_obs_record(state_));
+    auto path = stop_obs_record(state_, 200ms);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "StopRecord: no answer within 200 ms");
+    EXPECT_TRUE(state_.obs_streaming);
+    // The late StopRecord answer arrives while these wait; each gets its own answer.
+    ASSERT_TRUE(set_obs_filename_format(state_, "next"));
+    EXPECT_EQ(get_obs_filename_format(state_), "next");
+    auto version =
+        state_.obs_client.with_lock([](auto& client) { return client->request("GetVersion"); });
+    ASSERT_TRUE(version);
+    EXPECT_EQ((*version)["obsWebSocketVersion"], "5.1.0");
+}
+
+TEST_F(RequestTest, SilentRequestIsAbandonedAtItsLimit) {
+    start({"--silent", "PauseRecord"});
+    ASSERT_TRUE(start_obs_record(state_));
+    auto paused = pause_obs_record(state_, 200ms);
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error(), "PauseRecord: no answer within 200 ms");
+    EXPECT_TRUE(
+        resume_obs_record(state_).error().starts_with("ResumeRecord: request failed (code 503)"));
+}
+
+TEST_F(RequestTest, DroppedConnectionFailsThisAndLaterRequests) {
+    start({"--drop", "StartRecord"});
+    auto started = start_obs_record(state_);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("StartRecord: connection lost: ")) << started.error();
+    EXPECT_FALSE(state_.obs_streaming);
+    auto paused = pause_obs_record(state_);
+    ASSERT_FALSE(paused);
+    EXPECT_TRUE(paused.error().starts_with("PauseRecord: connection lost: ")) << paused.error();
+    EXPECT_TRUE(connected());  // the wrappers never drop the session
+}
+
+TEST_F(RequestTest, StreamServiceIsSentWithSortedKeys) {
+    start();
+    auto result = state_.obs_client.with_lock(
+        [](auto& client) { return set_obs_stream_service(*client, ""); });
+    ASSERT_TRUE(result);
+    auto frames = server_->raw_frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(
+        frames.back().find(
+            R"("requestData":{"streamServiceSettings":{"key":"","server":"","use_auth":false},)"
+            R"("streamServiceType":"rtmp_custom"})"),
+        std::string::npos)
+        << frames.back();
+}
+
+TEST_F(RequestTest, StartStreamConnectsItselfAndSetsTheFlag) {
+    server_ = std::make_unique<FakeObsServer>();
+    set_settings({{"obs_port", server_->port()}});
+    ASSERT_TRUE(start_obs_stream(state_, settings_, "srt://example:9000?passphrase=x"));
+    EXPECT_TRUE(state_.obs_streaming);
+    EXPECT_EQ(server_->request_types(),
+              (std::vector<std::string>{"SetStreamServiceSettings", "StartStream"}));
+    EXPECT_EQ(server_->frames()[1]["d"]["requestData"]["streamServiceSettings"]["server"],
+              "srt://example:9000?passphrase=x");
+    // Already streaming: refused, and the flag keeps its earlier value.
+    state_.obs_streaming = false;
+    auto again = start_obs_stream(state_, settings_, "srt://example:9000");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(),
+              "StartStream: request failed (code 500): The output is already running.");
+    EXPECT_FALSE(state_.obs_streaming);
+}
+
+TEST_F(RequestTest, StartStreamReturnsTheConnectError) {
+    set_settings({{"obs_port", testing::free_port()}});
+    auto result = start_obs_stream(state_, settings_, "srt://example:9000");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("OBS connect: cannot connect to localhost:"))
+        << result.error();
+    EXPECT_FALSE(state_.obs_streaming);
+}
+
+TEST_F(RequestTest, RefreshOfAMissingInputReportsNothing) {
+    start();
+    refresh_browser_source(state_, "NoSuchInput");
+    refresh_browser_source(state_, "Navegador");
+    auto frames = server_->frames();
+    ASSERT_EQ(frames.size(), 3u);  // Identify and the two requests
+    EXPECT_EQ(frames[1]["d"]["requestData"],
+              (json{{"inputName", "NoSuchInput"}, {"propertyName", "refreshnocache"}}));
+}
+
+TEST_F(SessionTest, EmptySlotSendsNothing) {
+    FakeObsServer server;  // listening, but no wrapper may connect to it
+    set_settings({{"obs_port", server.port()}});
+    EXPECT_EQ(start_obs_record(state_).error(), "OBS no conectado");
+    EXPECT_EQ(stop_obs_record(state_).error(), "OBS no conectado");
+    EXPECT_EQ(pause_obs_record(state_).error(), "OBS no conectado");
+    EXPECT_EQ(resume_obs_record(state_).error(), "OBS no conectado");
+    EXPECT_EQ(set_obs_filename_format(state_, "x").error(), "OBS no conectado");
+    EXPECT_EQ(set_obs_record_directory(state_, "/v").error(), "OBS no conectado");
+    EXPECT_EQ(get_obs_filename_format(state_), std::nullopt);
+    refresh_browser_source(state_, "Navegador");
+    EXPECT_FALSE(state_.obs_streaming);
+    EXPECT_TRUE(server.raw_frames().empty());
+    EXPECT_FALSE(connected());
+}
+
+}  // namespace
+}  // namespace reelvane::obs

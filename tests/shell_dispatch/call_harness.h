@@ -1,0 +1,88 @@
+#pragma once
+
+// The App on the in-memory webview with the page calls subscribed, and the page's side
+// of a call: sending "recording:call" and waiting for its reply.
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/build_settings.h"
+#include "shell/page_calls.h"
+#include "webview/memory_shell.h"
+
+namespace reelvane::testing {
+
+inline constexpr std::chrono::milliseconds kReplyLimit{10'000};
+
+class CallHarness {
+  public:
+    explicit CallHarness(BuildSettings build = {},
+                         std::optional<std::filesystem::path> resource_dir = std::nullopt)
+        : build_(std::move(build)),
+          app_(shell_, build_, {std::move(resource_dir), std::filesystem::temp_directory_path()}) {
+        subscribe_page_calls(app_);
+    }
+
+    webview::MemoryShell& shell() { return shell_; }
+    App& app() { return app_; }
+
+    // The page in the main window sends `payload_text` as "recording:call".
+    void send_text(const std::string& payload_text) {
+        shell_.deliver_page_event("main", webview::kEmbeddedOrigin, "recording:call", payload_text);
+    }
+    void send(const std::string& id, const std::string& method,
+              const nlohmann::json& payload = nullptr) {
+        send_text(nlohmann::json{{"id", id}, {"method", method}, {"payload", payload}}.dump());
+    }
+
+    // The next reply under "recording:result:<id>" as written JSON text.
+    std::optional<std::string> reply(const std::string& id,
+                                     std::chrono::milliseconds limit = kReplyLimit) {
+        auto event = shell_.wait_for_event("recording:result:" + id, limit);
+        if (!event) return std::nullopt;
+        return event->payload.dump();
+    }
+
+    std::optional<std::string> call(const std::string& id, const std::string& method,
+                                    const nlohmann::json& payload = nullptr) {
+        send(id, method, payload);
+        return reply(id);
+    }
+
+    // The ids of the replies emitted so far, in emission order.
+    std::vector<std::string> reply_order() const {
+        std::vector<std::string> ids;
+        for (const auto& event : shell_.emitted()) {
+            constexpr std::string_view prefix = "recording:result:";
+            if (event.name.starts_with(prefix)) ids.push_back(event.name.substr(prefix.size()));
+        }
+        return ids;
+    }
+
+  private:
+    webview::MemoryShell shell_{webview::PermissionSet{.apex_domain = "reelvane.invalid"}};
+    BuildSettings build_;
+    App app_;
+};
+
+// The dispatch log lines in `captured` standard error, without their time stamps.
+inline std::vector<std::string> dispatch_lines(const std::string& captured) {
+    std::vector<std::string> lines;
+    constexpr std::string_view marker = "] [dispatch] ";
+    std::size_t start = 0;
+    while (start < captured.size()) {
+        auto end = captured.find('\n', start);
+        if (end == std::string::npos) end = captured.size();
+        std::string_view line(captured.data() + start, end - start);
+        if (auto at = line.find(marker); at != std::string_view::npos)
+            lines.emplace_back(line.substr(at + marker.size()));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace reelvane::testing

@@ -1,0 +1,90 @@
+// The whole start of the program built against the stand-in site, under a display:
+// downloads, server choice and the web application's first answered call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support.h"
+
+namespace reelvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class FullStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
+        fs::create_directories(app_dir());
+        fs::copy_file(REELVANE_DEVSITE_APP, program());
+        auto site = platform::ChildProcess::spawn({.argv = {DEVSITE_BIN, "--site", DEVSITE_SITE_DIR, "--log", log().string()},
+                                                   .out = platform::Stdio::Null,
+                                                   .err = platform::Stdio::Null});
+        ASSERT_TRUE(site) << site.error();
+        site_ = std::move(*site);
+        // The site logs nothing before its first request; ready once it answers.
+        for (int i = 0; i < 100 && !site_answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!site_->running()) GTEST_SKIP() << "the stand-in site's ports are taken (is ./dev run active?)";
+    }
+
+    bool site_answers() {
+        httplib::Client client("127.0.0.1", 47611);
+        return static_cast<bool>(client.Get("/__devsite/manifest?version=" REELVANE_VERSION));
+    }
+    fs::path app_dir() const { return root.path() / "app"; }
+    fs::path program() const { return app_dir() / "reelvane-devsite"; }
+    fs::path log() const { return root.path() / "requests.log"; }
+
+    // Starts the program and waits until its page reports the answer of its first call.
+    void start_and_wait(int answers_before) {
+        auto started = platform::ChildProcess::spawn({.argv = {program().string()}});
+        ASSERT_TRUE(started) << started.error();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (count_of(read_file(log()), "eu GET /2d/answered?ok=true") == answers_before &&
+               std::chrono::steady_clock::now() < deadline && (*started)->running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(count_of(read_file(log()), "eu GET /2d/answered?ok=true"), answers_before + 1) << read_file(log());
+        (*started)->kill();
+        (*started)->wait();
+    }
+
+    TempDir root;
+    std::unique_ptr<platform::ChildProcess> site_;
+};
+
+TEST_F(FullStart, FirstStartInstallsEverythingAndSecondDownloadsNothing) {
+    start_and_wait(0);
+    const std::string first = read_file(log());
+    for (const char* download : {"installers GET /overdeck.exe 200", "installers GET /OBS.zip 200",
+                                 "installers GET /ffmpeg-7.1.5.zip 200"})
+        EXPECT_THAT(first, HasSubstr(download));
+    EXPECT_THAT(first, HasSubstr("eu GET /2d 200"));
+    EXPECT_TRUE(fs::is_regular_file(app_dir() / "overdeck"));
+    EXPECT_TRUE(fs::is_regular_file(app_dir() / "OBS/bin/64bit/obs"));
+    EXPECT_TRUE(fs::is_regular_file(app_dir() / "ffmpeg/ffmpeg"));
+    EXPECT_EQ(read_file(app_dir() / "ffmpeg/version.txt"), "7.1.5");
+    const auto config = nlohmann::json::parse(read_file(app_dir() / "config.json"));
+    EXPECT_EQ(config["server"]["last_auto"], "eu");
+
+    const auto before = first.size();
+    start_and_wait(1);
+    const std::string second = read_file(log()).substr(before);
+    EXPECT_THAT(second, Not(HasSubstr(".exe")));
+    EXPECT_THAT(second, Not(HasSubstr(".zip 200")));
+    EXPECT_THAT(second, HasSubstr("installers GET /latest.json 200"));
+    EXPECT_THAT(second, HasSubstr("eu GET /2d 200"));
+}
+
+}  // namespace
+}  // namespace reelvane::test

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Writes the ZIP fixtures of the provisioning tests into OUTDIR.
+
+Every method archive holds "dir/payload.bin" (the bytes of OUTDIR/payload.bin) and the
+folder "dir/empty/". Deflate64 and 7-Zip's LZMA need the 7z program; without it those
+archives are left out and their tests skip.
+"""
+import lzma
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+import zlib
+
+FIXED_TIME = (2024, 1, 1, 0, 0, 0)
+
+
+def payload():
+    rng = random.Random(7)
+    block = bytes(rng.getrandbits(8) for _ in range(40000))
+    text = b"".join(b"line %d of the payload\n" % i for i in range(3000))
+    # Repeats further back than 32 KiB exercise the 64 KiB window of deflate64.
+    return block + text + block + b"z" * 70000 + block
+
+
+def raw_zip(path, entries):
+    """entries: (name, method, flags, data, crc, size, extra, external_attr)"""
+    out = bytearray()
+    central = bytearray()
+    for name, method, flags, data, crc, size, extra, external in entries:
+        name_b = name.encode()
+        offset = len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 63, flags, method, 0, 0x5821, crc, len(data), size,
+                           len(name_b), len(extra)) + name_b + extra + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 63, 63, flags, method, 0, 0x5821, crc,
+                               len(data), size, len(name_b), len(extra), 0, 0, 0, external, offset) + name_b + extra
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(out), 0)
+    with open(path, "wb") as f:
+        f.write(bytes(out) + bytes(central) + end)
+
+
+def file_attr(mode=0o100644):
+    return mode << 16
+
+
+def method_archives(out, data):
+    for name, method in (("stored", zipfile.ZIP_STORED), ("deflate", zipfile.ZIP_DEFLATED),
+                         ("bzip2", zipfile.ZIP_BZIP2), ("lzma", zipfile.ZIP_LZMA)):
+        with zipfile.ZipFile(os.path.join(out, name + ".zip"), "w", method) as z:
+            z.writestr(zipfile.ZipInfo("dir/empty/", FIXED_TIME), b"")
+            z.writestr(zipfile.ZipInfo("dir/payload.bin", FIXED_TIME), data, compress_type=method)
+    crc = zlib.crc32(data)
+    xz = lzma.compress(data, format=lzma.FORMAT_XZ)
+    raw_zip(os.path.join(out, "xz.zip"), [("dir/empty/", 0, 0, b"", 0, 0, b"", 0x10),
+                                          ("dir/payload.bin", 95, 0, xz, crc, len(data), b"", file_attr())])
+    zstd = shutil.which("zstd")
+    if zstd:
+        packed = subprocess.run([zstd, "-q", "-c", "-19"], input=data, stdout=subprocess.PIPE, check=True).stdout
+        raw_zip(os.path.join(out, "zstd.zip"), [("dir/empty/", 0, 0, b"", 0, 0, b"", 0x10),
+                                                ("dir/payload.bin", 93, 0, packed, crc, len(data), b"", file_attr())])
+    seven = shutil.which("7z")
+    if seven:
+        with tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.join(work, "dir", "empty"))
+            with open(os.path.join(work, "dir", "payload.bin"), "wb") as f:
+                f.write(data)
+            for name, option in (("deflate64", "-mm=Deflate64"), ("lzma_7z", "-mm=LZMA")):
+                target = os.path.join(out, name + ".zip")
+                if os.path.exists(target):
+                    os.remove(target)
+                subprocess.run([seven, "a", "-tzip", option, target, "dir"], cwd=work, check=True,
+                               stdout=subprocess.DEVNULL)
+
+
+def hostile_archives(out):
+    body = b"must never leave the destination\n"
+    crc = zlib.crc32(body)
+    for name, entry in (("traversal", "../evil.txt"), ("traversal_deep", "a/../../evil.txt"),
+                        ("traversal_backslash", "..\\evil.txt"), ("absolute", "/tmp/reelvane-absolute-evil.txt"),
+                        ("drive", "C:/evil.txt"), ("inside", "a/../b.txt")):
+        raw_zip(os.path.join(out, name + ".zip"), [(entry, 0, 0, body, crc, len(body), b"", file_attr())])
+    link = b"../../outside"
+    raw_zip(os.path.join(out, "symlink_out.zip"), [
+        ("sub/link", 0, 0, link, zlib.crc32(link), len(link), b"", file_attr(0o120777)),
+        ("sub/link/escaped.txt", 0, 0, body, crc, len(body), b"", file_attr())])
+    inner = b"../target.txt"
+    raw_zip(os.path.join(out, "symlink_in.zip"), [
+        ("target.txt", 0, 0, body, crc, len(body), b"", file_attr()),
+        ("sub/link", 0, 0, inner, zlib.crc32(inner), len(inner), b"", file_attr(0o120777))])
+    # AES: method 99, encrypted flag, the 0x9901 extra field (AE-2, 256-bit, deflate inside).
+    aes_extra = struct.pack("<HHH2sBH", 0x9901, 7, 2, b"AE", 3, 8)
+    cipher = bytes(random.Random(3).getrandbits(8) for _ in range(64))
+    raw_zip(os.path.join(out, "aes.zip"), [("secret.txt", 99, 1, cipher, 0, 40, aes_extra, file_attr())])
+    raw_zip(os.path.join(out, "bad_crc.zip"), [("file.txt", 0, 0, body, crc ^ 1, len(body), b"", file_attr())])
+    with open(os.path.join(out, "not_a_zip.zip"), "wb") as f:
+        f.write(b"this is not a zip archive" * 100)
+
+
+def tool_archives(out):
+    program = b"#!/bin/sh\necho fixture ffmpeg\n" + b"#" * 4000 + b"\n"
+    crc = zlib.crc32(program)
+    raw_zip(os.path.join(out, "ffmpeg_root.zip"), [("ffmpeg", 0, 0, program, crc, len(program), b"",
+                                                    file_attr(0o100755))])
+    raw_zip(os.path.join(out, "ffmpeg_subfolder.zip"), [("bin/ffmpeg", 0, 0, program, crc, len(program), b"",
+                                                         file_attr(0o100755))])
+    raw_zip(os.path.join(out, "obs_good.zip"), [
+        ("OBS/", 0, 0, b"", 0, 0, b"", file_attr(0o40755)),
+        ("OBS/bin/64bit/obs", 0, 0, program, crc, len(program), b"", file_attr(0o100755))])
+    raw_zip(os.path.join(out, "obs_outside.zip"), [
+        ("OBS/bin/64bit/obs", 0, 0, program, crc, len(program), b"", file_attr(0o100755)),
+        ("other/file", 0, 0, program, crc, len(program), b"", file_attr())])
+    raw_zip(os.path.join(out, "obs_broken.zip"), [
+        ("OBS/bin/64bit/obs", 0, 0, program, crc ^ 1, len(program), b"", file_attr(0o100755))])
+
+
+def update_package(out):
+    script = b'#!/bin/sh\necho "restarted:$*"\n' + b"#" * 1200 + b"\n"
+    note = b"new data\n"
+    raw_zip(os.path.join(out, "update_package.zip"), [
+        ("update_child", 0, 0, script, zlib.crc32(script), len(script), b"", file_attr(0o100755)),
+        ("data/new.txt", 0, 0, note, zlib.crc32(note), len(note), b"", file_attr())])
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    data = payload()
+    with open(os.path.join(out, "payload.bin"), "wb") as f:
+        f.write(data)
+    method_archives(out, data)
+    hostile_archives(out)
+    tool_archives(out)
+    update_package(out)
+    with open(os.path.join(out, "stamp"), "w") as f:
+        f.write("ok\n")
+
+
+if __name__ == "__main__":
+    main()

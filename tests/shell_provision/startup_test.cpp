@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/provision.h"
+#include "shell/region.h"
+#include "shell/startup_sequence.h"
+#include "support.h"
+
+namespace reelvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A regional server (or the main site): "/api/ping" and "/2d" with settable answers.
+struct FakeServer {
+    FakeServer() {
+        server.server().Get("/api/ping", [this](const httplib::Request&, httplib::Response& response) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+            response.status = ping_status.load();
+            response.set_content("pong", "text/plain");
+        });
+        server.server().Get("/2d", [this](const httplib::Request&, httplib::Response& response) {
+            response.status = app_status.load();
+            response.set_content("<html></html>", "text/html");
+        });
+    }
+    LoopbackServer server;
+    std::atomic<int> ping_status{200};
+    std::atomic<int> app_status{200};
+    std::atomic<int> delay_ms{0};
+};
+
+constexpr std::string_view kPlaceholderKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDAwMDAwMDAwMDAwMDAwMDAKUldRQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB"
+    "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK";
+
+class Startup : public ::testing::Test {
+protected:
+    Startup() {
+        installers.server().Get("/latest.json", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"({"version":")" REELVANE_VERSION R"(","platforms":{}})", "application/json");
+        });
+        BuildSettings build;
+        build.installers_base_url = installers.base();
+        build.main_site_url = main_site.server.base();
+        build.region_br_url = br.server.base();
+        build.region_na_url = na.server.base();
+        build.region_eu_url = eu.server.base();
+        build.update_public_key = std::string(kPlaceholderKey);
+        app = std::make_unique<TestApp>(build);
+        // Every tool present, so the start makes no download.
+        write_file(app->resources() / "overdeck", "hud");
+        fs::create_directories(app->resources() / "OBS");
+        write_file(app->resources() / "ffmpeg/ffmpeg", "ffmpeg");
+        write_file(app->resources() / "ffmpeg/version.txt", "7.1.5");
+        webview::WindowConfig main;
+        main.label = "main";
+        EXPECT_TRUE(app->shell().create_window(main, nullptr));
+        br.delay_ms = 40;
+        na.delay_ms = 20;
+    }
+
+    void settings(const std::string& text) { write_file(app->resources() / "config.json", text); }
+    nlohmann::json server_settings() { return read_server_settings(app->app()); }
+
+    // Runs the start-up thread's body; the log lines it wrote and where it navigated.
+    std::string run() {
+        ::testing::internal::CaptureStderr();
+        const auto started = std::chrono::steady_clock::now();
+        startup_thread(app->app());
+        took = std::chrono::steady_clock::now() - started;
+        return ::testing::internal::GetCapturedStderr();
+    }
+    std::string navigated() {
+        const auto window = app->shell().window("main");
+        return window && !window->scripts.empty() ? window->scripts.back() : "";
+    }
+    int loading_statuses() {
+        int n = 0;
+        for (auto& s : app->statuses()) n += s.message == "Loading application…";
+        return n;
+    }
+
+    LoopbackServer installers;
+    FakeServer main_site, br, na, eu;
+    std::unique_ptr<TestApp> app;
+    std::chrono::steady_clock::duration took{};
+};
+
+TEST_F(Startup, EverythingPresentSendsTheShortSequence) {
+    settings(R"({"server":{"last_auto":"eu"}})");
+    run();
+    EXPECT_EQ(app->statuses(), (std::vector<Status>{{"update", "Checking for updates…", std::nullopt},
+                                                     {"ready", "Ready", 100},
+                                                     {"app", "Connecting to the closest server…", std::nullopt},
+                                                     {"app", "Loading application…", std::nullopt}}));
+    EXPECT_EQ(navigated(), navigation_script(eu.server.base() + "/2d"));
+    EXPECT_GE(took, std::chrono::seconds(1));
+}
+
+TEST_F(Startup, ManualRegionAnsweringIsUsedWithoutMeasuring) {
+    settings(R"({"server":{"mode":"eu"}})");
+    run();
+    EXPECT_EQ(navigated(), navigation_script(eu.server.base() + "/2d"));
+    EXPECT_EQ(br.server.hits("/api/ping") + na.server.hits("/api/ping"), 0);
+    EXPECT_FALSE(server_settings().contains("last_auto"));
+}
+
+TEST_F(Startup, SilentManualRegionFallsBackToTheAutomaticChoice) {
+    settings(R"({"server":{"mode":"eu","last_auto":"na"}})");
+    eu.ping_status = 503;
+    const std::string log = run();
+    EXPECT_THAT(log, HasSubstr("[region] server manual eu no responde, uso auto"));
+    EXPECT_EQ(navigated(), navigation_script(na.server.base() + "/2d"));
+}
+
+TEST_F(Startup, UnknownLastAutoMeasuresSilentlyAndStoresTheFastest) {
+    settings(R"({"server":{"last_auto":"xx"},"other":1})");
+    const std::string log = run();
+    EXPECT_THAT(log, Not(HasSubstr("xx")));
+    EXPECT_THAT(log, HasSubstr("[region] latencias: [(\"br\", \"" + br.server.base() + "\", Some("));
+    EXPECT_EQ(server_settings()["last_auto"], "eu");
+    EXPECT_EQ(app->app().settings().load_config()["other"], 1);
+    EXPECT_EQ(navigated(), navigation_script(eu.server.base() + "/2d"));
+}
+
+TEST_F(Startup, CandidateAnswering404IsLeftAfterThreeAttempts) {
+    settings(R"({"server":{"mode":"eu"}})");
+    eu.app_status = 404;
+    const std::string log = run();
+    EXPECT_EQ(eu.server.hits("/2d"), 3);
+    EXPECT_THAT(log, HasSubstr("[region] " + eu.server.base() + "/2d no respondió, pruebo el siguiente"));
+    EXPECT_EQ(navigated(), navigation_script(br.server.base() + "/2d"));
+    EXPECT_EQ(loading_statuses(), 2);
+    EXPECT_GE(took, std::chrono::milliseconds(1200));  // three 400 ms pauses
+}
+
+TEST_F(Startup, NoRegionAnsweringGoesToTheMainSiteEvenWhenItFails) {
+    br.ping_status = na.ping_status = eu.ping_status = 503;
+    main_site.app_status = 500;
+    settings(R"({"server":{"last_auto":"na"}})");
+    run();
+    EXPECT_EQ(server_settings()["last_auto"], "na");
+    EXPECT_EQ(main_site.server.hits("/2d"), 3);
+    EXPECT_EQ(navigated(), navigation_script(main_site.server.base() + "/2d"));
+}
+
+TEST_F(Startup, NoMainWindowMeansNoNavigation) {
+    ASSERT_TRUE(app->shell().close_window("main"));
+    run();
+    EXPECT_FALSE(app->shell().window("main"));
+}
+
+// getServerInfo and setServerMode against answering and silent regions.
+TEST_F(Startup, ServerInfoListsEveryRegionWithItsLatency) {
+    na.ping_status = 503;
+    settings(R"({"server":{"mode":"br"}})");
+    const auto info = get_server_info(app->app(), "http://127.0.0.1:1");
+    EXPECT_EQ(info["current"], "http://127.0.0.1:1");
+    EXPECT_EQ(info["mode"], "br");
+    ASSERT_EQ(info["servers"].size(), 3u);
+    EXPECT_EQ(info["servers"][0]["id"], "br");
+    EXPECT_EQ(info["servers"][0]["url"], br.server.base());
+    EXPECT_TRUE(info["servers"][0]["latencyMs"].is_number_unsigned());
+    EXPECT_TRUE(info["servers"][1]["latencyMs"].is_null());
+    EXPECT_EQ(info["servers"].dump().find("\"id\""), 2u);  // keys in byte order: id, latencyMs, url
+}
+
+TEST_F(Startup, WarmUpFailureMeansNoLatency) {
+    std::atomic<int> calls{0};
+    LoopbackServer flaky;
+    flaky.server().Get("/api/ping", [&calls](const httplib::Request&, httplib::Response& response) {
+        response.status = calls++ == 0 ? 503 : 200;
+    });
+    EXPECT_FALSE(ping_region({"br", flaky.base()}, {}).latency_ms);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(Startup, AutoModeStoresTheFastestRegion) {
+    settings(R"({"server":{"mode":"na","last_auto":"br"}})");
+    auto value = set_server_mode(app->app(), "auto");
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(*value, (nlohmann::json{{"url", eu.server.base()}}));
+    EXPECT_EQ(server_settings(), (nlohmann::json{{"mode", "auto"}, {"last_auto", "eu"}}));
+}
+
+TEST_F(Startup, AutoModeWithoutAnswersGivesTheMainSite) {
+    br.ping_status = na.ping_status = eu.ping_status = 503;
+    settings(R"({"server":{"last_auto":"br"}})");
+    auto value = set_server_mode(app->app(), "auto");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, (nlohmann::json{{"url", main_site.server.base()}}));
+    EXPECT_EQ(server_settings(), (nlohmann::json{{"mode", "auto"}, {"last_auto", "br"}}));
+}
+
+TEST_F(Startup, RegionCodeModeStoresItWithoutPinging) {
+    settings(R"({"server":{"last_auto":"br"}})");
+    auto value = set_server_mode(app->app(), "na");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, (nlohmann::json{{"url", na.server.base()}}));
+    EXPECT_EQ(server_settings(), (nlohmann::json{{"mode", "na"}, {"last_auto", "br"}}));
+    EXPECT_EQ(br.server.hits("/api/ping") + na.server.hits("/api/ping") + eu.server.hits("/api/ping"), 0);
+}
+
+}  // namespace
+}  // namespace reelvane::test

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "shell/provision.h"
+#include "support.h"
+
+namespace reelvane::test {
+namespace {
+
+class ZipMethod : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ZipMethod, ExtractsFolderAndPayloadIntact) {
+    const auto archive = fixture(GetParam() + ".zip");
+    if (!fs::exists(archive)) GTEST_SKIP() << archive << " was not made (7z or zstd missing when building)";
+    TempDir dest;
+    auto result = extract_zip(archive, dest.path() / "out");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(fs::is_directory(dest.path() / "out/dir/empty"));
+    EXPECT_EQ(read_file(dest.path() / "out/dir/payload.bin"), read_file(fixture("payload.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMethod, ZipMethod,
+                         ::testing::Values("stored", "deflate", "deflate64", "bzip2", "lzma", "lzma_7z", "zstd", "xz"));
+
+struct Refused {
+    std::string archive;
+    std::string error_part;
+};
+
+class ZipRefused : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(ZipRefused, FailsWithoutWritingOutsideTheDestination) {
+    TempDir root;
+    const auto dest = root.path() / "a" / "b";
+    fs::create_directories(root.path() / "outside");
+    auto result = extract_zip(fixture(GetParam().archive), dest);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("extrayendo zip: ")) << result.error();
+    EXPECT_NE(result.error().find(GetParam().error_part), std::string::npos) << result.error();
+    EXPECT_FALSE(fs::exists(root.path() / "a" / "evil.txt"));
+    EXPECT_FALSE(fs::exists(root.path() / "evil.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/reelvane-absolute-evil.txt"));
+    EXPECT_TRUE(fs::is_empty(root.path() / "outside"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, ZipRefused,
+    ::testing::Values(Refused{"traversal.zip", "invalid file path"}, Refused{"traversal_deep.zip", "invalid file path"},
+                      Refused{"traversal_backslash.zip", "invalid file path"},
+                      Refused{"absolute.zip", "invalid file path"}, Refused{"drive.zip", "invalid file path"},
+                      Refused{"symlink_out.zip", "link points outside"}, Refused{"aes.zip", "AES"},
+                      Refused{"bad_crc.zip", "invalid checksum"}));
+
+TEST(ZipExtract, NameThatClimbsBackInsideIsExtracted) {
+    TempDir dest;
+    ASSERT_TRUE(extract_zip(fixture("inside.zip"), dest.path()));
+    EXPECT_TRUE(fs::is_regular_file(dest.path() / "b.txt"));
+}
+
+TEST(ZipExtract, LinkInsideTheDestinationIsMade) {
+    TempDir dest;
+    auto result = extract_zip(fixture("symlink_in.zip"), dest.path());
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(fs::is_symlink(dest.path() / "sub/link"));
+    EXPECT_EQ(fs::read_symlink(dest.path() / "sub/link"), "../target.txt");
+}
+
+TEST(ZipExtract, ExistingLinkOutOfTheDestinationIsNotFollowed) {
+    TempDir root;
+    fs::create_directories(root.path() / "outside");
+    fs::create_directories(root.path() / "dest");
+    fs::create_directory_symlink(root.path() / "outside", root.path() / "dest" / "dir");
+    auto result = extract_zip(fixture("deflate.zip"), root.path() / "dest");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("link out of the destination"), std::string::npos) << result.error();
+    EXPECT_TRUE(fs::is_empty(root.path() / "outside"));
+}
+
+TEST(ZipExtract, BadChecksumLeavesNoFile) {
+    TempDir dest;
+    ASSERT_FALSE(extract_zip(fixture("bad_crc.zip"), dest.path()));
+    EXPECT_FALSE(fs::exists(dest.path() / "file.txt"));
+}
+
+TEST(ZipExtract, OpenAndReadFailuresNameTheirStage) {
+    TempDir dest;
+    auto missing = extract_zip(dest.path() / "missing.zip", dest.path());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "abriendo zip: No such file or directory");
+    auto garbage = extract_zip(fixture("not_a_zip.zip"), dest.path());
+    ASSERT_FALSE(garbage);
+    EXPECT_TRUE(garbage.error().starts_with("leyendo zip: ")) << garbage.error();
+}
+
+TEST(ZipExtract, FolderArchiveRefusesEntriesOutsideItsFolder) {
+    TempDir dest;
+    auto result = extract_zip_folder(fixture("obs_outside.zip"), dest.path(), "OBS");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "extrayendo zip: other/file: entrada fuera de OBS/");
+    EXPECT_TRUE(fs::is_empty(dest.path()));
+}
+
+}  // namespace
+}  // namespace reelvane::test

@@ -1,0 +1,68 @@
+#include "demo/bit_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tickscribe::demo {
+namespace {
+
+TEST(BitReader, ReadsLittleEndianBitsAcrossBytes) {
+    const std::vector<std::uint8_t> data = {0b10110101, 0b01100011, 0xff, 0x00};
+    BitReader r(data.data(), data.size());
+    EXPECT_EQ(r.read_bits(3), 0b101u);
+    EXPECT_EQ(r.read_bits(7), 0b1110110u);  // 5 bits of byte 0, 2 of byte 1
+    EXPECT_FALSE(r.read_bit());
+    EXPECT_EQ(r.read_bits(21), 0b000000001111111101100u);
+    EXPECT_FALSE(r.overflowed());
+    EXPECT_EQ(r.bits_left(), 0u);
+}
+
+TEST(BitReader, VariableWidthNumbers) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t ubitvar;
+    };
+    // Six bits: four value bits and a two-bit width selector of 0, 4, 8 or 28 more bits.
+    const Case cases[] = {
+        {{0x0a, 0x00}, 10},
+        {{0x1f, 0x01}, 0x1f - 0x10 + (0x4 << 4)},
+        {{0x25, 0x0a}, 5 | (0x28 << 4)},
+    };
+    for (const Case& c : cases) {
+        BitReader r(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(r.read_ubitvar(), c.ubitvar);
+        EXPECT_FALSE(r.overflowed());
+    }
+    const std::vector<std::uint8_t> varint = {0xac, 0x02, 0x03};
+    BitReader r(varint.data(), varint.size());
+    EXPECT_EQ(r.read_varuint32(), 300u);
+    EXPECT_EQ(r.read_varint32(), -2);
+}
+
+TEST(BitReader, ReadsPastTheEndGiveZerosAndMarkOverflow) {
+    const std::vector<std::uint8_t> data = {0xff};
+    BitReader r(data.data(), data.size());
+    EXPECT_EQ(r.read_bits(6), 0x3fu);
+    EXPECT_EQ(r.read_bits(3), 0u);
+    EXPECT_TRUE(r.overflowed());
+    EXPECT_EQ(r.read_bits(1), 0u);
+    std::uint8_t out[4];
+    EXPECT_FALSE(r.read_bytes(out, sizeof out));
+    // A varint that never ends within the data stops at the end.
+    const std::vector<std::uint8_t> endless = {0xff, 0xff};
+    BitReader v(endless.data(), endless.size());
+    v.read_varuint64();
+    EXPECT_TRUE(v.overflowed());
+}
+
+TEST(BitReader, StringsStopAtTheirTerminatorOrTheLimit) {
+    const std::vector<std::uint8_t> data = {'a', 'b', 0, 'c', 'd', 'e', 'f'};
+    BitReader r(data.data(), data.size());
+    EXPECT_EQ(r.read_string(), "ab");
+    EXPECT_EQ(r.read_string(2), "cd");
+    EXPECT_FALSE(r.overflowed());
+}
+
+}  // namespace
+}  // namespace tickscribe::demo

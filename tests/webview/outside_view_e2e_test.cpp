@@ -1,0 +1,99 @@
+// The outside view of a shell window in another process: its X11 window and, through
+// WebKit's remote inspector, its page.
+#include "outside_view.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/process.h"
+
+namespace reelvane::webview::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+template <typename F>
+auto poll_until(F&& read, std::chrono::milliseconds timeout) -> decltype(read()) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto value = read();
+        if (value || std::chrono::steady_clock::now() >= deadline) return value;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+TEST(OutsideView, ReadsTheSplashWindowAndPageOfAnotherProcess) {
+    auto display = X11Display::open();
+    if (!display && !std::getenv("DISPLAY")) GTEST_SKIP() << display.error();
+    ASSERT_TRUE(display) << display.error();
+    int port = free_loopback_port();
+    platform::ProcessOptions options;
+    options.argv = {WEBVIEW_SPLASH_WINDOW};
+    options.env = {{"WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", port)}};
+    options.err = platform::Stdio::Inherit;
+    auto peer = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(peer) << peer.error();
+
+    auto window = poll_until(
+        [&]() -> std::optional<X11Window> {
+            for (auto& w : (*display)->windows())
+                if (w.role == "main" && w.mapped && w.pid == static_cast<std::uint32_t>((*peer)->pid())) return w;
+            return std::nullopt;
+        },
+        20s);
+    ASSERT_TRUE(window) << "no window with the role \"main\"";
+    EXPECT_EQ(window->title, "Reelvane");
+    EXPECT_EQ(window->decorated, false);
+    EXPECT_GE(window->width, 960);
+    EXPECT_GE(window->height, 600);
+    EXPECT_EQ(window->min_size, (std::pair{960, 600}));
+    EXPECT_TRUE(window->maximize_requested);
+
+    auto target = poll_until(
+        [&]() -> std::optional<InspectorTarget> {
+            auto targets = list_inspector_targets(port);
+            if (!targets) return std::nullopt;
+            for (auto& t : *targets)
+                if (t.url == "reelvane://localhost/index.html") return t;
+            return std::nullopt;
+        },
+        20s);
+    ASSERT_TRUE(target) << "the splash page is not inspectable";
+    auto session = InspectorSession::open(port, *target, 10s);
+    ASSERT_TRUE(session) << session.error();
+    auto page = poll_until(
+        [&]() -> std::optional<nlohmann::json> {
+            auto value = (*session)->evaluate(
+                "document.readyState === 'complete' ? {label: window.__REELVANE__.window.label, "
+                "status: document.getElementById('status').textContent, width: innerWidth} : null",
+                5s);
+            if (!value || value->is_null()) return std::nullopt;
+            return *value;
+        },
+        20s);
+    ASSERT_TRUE(page);
+    EXPECT_EQ((*page)["label"], "main");
+    EXPECT_EQ((*page)["status"], "Starting Reelvane…");
+    EXPECT_EQ((*page)["width"], window->width);
+    EXPECT_FALSE((*session)->evaluate("nosuchname.x", 5s));
+}
+
+}  // namespace
+}  // namespace reelvane::webview::testing

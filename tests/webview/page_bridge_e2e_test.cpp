@@ -1,0 +1,262 @@
+// Pages served from loopback HTTP servers talk to native code through the real bridge:
+// granted webviews and origins reach native listeners and hear native events; others are
+// refused and logged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "page_probe.h"
+#include "webview/gtk_shell.h"
+
+namespace reelvane::webview {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// A page that greets native code on load and answers "ping" with "pong".
+constexpr const char* kGreetingPage = R"(<!DOCTYPE html><html><body><script>
+  const api = window.__REELVANE__;
+  api.event.listen('ping', (e) => api.event.emit('pong', { label: api.window.label, payload: e.payload }));
+  api.event.emit('page:hello', { label: api.window.label, origin: location.origin });
+</script>@FRAME@</body></html>)";
+
+// A frame that posts to the message handler directly, without the top frame's token.
+constexpr const char* kForgingFrame = R"(<!DOCTYPE html><html><body><script>
+  window.webkit.messageHandlers.reelvane.postMessage(JSON.stringify(
+    { token: 'forged', kind: 'emit', event: 'page:hello', payload: '{"label":"forged"}' }));
+</script></body></html>)";
+
+// A loopback HTTP site on `host`, served from its own thread.
+class Site {
+public:
+    explicit Site(const std::string& host, std::string frame_url = {}) {
+        server_.Get("/", [frame_url](const httplib::Request&, httplib::Response& res) {
+            std::string page = kGreetingPage;
+            std::string frame = frame_url.empty() ? "" : "<iframe src=\"" + frame_url + "\"></iframe>";
+            page.replace(page.find("@FRAME@"), 7, frame);
+            res.set_content(page, "text/html");
+        });
+        server_.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kForgingFrame, "text/html");
+        });
+        server_.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
+            res.set_content("downloaded bytes", "application/octet-stream");
+        });
+        // One request per connection, so stopping never waits out an idle keep-alive.
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port(host);
+        if (port_ > 0) thread_ = std::jthread([this] { server_.listen_after_bind(); });
+        url_ = fmt::format("http://{}:{}", host, port_);
+    }
+    ~Site() {
+        server_.stop();
+    }
+    bool ok() const { return port_ > 0; }
+    const std::string& url() const { return url_; }
+
+private:
+    httplib::Server server_;
+    int port_ = -1;
+    std::string url_;
+    std::jthread thread_;
+};
+
+// Sends this process's standard error to a file while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : path_(std::filesystem::temp_directory_path() / fmt::format("webview-e2e-{}.log", getpid())) {
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrCapture() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::filesystem::remove(path_);
+    }
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    // Waits until `needle` has been written `count` times.
+    bool wait_for(std::string_view needle, int count, std::chrono::milliseconds timeout) const {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string all = text();
+            int seen = 0;
+            for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++seen;
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+class PageBridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        granted_ = std::make_unique<Site>("127.0.0.1", "");
+        foreign_ = std::make_unique<Site>("127.0.0.2");
+        if (!granted_->ok() || !foreign_->ok()) GTEST_SKIP() << "cannot bind loopback servers";
+        framed_ = std::make_unique<Site>("127.0.0.1", foreign_->url() + "/frame");
+        auto shell = create_gtk_shell({PermissionSet{"reelvane.example"}});
+        if (!shell && !std::getenv("DISPLAY")) GTEST_SKIP() << "no display: " << shell.error();
+        ASSERT_TRUE(shell) << shell.error();
+        shell_ = std::move(*shell);
+    }
+
+    static WindowConfig window(std::string label, std::string url) {
+        WindowConfig config;
+        config.label = std::move(label);
+        config.url = std::move(url);
+        config.width = 640;
+        config.height = 480;
+        return config;
+    }
+
+    // Runs `scenario` beside the loop; whatever windows are left are closed after it.
+    void run(const std::function<std::expected<void, std::string>()>& open,
+             const std::function<void()>& scenario) {
+        std::jthread worker;
+        auto result = shell_->run([&]() -> std::expected<void, std::string> {
+            if (auto opened = open(); !opened) return opened;
+            worker = std::jthread([&] {
+                scenario();
+                for (auto label : {"main", "other"}) (void)shell_->close_window(label);
+            });
+            return {};
+        });
+        EXPECT_TRUE(result) << result.error();
+    }
+
+    std::unique_ptr<Site> granted_, foreign_, framed_;
+    std::unique_ptr<Shell> shell_;
+};
+
+TEST_F(PageBridge, GrantedPagesReachNativeListenersAndOthersAreRefused) {
+    StderrCapture errors;
+    testing::EventInbox hello(*shell_, "page:hello");
+    testing::EventInbox pong(*shell_, "pong");
+    run(
+        [&]() -> std::expected<void, std::string> {
+            if (auto r = shell_->create_window(window("main", framed_->url() + "/"), {}); !r) return r;
+            if (auto r = shell_->create_window(window("other", granted_->url() + "/"), {}); !r) return r;
+            if (auto r = shell_->add_child("main", "tab_1", granted_->url() + "/", "", {0, 80, 320, 200}, {}); !r)
+                return r;
+            return shell_->add_child("main", "tab_2", foreign_->url() + "/", "", {320, 80, 320, 200}, {});
+        },
+        [&] {
+            std::set<std::string> greeted;
+            for (int i = 0; i < 2; ++i) {
+                auto payload = hello.next(20s);
+                ASSERT_TRUE(payload) << "only " << greeted.size() << " greetings";
+                greeted.insert((*payload)["label"].get<std::string>());
+                if ((*payload)["label"] == "main") {
+                    EXPECT_EQ((*payload)["origin"], framed_->url());
+                }
+            }
+            EXPECT_EQ(greeted, (std::set<std::string>{"main", "tab_1"}));
+
+            // The label "other" and the origin of 127.0.0.2 are refused, and so is the frame
+            // that posts without the page's token.
+            EXPECT_TRUE(errors.wait_for("page message refused: webview=other origin=" + granted_->url(), 1, 20s));
+            EXPECT_TRUE(errors.wait_for("page message refused: webview=tab_2 origin=" + foreign_->url(), 1, 20s));
+            EXPECT_TRUE(errors.wait_for("page message refused: webview=main origin=" + framed_->url() +
+                                            " (sent by another frame)",
+                                        1, 20s));
+            EXPECT_FALSE(hello.next(0ms)) << "a refused page got through";
+
+            // Native events reach only granted pages.
+            ASSERT_TRUE(shell_->emit("ping", Json{{"n", 1}}));
+            std::set<std::string> answered;
+            for (int i = 0; i < 2; ++i) {
+                auto payload = pong.next(10s);
+                ASSERT_TRUE(payload);
+                EXPECT_EQ((*payload)["payload"], (Json{{"n", 1}}));
+                answered.insert((*payload)["label"].get<std::string>());
+            }
+            EXPECT_EQ(answered, (std::set<std::string>{"main", "tab_1"}));
+            EXPECT_FALSE(pong.next(300ms)) << "a refused page heard a native event";
+        });
+}
+
+TEST_F(PageBridge, WindowOperationsPassTheSameCheck) {
+    StderrCapture errors;
+    testing::EventInbox hello(*shell_, "page:hello");
+    std::vector<std::pair<std::string, WindowEvent>> events;
+    shell_->on_window_event([&](const std::string& label, WindowEvent event) {
+        if (event == WindowEvent::Destroyed) events.emplace_back(label, event);
+    });
+    run(
+        [&]() -> std::expected<void, std::string> {
+            if (auto r = shell_->create_window(window("main", granted_->url() + "/"), {}); !r) return r;
+            return shell_->create_window(window("other", granted_->url() + "/"), {});
+        },
+        [&] {
+            ASSERT_TRUE(hello.next(20s));
+            ASSERT_TRUE(errors.wait_for("page message refused: webview=other", 1, 20s));
+            ASSERT_TRUE(shell_->eval("other", "window.__REELVANE__.window.close()"));
+            EXPECT_TRUE(errors.wait_for("page message refused: webview=other", 2, 10s));
+            EXPECT_TRUE(shell_->has_window("other"));
+
+            ASSERT_TRUE(shell_->eval("main", "window.__REELVANE__.window.close()"));
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (shell_->has_window("main") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_FALSE(shell_->has_window("main"));
+        });
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, "main");
+    EXPECT_EQ(events[1].first, "other");
+}
+
+TEST_F(PageBridge, DownloadsGoWhereTheHandlerSays) {
+    auto folder = std::filesystem::temp_directory_path() / fmt::format("webview-download-{}", getpid());
+    std::filesystem::create_directories(folder);
+    auto chosen = folder / "chosen.bin";
+    Channel<DownloadEvent> finished(4);
+    std::string requested_url;
+    DownloadHandler handler = [&](DownloadEvent& event) {
+        if (event.kind == DownloadEvent::Kind::Requested) {
+            requested_url = event.url;
+            event.destination = chosen;
+        } else {
+            (void)finished.try_send(event);
+        }
+        return true;
+    };
+    testing::EventInbox hello(*shell_, "page:hello");
+    std::optional<DownloadEvent> done;
+    run([&] { return shell_->create_window(window("main", granted_->url() + "/"), handler); },
+        [&] {
+            ASSERT_TRUE(hello.next(20s));
+            ASSERT_TRUE(shell_->eval("main", "location.href = '/file.bin'"));
+            done = finished.recv_for(20s);
+        });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(requested_url, granted_->url() + "/file.bin");
+    EXPECT_EQ(done->webview_label, "main");
+    EXPECT_TRUE(done->success);
+    EXPECT_EQ(done->destination, chosen);
+    std::ifstream in(chosen);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "downloaded bytes");
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace reelvane::webview

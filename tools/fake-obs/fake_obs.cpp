@@ -1,0 +1,386 @@
+// A stand-in for OBS Studio's obs-websocket server (protocol 5, JSON) that tests start
+// on a loopback port. It keeps a small recording/streaming state, answers the requests
+// the program sends, and can be told to fail, delay, ignore or drop chosen requests.
+//
+// Standalone: fake-obs [--port N] [--password P] [options]; with port 0 (the default) it
+// picks a free port and prints "PORT <n>" on standard output once it listens.
+// As OBS: a copy named like OBS's executable, started with "--portable", reads the
+// port and password from "../../config/obs-studio/plugin_config/obs-websocket/config.json"
+// (relative to its working folder; "server_enabled": false keeps the server off). More
+// options come from the environment variable FAKE_OBS_FLAGS (split at spaces).
+// Either way it runs until it is killed.
+//
+// Options:
+//   --fail Type=code        answer Type with a failure of that status code
+//   --delay Type=ms         answer Type only after that many milliseconds
+//   --silent Type           never answer Type
+//   --drop Type             close the connection when Type arrives
+//   --null-parameter-value  GetProfileParameter answers "parameterValue": null
+//   --no-output-path        StopRecord answers without "outputPath"
+//   --start-delay ms        listen only after that many milliseconds
+//   --log FILE              append every frame received, one line each
+//   --argv-file FILE        write the command line (one argument a line) and the working folder
+//   --record-dir DIR        the folder in StopRecord's "outputPath" until SetRecordDirectory
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+struct Options {
+    unsigned port = 0;
+    std::string password;
+    bool server_enabled = true;
+    std::map<std::string, int> fail;
+    std::map<std::string, int> delay_ms;
+    std::set<std::string> silent;
+    std::set<std::string> drop;
+    bool null_parameter_value = false;
+    bool no_output_path = false;
+    int start_delay_ms = 0;
+    std::string log_path;
+    std::string argv_path;
+    std::string record_dir = "/tmp";
+};
+
+struct ObsModel {
+    std::mutex mutex;
+    bool recording = false;
+    bool paused = false;
+    bool streaming = false;
+    std::string record_dir;
+    std::map<std::string, std::string> profile;  // "Category/Name" -> value
+    json stream_service = json::object();
+};
+
+std::mutex log_mutex;
+
+void log_frame(const Options& options, const std::string& frame) {
+    if (options.log_path.empty()) return;
+    std::lock_guard guard(log_mutex);
+    std::ofstream out(options.log_path, std::ios::app);
+    out << frame << '\n';
+}
+
+std::pair<std::string, int> split_pair(const std::string& text) {
+    auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        std::cerr << "fake-obs: expected Type=value, got " << text << '\n';
+        std::exit(2);
+    }
+    return {text.substr(0, eq), std::stoi(text.substr(eq + 1))};
+}
+
+void parse_flags(const std::vector<std::string>& args, Options& options) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= args.size()) {
+                std::cerr << "fake-obs: " << arg << " needs a value\n";
+                std::exit(2);
+            }
+            return args[++i];
+        };
+        if (arg == "--port")
+            options.port = static_cast<unsigned>(std::stoul(next()));
+        else if (arg == "--password")
+            options.password = next();
+        else if (arg == "--fail")
+            options.fail.insert(split_pair(next()));
+        else if (arg == "--delay")
+            options.delay_ms.insert(split_pair(next()));
+        else if (arg == "--silent")
+            options.silent.insert(next());
+        else if (arg == "--drop")
+            options.drop.insert(next());
+        else if (arg == "--null-parameter-value")
+            options.null_parameter_value = true;
+        else if (arg == "--no-output-path")
+            options.no_output_path = true;
+        else if (arg == "--start-delay")
+            options.start_delay_ms = std::stoi(next());
+        else if (arg == "--log")
+            options.log_path = next();
+        else if (arg == "--argv-file")
+            options.argv_path = next();
+        else if (arg == "--record-dir")
+            options.record_dir = next();
+        // OBS's own arguments and their values pass unremarked.
+        else if (arg == "--profile" || arg == "--collection" || arg == "--scene")
+            ++i;
+    }
+}
+
+// Reads the port and password the way OBS does in portable mode.
+void read_portable_config(Options& options) {
+    std::ifstream in("../../config/obs-studio/plugin_config/obs-websocket/config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto config = json::parse(text.str(), nullptr, false);
+    if (!config.is_object()) return;
+    if (auto v = config.find("server_enabled"); v != config.end() && v->is_boolean())
+        options.server_enabled = *v;
+    if (auto v = config.find("server_port"); v != config.end() && v->is_number_unsigned())
+        options.port = *v;
+    if (auto v = config.find("server_password"); v != config.end() && v->is_string())
+        options.password = *v;
+    if (auto v = config.find("auth_required");
+        v != config.end() && v->is_boolean() && !v->get<bool>())
+        options.password.clear();
+}
+
+std::string base64_sha256(const std::string& text) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    char out[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(out, sizeof out, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    return out;
+}
+
+json status(bool ok, int code, const std::string& comment = {}) {
+    json s = {{"result", ok}, {"code", code}};
+    if (!comment.empty()) s["comment"] = comment;
+    return s;
+}
+
+// One request's answer: the status and, when there is one, the response data.
+std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::string& type,
+                             const json& data) {
+    std::lock_guard guard(obs.mutex);
+    if (auto failure = options.fail.find(type); failure != options.fail.end())
+        return {status(false, failure->second, "fake failure"), nullptr};
+    const json ok = status(true, 100);
+    auto text_field = [&](const char* name) -> std::optional<std::string> {
+        if (!data.is_object()) return std::nullopt;
+        auto v = data.find(name);
+        if (v == data.end() || !v->is_string()) return std::nullopt;
+        return v->get<std::string>();
+    };
+    if (type == "GetVersion")
+        return {ok,
+                {{"obsVersion", "29.0.2"}, {"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}}};
+    if (type == "StartRecord") {
+        if (obs.recording) return {status(false, 500, "The output is already running."), nullptr};
+        obs.recording = true;
+        obs.paused = false;
+        return {ok, nullptr};
+    }
+    if (type == "StopRecord") {
+        if (!obs.recording) return {status(false, 501, "The output is not running."), nullptr};
+        obs.recording = obs.paused = false;
+        if (options.no_output_path) return {ok, json::object()};
+        std::string name = obs.profile.contains("Output/FilenameFormatting")
+                               ? obs.profile["Output/FilenameFormatting"]
+                               : "recording";
+        return {ok, {{"outputPath", obs.record_dir + "/" + name + ".mkv"}}};
+    }
+    if (type == "PauseRecord" || type == "ResumeRecord") {
+        if (!obs.recording) return {status(false, 501, "The output is not running."), nullptr};
+        bool pause = type == "PauseRecord";
+        if (obs.paused == pause)
+            return {status(false, pause ? 502 : 503,
+                           pause ? "The output is paused." : "The output is not paused."),
+                    nullptr};
+        obs.paused = pause;
+        return {ok, nullptr};
+    }
+    if (type == "GetRecordStatus")
+        return {ok, {{"outputActive", obs.recording}, {"outputPaused", obs.paused}}};
+    if (type == "GetProfileParameter" || type == "SetProfileParameter") {
+        auto category = text_field("parameterCategory");
+        auto name = text_field("parameterName");
+        if (!category || !name)
+            return {status(false, 300, "A required field is missing."), nullptr};
+        const std::string key = *category + "/" + *name;
+        if (type == "SetProfileParameter") {
+            auto value = text_field("parameterValue");
+            if (!value) return {status(false, 300, "A required field is missing."), nullptr};
+            obs.profile[key] = *value;
+            return {ok, nullptr};
+        }
+        json value = nullptr;
+        if (!options.null_parameter_value && obs.profile.contains(key)) value = obs.profile[key];
+        return {ok, {{"parameterValue", value}, {"defaultParameterValue", nullptr}}};
+    }
+    if (type == "SetRecordDirectory") {
+        auto folder = text_field("recordDirectory");
+        if (!folder) return {status(false, 300, "A required field is missing."), nullptr};
+        obs.record_dir = *folder;
+        return {ok, nullptr};
+    }
+    if (type == "PressInputPropertiesButton") {
+        auto input = text_field("inputName");
+        if (!input || !text_field("propertyName"))
+            return {status(false, 300, "A required field is missing."), nullptr};
+        if (*input != "Navegador") return {status(false, 600, "No source was found."), nullptr};
+        return {ok, nullptr};
+    }
+    if (type == "SetStreamServiceSettings") {
+        if (!text_field("streamServiceType") || !data.contains("streamServiceSettings"))
+            return {status(false, 300, "A required field is missing."), nullptr};
+        obs.stream_service = data;
+        return {ok, nullptr};
+    }
+    if (type == "StartStream") {
+        if (obs.streaming) return {status(false, 500, "The output is already running."), nullptr};
+        obs.streaming = true;
+        return {ok, nullptr};
+    }
+    if (type == "StopStream") {
+        if (!obs.streaming) return {status(false, 501, "The output is not running."), nullptr};
+        obs.streaming = false;
+        return {ok, nullptr};
+    }
+    if (type == "GetStreamStatus") return {ok, {{"outputActive", obs.streaming}}};
+    return {status(false, 204, "Your request type is not valid."), nullptr};
+}
+
+void close_with(websocket::stream<tcp::socket>& ws, int code, const char* reason) {
+    ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
+}
+
+void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
+    try {
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
+        }));
+        ws.accept();
+        ws.text(true);
+
+        const std::string salt = "ZmFrZS1zYWx0LWZvci10ZXN0cw==";
+        const std::string challenge = "ZmFrZS1jaGFsbGVuZ2U=";
+        json hello = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
+        if (!options.password.empty())
+            hello["authentication"] = {{"challenge", challenge}, {"salt", salt}};
+        ws.write(net::buffer(json{{"op", 0}, {"d", hello}}.dump()));
+
+        beast::flat_buffer buffer;
+        bool identified = false;
+        for (;;) {
+            ws.read(buffer);
+            std::string text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            log_frame(options, text);
+            json message = json::parse(text, nullptr, false);
+            if (!message.is_object() || !message.contains("op") ||
+                !message["op"].is_number_integer()) {
+                close_with(ws, 4002, "Message is not valid JSON.");
+                return;
+            }
+            const int op = message["op"];
+            json d = message.value("d", json::object());
+            if (!identified) {
+                if (op != 1) {
+                    close_with(ws, 4007, "Not identified.");
+                    return;
+                }
+                if (!options.password.empty()) {
+                    std::string expected =
+                        base64_sha256(base64_sha256(options.password + salt) + challenge);
+                    if (!d.contains("authentication") || d["authentication"] != expected) {
+                        close_with(ws, 4009, "Authentication failed.");
+                        return;
+                    }
+                }
+                identified = true;
+                ws.write(net::buffer(json{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}}.dump()));
+                continue;
+            }
+            if (op != 6) continue;
+            const std::string type = d.value("requestType", "");
+            const json id = d.value("requestId", json(""));
+            if (options.drop.contains(type)) {
+                beast::get_lowest_layer(ws).close();
+                return;
+            }
+            if (options.silent.contains(type)) continue;
+            if (auto delay = options.delay_ms.find(type); delay != options.delay_ms.end())
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay->second));
+            auto [request_status, response_data] =
+                answer(options, obs, type, d.value("requestData", json(nullptr)));
+            json reply = {
+                {"requestType", type}, {"requestId", id}, {"requestStatus", request_status}};
+            if (!response_data.is_null()) reply["responseData"] = response_data;
+            ws.write(net::buffer(json{{"op", 7}, {"d", reply}}.dump()));
+        }
+    } catch (const std::exception&) {
+        // The peer went away; nothing to do.
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (sodium_init() < 0) return 1;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Options options;
+    const bool as_obs = std::find(args.begin(), args.end(), "--portable") != args.end();
+    if (as_obs) read_portable_config(options);
+    if (const char* extra = std::getenv("FAKE_OBS_FLAGS")) {
+        std::istringstream words(extra);
+        std::vector<std::string> more;
+        for (std::string word; words >> word;) more.push_back(word);
+        args.insert(args.end(), more.begin(), more.end());
+    }
+    parse_flags(args, options);
+
+    if (!options.argv_path.empty()) {
+        std::ofstream out(options.argv_path);
+        for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
+        out << "cwd=" << std::filesystem::current_path().string() << '\n';
+    }
+    if (options.start_delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.start_delay_ms));
+    if (!options.server_enabled || options.port > 65535) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+
+    ObsModel obs;
+    obs.record_dir = options.record_dir;
+    net::io_context io;
+    tcp::acceptor acceptor(io);
+    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"),
+                           static_cast<unsigned short>(options.port));
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    boost::system::error_code ec;
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+        std::cerr << "fake-obs: cannot listen on port " << options.port << ": " << ec.message()
+                  << '\n';
+        return 1;
+    }
+    acceptor.listen();
+    std::cout << "PORT " << acceptor.local_endpoint().port() << std::endl;
+    for (;;) {
+        tcp::socket socket(io);
+        acceptor.accept(socket, ec);
+        if (ec) continue;
+        std::thread(serve, std::move(socket), std::cref(options), std::ref(obs)).detach();
+    }
+}
