@@ -216,10 +216,10 @@ std::expected<void, std::string> provision_obs(App& app, const fs::path& resourc
 
 }  // namespace
 
-nlohmann::json provision_status_json(const ProvisionStatus& status) {
+nlohmann::ordered_json provision_status_json(const ProvisionStatus& status) {
     return {{"phase", status.phase},
             {"message", status.message},
-            {"percent", status.percent ? nlohmann::json(*status.percent) : nlohmann::json(nullptr)}};
+            {"percent", status.percent ? nlohmann::ordered_json(*status.percent) : nlohmann::ordered_json(nullptr)}};
 }
 
 void emit_provision_status(App& app, std::string_view phase, std::string_view message,

@@ -22,7 +22,7 @@ struct ProvisionStatus {
     std::optional<std::uint32_t> percent;
 };
 
-nlohmann::json provision_status_json(const ProvisionStatus& status);
+nlohmann::ordered_json provision_status_json(const ProvisionStatus& status);
 
 // Sends one "provision-status" event to every webview. Never fails: emission errors are
 // dropped.

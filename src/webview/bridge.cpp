@@ -13,9 +13,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string js_literal(const Json& value) {
-    // ASCII-only JSON is valid JavaScript source in any context.
-    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+// ASCII-only JSON is valid JavaScript source in any context.
+template <typename AnyJson>
+std::string js_literal(const AnyJson& value) {
+    return value.dump(-1, ' ', true, AnyJson::error_handler_t::replace);
 }
 
 constexpr std::string_view kScript = R"JS((function () {
@@ -111,8 +112,8 @@ std::expected<WindowOp, std::string> window_op(std::string_view name) {
 
 std::string init_script(std::string_view label, std::string_view token) {
     std::string script(kScript);
-    replace(script, "@TOKEN@", js_literal(std::string(token)));
-    replace(script, "@LABEL@", js_literal(std::string(label)));
+    replace(script, "@TOKEN@", js_literal(Json(std::string(token))));
+    replace(script, "@LABEL@", js_literal(Json(std::string(label))));
     return script;
 }
 
@@ -123,8 +124,8 @@ std::string new_token() {
     return token;
 }
 
-std::string dispatch_script(std::string_view event, const nlohmann::json& payload) {
-    return fmt::format("window.__REELVANE__&&window.__REELVANE__.__dispatch({},{});", js_literal(std::string(event)),
+std::string dispatch_script(std::string_view event, const nlohmann::ordered_json& payload) {
+    return fmt::format("window.__REELVANE__&&window.__REELVANE__.__dispatch({},{});", js_literal(Json(std::string(event))),
                        js_literal(payload));
 }
 

@@ -23,7 +23,7 @@ std::string init_script(std::string_view label, std::string_view token);
 std::string new_token();
 
 // The script that hands `event` with `payload` to the page's listeners.
-std::string dispatch_script(std::string_view event, const nlohmann::json& payload);
+std::string dispatch_script(std::string_view event, const nlohmann::ordered_json& payload);
 
 enum class WindowOp { Minimize, ToggleMaximize, Close, StartDragging };
 

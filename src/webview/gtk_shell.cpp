@@ -392,7 +392,7 @@ std::expected<void, std::string> GtkShell::close_child(std::string_view label) {
 
 void GtkShell::listen(std::string_view event, EventHandler handler) { page_events_.listen(event, std::move(handler)); }
 
-std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name {:?}", event));
     auto deliver = [this, script = bridge::dispatch_script(event, payload)] {
         if (ended_) return;

@@ -46,7 +46,7 @@ public:
     std::expected<void, std::string> close_child(std::string_view label) override;
 
     void listen(std::string_view event, EventHandler handler) override;
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void on_window_event(WindowEventHandler handler) override;
 
     std::optional<std::filesystem::path> save_file_dialog(const SaveDialog& dialog) override;
@@ -74,6 +74,7 @@ public:
     struct EmittedEvent {
         std::string name;
         nlohmann::json payload;
+        std::string payload_text;  // as sent, members in their emitted order
     };
     using DialogRequest = std::variant<SaveDialog, FolderDialog>;
 

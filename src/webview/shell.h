@@ -117,8 +117,10 @@ public:
     // Page events: `handler` runs for every permitted page's emit of `event`.
     virtual void listen(std::string_view event, EventHandler handler) = 0;
     // Sends `event` with `payload` to every window and child webview. Never blocks on the
-    // main thread. Fails when the name breaks the event-name rule.
-    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // main thread. Fails when the name breaks the event-name rule. Members keep the order
+    // of `payload`: a generic nlohmann::json (keys in byte order) converts to it as it is,
+    // while fixed records build an ordered_json in their field order.
+    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
     virtual void on_window_event(WindowEventHandler handler) = 0;
 
     // Native dialogs; they block the calling thread (never the main thread) until the user

@@ -135,7 +135,14 @@ public:
         std::vector<Status> out;
         for (const auto& event : shell_.emitted()) {
             if (event.name != "provision-status") continue;
-            const auto& p = event.payload;
+            const auto p = nlohmann::ordered_json::parse(event.payload_text);
+            std::vector<std::string> keys;
+            for (const auto& item : p.items()) keys.push_back(item.key());
+            // A status sent with its fields out of order matches no expected status.
+            if (keys != std::vector<std::string>{"phase", "message", "percent"}) {
+                out.push_back({"fields out of order: " + event.payload_text, "", std::nullopt});
+                continue;
+            }
             out.push_back({p.at("phase").get<std::string>(), p.at("message").get<std::string>(),
                            p.at("percent").is_null() ? std::nullopt
                                                      : std::optional<std::uint32_t>(p.at("percent").get<std::uint32_t>())});

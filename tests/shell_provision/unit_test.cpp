@@ -149,10 +149,10 @@ TEST(ZipNames, RelativeComponentsStayBelowTheRoot) {
         EXPECT_FALSE(platform::zip_relative_components(bad)) << bad;
 }
 
-TEST(ProvisionStatusJson, CarriesNullWithoutPercent) {
-    EXPECT_EQ(provision_status_json({"ready", "Ready", 100}),
-              (nlohmann::json{{"phase", "ready"}, {"message", "Ready"}, {"percent", 100}}));
-    EXPECT_TRUE(provision_status_json({"app", "x", std::nullopt})["percent"].is_null());
+TEST(ProvisionStatusJson, KeepsItsFieldOrderAndCarriesNullWithoutPercent) {
+    EXPECT_EQ(provision_status_json({"ready", "Ready", 100}).dump(),
+              R"({"phase":"ready","message":"Ready","percent":100})");
+    EXPECT_EQ(provision_status_json({"app", "x", std::nullopt}).dump(), R"({"phase":"app","message":"x","percent":null})");
 }
 
 }  // namespace
