@@ -1,8 +1,6 @@
 // The real reelvane under a private X server.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,7 +10,7 @@
 
 #include "outside_view.h"
 #include "platform/process.h"
-#include "x11_display.h"
+#include "private_display.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,34 +20,12 @@ using reelvane::platform::Stdio;
 
 namespace {
 
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-template <typename F>
-auto poll_until(F&& read, std::chrono::milliseconds timeout) -> decltype(read()) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto value = read();
-        if (value || std::chrono::steady_clock::now() >= deadline) return value;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
 class Desktop : public testing::Test {
 protected:
     void SetUp() override {
-        desktop_ = PrivateDesktop::start();
-        ASSERT_TRUE(desktop_) << "Xvfb could not start";
-        ::setenv("DISPLAY", desktop_->display().c_str(), 1);
+        display_ = PrivateDisplay::start();
+        ASSERT_TRUE(display_) << "Xvfb could not start";
+        ::setenv("DISPLAY", display_->name().c_str(), 1);
         root_ = fs::temp_directory_path() /
                 ("desktop_e2e_" + std::to_string(::getpid()) + "_" +
                  testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -70,13 +46,13 @@ protected:
     std::unique_ptr<ChildProcess> start_reelvane(int inspector_port) {
         auto child = ChildProcess::spawn(
             {.argv = {(root_ / "reelvane").string()},
-             .env = {{"DISPLAY", desktop_->display()},
+             .env = {{"DISPLAY", display_->name()},
                      {"WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", inspector_port)}},
              .err = Stdio::Inherit});
         return child ? std::move(*child) : nullptr;
     }
 
-    std::unique_ptr<PrivateDesktop> desktop_;
+    std::unique_ptr<PrivateDisplay> display_;
     fs::path root_;
 };
 
@@ -84,15 +60,15 @@ TEST_F(Desktop, MainWindowShowsTheSplashAndClosingItEndsOnlyTheHudProgram) {
     auto hud = stand_in("overdeck");
     auto game = stand_in("cs2");
     ASSERT_TRUE(hud && game);
-    auto display = X11Display::open();
-    ASSERT_TRUE(display) << display.error();
+    auto x11 = X11Display::open();
+    ASSERT_TRUE(x11) << x11.error();
     const int port = free_loopback_port();
     auto reelvane = start_reelvane(port);
     ASSERT_TRUE(reelvane);
 
     auto window = poll_until(
         [&]() -> std::optional<X11Window> {
-            for (auto& w : (*display)->windows())
+            for (auto& w : (*x11)->windows())
                 if (w.role == "main" && w.mapped && w.maximize_requested &&
                     w.pid == static_cast<std::uint32_t>(reelvane->pid()))
                     return w;
@@ -141,10 +117,10 @@ TEST_F(Desktop, MainWindowShowsTheSplashAndClosingItEndsOnlyTheHudProgram) {
     // A picture of the splash page for people to look at.
     fs::create_directories(REELVANE_E2E_DIR);
     reelvane::platform::run_to_end({.argv = {"import", "-window", "root", REELVANE_E2E_DIR "/splash.png"},
-                                    .env = {{"DISPLAY", desktop_->display()}}},
+                                    .env = {{"DISPLAY", display_->name()}}},
                                    10s);
 
-    desktop_->request_close(window->id);
+    (*x11)->request_close(window->id);
     EXPECT_TRUE(reelvane->wait_for(10s)) << "reelvane kept running after its window closed";
     EXPECT_TRUE(hud->wait_for(5s)) << "the HUD program was not ended";
     EXPECT_TRUE(game->running()) << "the game was ended although no job ran";

@@ -1,6 +1,9 @@
 #include "outside_view.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 #include <xcb/xcb.h>
 
@@ -13,6 +16,18 @@
 #include <regex>
 
 namespace reelvane::webview::testing {
+
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
 
 // ---- X11 ----
 
@@ -60,6 +75,19 @@ std::expected<std::unique_ptr<X11Display>, std::string> X11Display::open() {
 }
 
 X11Display::~X11Display() { xcb_disconnect(static_cast<xcb_connection_t*>(connection_)); }
+
+void X11Display::request_close(std::uint32_t window) {
+    auto* c = static_cast<xcb_connection_t*>(connection_);
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = intern(c, "WM_PROTOCOLS");
+    event.data.data32[0] = intern(c, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+}
 
 std::vector<X11Window> X11Display::windows() {
     auto* c = static_cast<xcb_connection_t*>(connection_);

@@ -15,11 +15,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace reelvane::webview::testing {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_loopback_port();
+
+// Calls `read` every 50 ms until it yields a value or `timeout` has passed.
+template <typename F>
+auto poll_until(F&& read, std::chrono::milliseconds timeout) -> decltype(read()) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto value = read();
+        if (value || std::chrono::steady_clock::now() >= deadline) return value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 struct X11Window {
     std::uint32_t id = 0;
@@ -43,6 +58,8 @@ public:
 
     // The top-level windows that carry a WM_WINDOW_ROLE.
     std::vector<X11Window> windows();
+    // Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
+    void request_close(std::uint32_t window);
 
 private:
     X11Display(void* connection, std::uint32_t root) : connection_(connection), root_(root) {}

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -16,28 +14,6 @@ namespace reelvane::webview::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-template <typename F>
-auto poll_until(F&& read, std::chrono::milliseconds timeout) -> decltype(read()) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto value = read();
-        if (value || std::chrono::steady_clock::now() >= deadline) return value;
-        std::this_thread::sleep_for(50ms);
-    }
-}
 
 TEST(OutsideView, ReadsTheSplashWindowAndPageOfAnotherProcess) {
     auto display = X11Display::open();

@@ -221,8 +221,19 @@ Result<RawField> parse_raw_field(Bytes bytes) {
 }  // namespace
 
 int Serializer::find(std::string_view field_name) const {
-    auto it = index_by_name.find(std::string(field_name));
-    return it == index_by_name.end() ? -1 : static_cast<int>(it->second);
+    auto name_of = [this](std::uint32_t i) -> std::string_view { return fields[i]->name; };
+    if (by_name_.size() != fields.size()) {
+        by_name_.resize(fields.size());
+        for (std::size_t i = 0; i < fields.size(); ++i) by_name_[i] = static_cast<std::uint32_t>(i);
+        // Stable: among equal names the first field comes first.
+        std::stable_sort(by_name_.begin(), by_name_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return name_of(a) < name_of(b);
+        });
+    }
+    auto it = std::lower_bound(by_name_.begin(), by_name_.end(), field_name,
+                               [&](std::uint32_t i, std::string_view n) { return name_of(i) < n; });
+    if (it == by_name_.end() || name_of(*it) != field_name) return -1;
+    return static_cast<int>(*it);
 }
 
 const Serializer* SerializerSet::find(std::string_view name) const {
@@ -341,7 +352,6 @@ Status SerializerSet::parse(Bytes message) {
             if (index >= raw_fields.size()) return Failure{"serializer names a missing field"};
             auto f = make_field(static_cast<std::size_t>(index));
             if (!f) return Failure{"serializer \"" + s->name + "\": " + f.error()};
-            s->index_by_name.emplace((*f)->name, static_cast<std::uint32_t>(s->fields.size()));
             s->fields.push_back(*f);
         }
         const Serializer* out = s.get();

@@ -100,10 +100,12 @@ struct Serializer {
     std::string name;
     std::int32_t version = 0;
     std::vector<const Field*> fields;
-    std::unordered_map<std::string, std::uint32_t> index_by_name;
 
-    // Index of the field of this name, or -1.
+    // Index of the first field of this name, or -1. The name index is built on the first call.
     int find(std::string_view name) const;
+
+  private:
+    mutable std::vector<std::uint32_t> by_name_;  // field indices ordered by name
 };
 
 // Owner of all serializers and fields of one demo.

@@ -61,7 +61,11 @@ def archives(args):
     write_if_changed(os.path.join(args.out, "ffmpeg-7.1.5.zip"),
                      zip_bytes([("ffmpeg", ffmpeg, 0o100755)]))
     # A portable OBS layout whose program starts this machine's OBS Studio.
-    obs_launcher = b'#!/bin/sh\nexec /usr/bin/obs "$@"\n'
+    # Debian's OBS reads $XDG_CONFIG_HOME/obs-studio even in portable mode, so the
+    # launcher points it at the portable folder's own configuration.
+    obs_launcher = (b'#!/bin/sh\n'
+                    b'portable=$(cd "$(dirname "$0")/../.." && pwd)\n'
+                    b'XDG_CONFIG_HOME="$portable/config" exec /usr/bin/obs "$@"\n')
     write_if_changed(os.path.join(args.out, "OBS.zip"), zip_bytes([
         ("OBS/", b"", 0o40755),
         ("OBS/bin/", b"", 0o40755),

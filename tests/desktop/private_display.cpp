@@ -1,0 +1,22 @@
+#include "private_display.h"
+
+#include <unistd.h>
+
+using reelvane::platform::ChildProcess;
+using reelvane::platform::Stdio;
+
+std::unique_ptr<PrivateDisplay> PrivateDisplay::start() {
+    auto display = std::make_unique<PrivateDisplay>();
+    auto server = ChildProcess::spawn({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24",
+                                                "-nolisten", "tcp", "-noreset"},
+                                       .out = Stdio::Pipe});
+    if (!server) return nullptr;
+    display->server_ = std::move(*server);
+    // Xvfb writes its display number once it accepts clients.
+    std::string number;
+    char c;
+    while (::read(display->server_->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
+    if (number.empty()) return nullptr;
+    display->name_ = ":" + number;
+    return display;
+}
