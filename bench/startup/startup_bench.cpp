@@ -54,7 +54,6 @@ constexpr std::string_view kTimingScript = R"JS((() => {
     timeOrigin: performance.timeOrigin,
     loadEventEnd: nav ? performance.timeOrigin + nav.loadEventEnd
                       : (performance.timing.loadEventEnd || 0),
-    nav: nav ? nav.toJSON() : null, paint: performance.getEntriesByType('paint').map(e=>[e.name,e.startTime]), res: performance.getEntriesByType('resource').map(e=>[e.name,e.startTime,e.responseEnd]),
     loaded: nav ? nav.loadEventEnd > 0 : performance.timing.loadEventEnd > 0
   };
 })())JS";
@@ -84,8 +83,8 @@ struct XServer {
 };
 
 std::expected<XServer, std::string> start_x_server() {
-    auto server = ChildProcess::spawn({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten",
-                                                "tcp", "-noreset"},
+    auto server = ChildProcess::spawn({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0",
+                                                "1920x1080x24", "-nolisten", "tcp", "-noreset"},
                                        .out = Stdio::Pipe});
     if (!server) return std::unexpected(fmt::format("cannot start Xvfb: {}", server.error()));
     std::string number;
@@ -101,31 +100,42 @@ auto poll_until(F&& read, ChildProcess& child, std::chrono::steady_clock::time_p
     -> std::expected<typename decltype(read())::value_type, std::string> {
     for (;;) {
         if (auto value = read()) return std::move(*value);
-        if (!child.running()) return std::unexpected("reelvane ended before the splash page loaded");
+        if (!child.running())
+            return std::unexpected("reelvane ended before the splash page loaded");
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(fmt::format("no loaded splash page within {} s", kRunLimit.count()));
+            return std::unexpected(
+                fmt::format("no loaded splash page within {} s", kRunLimit.count()));
         std::this_thread::sleep_for(kPollPause);
     }
 }
 
-// One start of the program in `folder`: milliseconds from the spawn to the splash page's
-// load event end. The process group is ended before this returns.
-std::expected<double, std::string> measure_once(const fs::path& folder, const fs::path& profile,
-                                                const std::string& display) {
+// Milliseconds from the spawn to the splash page's navigation start and load event end.
+struct Run {
+    double navigation_start = 0;
+    double load_end = 0;
+};
+
+// One start of the program in `folder`. Its process group (with WebKit's processes) is
+// ended before this returns.
+std::expected<Run, std::string> measure_once(const fs::path& folder, const fs::path& profile,
+                                             const std::string& display) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (!error) fs::copy_file(REELVANE_EXECUTABLE, folder / "reelvane", error);
-    if (error) return std::unexpected(fmt::format("cannot prepare {}: {}", folder.string(), error.message()));
+    if (error)
+        return std::unexpected(
+            fmt::format("cannot prepare {}: {}", folder.string(), error.message()));
 
     const int port = free_loopback_port();
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     const double started = realtime_ms();
-    auto child = ChildProcess::spawn({.argv = {(folder / "reelvane").string()},
-                                      .env = {{"DISPLAY", display},
-                                              {"WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", port)},
-                                              {"XDG_DATA_HOME", (profile / "data").string()},
-                                              {"XDG_CACHE_HOME", (profile / "cache").string()},
-                                              {"XDG_CONFIG_HOME", (profile / "config").string()}}});
+    auto child = ChildProcess::spawn(
+        {.argv = {(folder / "reelvane").string()},
+         .env = {{"DISPLAY", display},
+                 {"WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", port)},
+                 {"XDG_DATA_HOME", (profile / "data").string()},
+                 {"XDG_CACHE_HOME", (profile / "cache").string()},
+                 {"XDG_CONFIG_HOME", (profile / "config").string()}}});
     if (!child) return std::unexpected(fmt::format("cannot start reelvane: {}", child.error()));
     ChildProcess& process = **child;
 
@@ -139,7 +149,6 @@ std::expected<double, std::string> measure_once(const fs::path& folder, const fs
         },
         process, deadline);
     if (!target) return std::unexpected(target.error());
-    fmt::print(stderr, "target seen at {:.1f}\n", realtime_ms() - started);
     auto session = InspectorSession::open(port, *target, 5s);
     if (!session) return std::unexpected(session.error());
 
@@ -152,21 +161,22 @@ std::expected<double, std::string> measure_once(const fs::path& folder, const fs
         },
         process, deadline);
     if (!timing) return std::unexpected(timing.error());
-    fmt::print(stderr, "loaded seen at {:.1f}\n", realtime_ms() - started);
 
     // Only the window's first load of the splash page counts.
     if ((*timing)["href"] != kSplashUrl)
-        return std::unexpected(fmt::format("the main window left the splash page for {} before it was read",
-                                           (*timing)["href"].dump()));
+        return std::unexpected(
+            fmt::format("the main window left the splash page for {} before it was read",
+                        (*timing)["href"].dump()));
     if ((*timing)["type"] != "navigate" || (*timing)["history"] != 1)
-        return std::unexpected(fmt::format("the splash page was not the window's first load: {}", timing->dump()));
+        return std::unexpected(
+            fmt::format("the splash page was not the window's first load: {}", timing->dump()));
     const double origin = (*timing)["timeOrigin"].get<double>();
     const double load_end = (*timing)["loadEventEnd"].get<double>();
     // The page clock is coarsened to about a millisecond.
     if (origin < started - 2 || load_end < origin)
-        return std::unexpected(fmt::format("page timing does not follow the process start: {}", timing->dump()));
-    fmt::print(stderr, "origin-start {:.1f}\n{}\n", origin - started, timing->dump());
-    return load_end - started;
+        return std::unexpected(
+            fmt::format("page timing does not follow the process start: {}", timing->dump()));
+    return Run{.navigation_start = origin - started, .load_end = load_end - started};
 }
 
 double median(std::vector<double> values) {
@@ -180,11 +190,13 @@ std::expected<int, std::string> parse_runs(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         constexpr std::string_view prefix = "--runs=";
-        if (!arg.starts_with(prefix)) return std::unexpected(fmt::format("unknown argument {}", arg));
+        if (!arg.starts_with(prefix))
+            return std::unexpected(fmt::format("unknown argument {}", arg));
         auto digits = arg.substr(prefix.size());
         auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), runs);
         if (error != std::errc() || end != digits.data() + digits.size() || runs < 1)
-            return std::unexpected(fmt::format("--runs needs a whole number of at least 1, not {}", digits));
+            return std::unexpected(
+                fmt::format("--runs needs a whole number of at least 1, not {}", digits));
     }
     return runs;
 }
@@ -194,8 +206,8 @@ std::expected<int, std::string> parse_runs(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto runs = parse_runs(argc, argv);
     if (!runs) {
-        fmt::print(stderr, "startup_bench: {}\nusage: startup_bench [--runs=N]  (default {})\n", runs.error(),
-                   kDefaultRuns);
+        fmt::print(stderr, "startup_bench: {}\nusage: startup_bench [--runs=N]  (default {})\n",
+                   runs.error(), kDefaultRuns);
         return 2;
     }
     auto server = start_x_server();
@@ -205,13 +217,15 @@ int main(int argc, char** argv) {
     }
     std::string root_template = (fs::temp_directory_path() / "reelvane_startup_XXXXXX").string();
     if (!::mkdtemp(root_template.data())) {
-        fmt::print(stderr, "startup_bench: cannot make a folder under {}\n", fs::temp_directory_path().string());
+        fmt::print(stderr, "startup_bench: cannot make a folder under {}\n",
+                   fs::temp_directory_path().string());
         return 1;
     }
     const fs::path root = root_template;
     const fs::path profile = root / "profile";
 
-    fmt::print("reelvane start-up: process spawn to splash page load event end\n{}\n", REELVANE_EXECUTABLE);
+    fmt::print("reelvane start-up: process spawn to splash page load event end\n{}\n",
+               REELVANE_EXECUTABLE);
     std::vector<double> times;
     int failures = 0;
     for (int run = 0; run <= *runs; ++run) {
@@ -219,13 +233,14 @@ int main(int argc, char** argv) {
         auto time = measure_once(folder, profile, server->display);
         const std::string name = run == 0 ? "warm-up" : fmt::format("run {:>2}", run);
         if (time) {
-            fmt::print("  {}: {:7.1f} ms\n", name, *time);
-            if (run > 0) times.push_back(*time);
+            fmt::print("  {}: {:7.1f} ms  (navigation start {:6.1f} ms)\n", name, time->load_end,
+                       time->navigation_start);
+            if (run > 0) times.push_back(time->load_end);
             std::error_code ignored;
             fs::remove_all(folder, ignored);
         } else {
-            fmt::print("  {}: failed: {} (its folder, with the program's logs: {})\n", name, time.error(),
-                       folder.string());
+            fmt::print("  {}: failed: {} (its folder, with the program's logs: {})\n", name,
+                       time.error(), folder.string());
             ++failures;
         }
         std::fflush(stdout);
@@ -239,8 +254,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double middle = median(times);
-    fmt::print("{} runs: min {:.1f} ms, median {:.1f} ms, max {:.1f} ms (target: median under {:.0f} ms, {})\n",
-               times.size(), std::ranges::min(times), middle, std::ranges::max(times), kTargetMs,
-               middle < kTargetMs ? "met" : "missed");
+    fmt::print(
+        "{} runs: min {:.1f} ms, median {:.1f} ms, max {:.1f} ms (target: median under {:.0f} ms, "
+        "{})\n",
+        times.size(), std::ranges::min(times), middle, std::ranges::max(times), kTargetMs,
+        middle < kTargetMs ? "met" : "missed");
     return failures == 0 ? 0 : 1;
 }
