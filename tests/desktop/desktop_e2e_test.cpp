@@ -82,28 +82,12 @@ TEST_F(Desktop, MainWindowShowsTheSplashAndClosingItEndsOnlyTheHudProgram) {
     EXPECT_GE(window->width, 960);
     EXPECT_GE(window->height, 600);
 
-    auto target = poll_until(
-        [&]() -> std::optional<InspectorTarget> {
-            auto targets = list_inspector_targets(port);
-            if (targets)
-                for (auto& t : *targets)
-                    if (t.url == "reelvane://localhost/index.html") return t;
-            return std::nullopt;
-        },
-        20s);
-    ASSERT_TRUE(target) << "the splash page is not inspectable";
-    auto session = InspectorSession::open(port, *target, 10s);
+    auto session = inspect_page(port, "reelvane://localhost/index.html", 20s);
     ASSERT_TRUE(session) << session.error();
-    auto page = poll_until(
-        [&]() -> std::optional<nlohmann::json> {
-            auto value = (*session)->evaluate(
-                "document.readyState === 'complete' ? {label: window.__REELVANE__.window.label, "
-                "status: document.getElementById('status').textContent} : null",
-                5s);
-            if (!value || value->is_null()) return std::nullopt;
-            return *value;
-        },
-        20s);
+    auto page = evaluate_until_value(**session,
+                                     "document.readyState === 'complete' ? {label: window.__REELVANE__.window.label, "
+                                     "status: document.getElementById('status').textContent} : null",
+                                     20s);
     ASSERT_TRUE(page);
     EXPECT_EQ((*page)["label"], "main");
     // The start-up sequence begins at once, so its statuses may already have replaced the

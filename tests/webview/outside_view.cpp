@@ -254,4 +254,30 @@ std::expected<Json, std::string> InspectorSession::evaluate(const std::string& e
     return std::unexpected("no answer from the inspector");
 }
 
+std::expected<std::unique_ptr<InspectorSession>, std::string> inspect_page(int port, const std::string& url,
+                                                                           std::chrono::milliseconds timeout) {
+    auto target = poll_until(
+        [&]() -> std::optional<InspectorTarget> {
+            auto targets = list_inspector_targets(port);
+            if (targets)
+                for (auto& t : *targets)
+                    if (t.url == url) return t;
+            return std::nullopt;
+        },
+        timeout);
+    if (!target) return std::unexpected(fmt::format("no inspectable page at {}", url));
+    return InspectorSession::open(port, *target, timeout);
+}
+
+std::optional<nlohmann::json> evaluate_until_value(InspectorSession& session, const std::string& expression,
+                                                   std::chrono::milliseconds timeout) {
+    return poll_until(
+        [&]() -> std::optional<nlohmann::json> {
+            auto value = session.evaluate(expression, timeout);
+            if (!value || value->is_null()) return std::nullopt;
+            return *value;
+        },
+        timeout);
+}
+
 }  // namespace reelvane::webview::testing

@@ -94,4 +94,12 @@ private:
     int next_id_ = 1;
 };
 
+// An inspector session on the program's page at `url`, once the program lists it.
+std::expected<std::unique_ptr<InspectorSession>, std::string> inspect_page(int port, const std::string& url,
+                                                                           std::chrono::milliseconds timeout);
+
+// The value of `expression` in the page once it is something other than null.
+std::optional<nlohmann::json> evaluate_until_value(InspectorSession& session, const std::string& expression,
+                                                   std::chrono::milliseconds timeout);
+
 }  // namespace reelvane::webview::testing

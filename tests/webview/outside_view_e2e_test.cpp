@@ -42,28 +42,12 @@ TEST(OutsideView, ReadsTheSplashWindowAndPageOfAnotherProcess) {
     EXPECT_EQ(window->min_size, (std::pair{960, 600}));
     EXPECT_TRUE(window->maximize_requested);
 
-    auto target = poll_until(
-        [&]() -> std::optional<InspectorTarget> {
-            auto targets = list_inspector_targets(port);
-            if (!targets) return std::nullopt;
-            for (auto& t : *targets)
-                if (t.url == "reelvane://localhost/index.html") return t;
-            return std::nullopt;
-        },
-        20s);
-    ASSERT_TRUE(target) << "the splash page is not inspectable";
-    auto session = InspectorSession::open(port, *target, 10s);
+    auto session = inspect_page(port, "reelvane://localhost/index.html", 20s);
     ASSERT_TRUE(session) << session.error();
-    auto page = poll_until(
-        [&]() -> std::optional<nlohmann::json> {
-            auto value = (*session)->evaluate(
-                "document.readyState === 'complete' ? {label: window.__REELVANE__.window.label, "
-                "status: document.getElementById('status').textContent, width: innerWidth} : null",
-                5s);
-            if (!value || value->is_null()) return std::nullopt;
-            return *value;
-        },
-        20s);
+    auto page = evaluate_until_value(**session,
+                                     "document.readyState === 'complete' ? {label: window.__REELVANE__.window.label, "
+                                     "status: document.getElementById('status').textContent, width: innerWidth} : null",
+                                     20s);
     ASSERT_TRUE(page);
     EXPECT_EQ((*page)["label"], "main");
     EXPECT_EQ((*page)["status"], "Starting Reelvane…");
