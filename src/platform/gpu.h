@@ -23,4 +23,9 @@ struct DisplayAdapterQuery {
 // Blocking: reads files only.
 std::string display_adapter_names(const DisplayAdapterQuery& query = {});
 
+// Whether a GPU can render for this session. Windows always has a Direct3D device (WARP
+// at worst); here it is a DRM render node under /dev/dri. Without one, OpenGL is
+// software rendering only.
+bool has_gpu_rendering();
+
 }  // namespace reelvane::platform

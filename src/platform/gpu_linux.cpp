@@ -108,4 +108,12 @@ std::string display_adapter_names(const DisplayAdapterQuery& query) {
     return text;
 }
 
+bool has_gpu_rendering() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/dev/dri", ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
 }  // namespace reelvane::platform

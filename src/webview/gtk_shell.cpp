@@ -184,6 +184,11 @@ GtkShell::Webview& GtkShell::make_webview(std::string_view label, GtkWindow* win
     webview.view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    // Compositing on a software renderer costs more than it gives: it adds two OpenGL
+    // start-ups to every launch and paints slower than the plain path.
+    if (!gpu_rendering_)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webview.view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA rgba = to_gdk(background);
     webkit_web_view_set_background_color(webview.view, &rgba);
     g_signal_connect(webview.view, "button-press-event", G_CALLBACK(on_button_press), &webview);

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "common/locked.h"
+#include "platform/gpu.h"
 #include "webview/bridge.h"
 #include "webview/color.h"
+#include "platform/gpu.h"
 #include "webview/gtk_shell.h"
 #include "webview/page_events.h"
 
@@ -153,6 +155,7 @@ private:
 
     // Main thread only.
     WebKitWebContext* context_ = nullptr;
+    const bool gpu_rendering_ = platform::has_gpu_rendering();
     GMainLoop* loop_ = nullptr;
     bool ran_ = false;
     bool ended_ = false;
