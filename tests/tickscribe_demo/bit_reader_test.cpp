@@ -56,6 +56,31 @@ TEST(BitReader, ReadsPastTheEndGiveZerosAndMarkOverflow) {
     EXPECT_TRUE(v.overflowed());
 }
 
+TEST(BitReader, ByteCopiesAtEveryBitOffsetMatchByteReads) {
+    std::vector<std::uint8_t> data(40);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (unsigned offset = 0; offset < 8; ++offset) {
+        // Lengths around the eight-byte steps, up to every byte the data still holds.
+        std::size_t most = (data.size() * 8 - offset) / 8;
+        for (std::size_t n = 0; n <= most; ++n) {
+            BitReader bytes(data.data(), data.size());
+            BitReader copy(data.data(), data.size());
+            bytes.read_bits(offset);
+            copy.read_bits(offset);
+            std::vector<std::uint8_t> expected(n), got(n);
+            for (std::uint8_t& b : expected) b = bytes.read_byte();
+            ASSERT_TRUE(copy.read_bytes(got.data(), n)) << "offset " << offset << ", " << n;
+            EXPECT_EQ(got, expected) << "offset " << offset << ", " << n << " bytes";
+            EXPECT_EQ(copy.position(), bytes.position());
+            EXPECT_FALSE(copy.overflowed());
+        }
+        BitReader past(data.data(), data.size());
+        past.read_bits(offset);
+        std::vector<std::uint8_t> out(most + 1);
+        EXPECT_FALSE(past.read_bytes(out.data(), out.size()));
+        EXPECT_TRUE(past.overflowed());
+    }
+}
 TEST(BitReader, StringsStopAtTheirTerminatorOrTheLimit) {
     const std::vector<std::uint8_t> data = {'a', 'b', 0, 'c', 'd', 'e', 'f'};
     BitReader r(data.data(), data.size());

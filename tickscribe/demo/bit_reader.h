@@ -47,7 +47,11 @@ class BitReader {
     std::uint32_t peek_bits(unsigned n) const {
         std::size_t byte = pos_ >> 3;
         std::uint64_t word = 0;
-        std::memcpy(&word, data_ + byte, byte + 8 <= size_ ? 8 : size_ - byte);
+        if (byte + 8 <= size_) {
+            std::memcpy(&word, data_ + byte, 8);
+        } else {
+            std::memcpy(&word, data_ + byte, size_ - byte);
+        }
         return static_cast<std::uint32_t>((word >> (pos_ & 7)) & ((std::uint64_t{1} << n) - 1));
     }
 
@@ -81,7 +85,21 @@ class BitReader {
             pos_ += n * 8;
             return true;
         }
-        for (std::size_t i = 0; i < n; ++i) out[i] = read_byte();
+        // n bytes from an unaligned start span n + 1 stream bytes, all within the limit.
+        const std::uint8_t* src = data_ + (pos_ >> 3);
+        unsigned shift = pos_ & 7;
+        std::size_t i = 0;
+        // Eight bytes at a time while nine stream bytes are there to load.
+        for (; i + 9 <= n + 1; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, src + i, 8);
+            word = (word >> shift) | (std::uint64_t{src[i + 8]} << (64 - shift));
+            std::memcpy(out + i, &word, 8);  // little-endian, as the loads
+        }
+        for (; i < n; ++i) {
+            out[i] = static_cast<std::uint8_t>((src[i] >> shift) | (src[i + 1] << (8 - shift)));
+        }
+        pos_ += n * 8;
         return true;
     }
 

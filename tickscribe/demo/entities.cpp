@@ -1,40 +1,45 @@
 #include "demo/entities.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace tickscribe::demo {
 
 const FieldValue* FieldState::get_prefix(const FieldPath& fp, int last) const {
-    const FieldState* s = this;
+    const std::vector<Slot>* slots = &slots_;
     for (int i = 0; i <= last; ++i) {
         std::int32_t index = fp.path[i];
-        if (index < 0 || static_cast<std::size_t>(index) >= s->slots_.size()) return nullptr;
-        const Slot& slot = s->slots_[static_cast<std::size_t>(index)];
+        if (index < 0 || static_cast<std::size_t>(index) >= slots->size()) return nullptr;
+        const Slot& slot = (*slots)[static_cast<std::size_t>(index)];
         if (i == last) return slot.value.kind == ValueKind::kNone ? nullptr : &slot.value;
-        if (!slot.sub) return nullptr;
-        s = slot.sub.get();
+        slots = &slot.sub;
     }
     return nullptr;
 }
 
 bool FieldState::set(const FieldPath& fp, FieldValue&& v, bool table_length) {
-    FieldState* s = this;
+    std::vector<Slot>* slots = &slots_;
     for (int i = 0; i <= fp.last; ++i) {
         std::int32_t index = fp.path[i];
         if (index < 0 || index > kMaxVariableIndex) return false;
         auto u = static_cast<std::size_t>(index);
-        if (u >= s->slots_.size()) s->slots_.resize(u + 1);
-        Slot& slot = s->slots_[u];
+        if (u >= slots->size()) slots->resize(u + 1);
+        Slot& slot = (*slots)[u];
         if (i == fp.last) {
-            if (table_length && slot.sub && v.kind == ValueKind::kUnsigned &&
-                v.u < slot.sub->slots_.size()) {
-                slot.sub->slots_.resize(static_cast<std::size_t>(v.u));
+            if (table_length && v.kind == ValueKind::kUnsigned && v.u < slot.sub.size()) {
+                slot.sub.resize(static_cast<std::size_t>(v.u));
             }
-            slot.value = std::move(v);
+            if (v.s.empty() && slot.value.s.empty()) {
+                // No text on either side: only the scalar parts change.
+                slot.value.kind = v.kind;
+                slot.value.count = v.count;
+                std::memcpy(slot.value.v, v.v, sizeof v.v);
+            } else {
+                slot.value = std::move(v);
+            }
             return true;
         }
-        if (!slot.sub) slot.sub = std::make_unique<FieldState>();
-        s = slot.sub.get();
+        slots = &slot.sub;
     }
     return false;
 }

@@ -19,7 +19,8 @@ namespace tickscribe::demo {
 // Largest element index of a variable array or table that the reader stores.
 inline constexpr std::int32_t kMaxVariableIndex = 1 << 14;
 
-// The decoded values of one entity, nested as its serializer nests its fields.
+// The decoded values of one entity, nested as its serializer nests its fields. Copyable, so a
+// decoded baseline can seed each new entity of its class.
 class FieldState {
   public:
     const FieldValue* get(const FieldPath& fp) const { return get_prefix(fp, fp.last); }
@@ -30,9 +31,10 @@ class FieldState {
     bool set(const FieldPath& fp, FieldValue&& v, bool table_length);
 
   private:
+    // A slot's sub-slots hold the elements of a table or array; copies are deep.
     struct Slot {
         FieldValue value;
-        std::unique_ptr<FieldState> sub;
+        std::vector<Slot> sub;
     };
     std::vector<Slot> slots_;
 };

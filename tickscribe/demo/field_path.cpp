@@ -74,7 +74,9 @@ struct Table {
     std::array<std::uint8_t, 1u << kLookupBits> op{};
     std::array<std::uint8_t, 1u << kLookupBits> length{};
     std::array<Code, static_cast<std::size_t>(Op::kCount)> codes{};
-    int max_length = 0;
+    // The code tree for codes longer than the lookup: children of internal node i by bit, an
+    // internal node's index or ~op for a leaf. Node 0 is the root.
+    std::array<std::array<std::int16_t, 2>, static_cast<std::size_t>(Op::kCount)> tree{};
 };
 
 Table build_table() {
@@ -109,19 +111,24 @@ Table build_table() {
         int node;
         std::uint32_t bits;
         int length;
+        int parent;  // tree index of the parent, -1 for the root
+        int side;
     };
-    std::vector<Item> stack{{heap.top(), 0, 0}};
+    std::vector<Item> stack{{heap.top(), 0, 0, -1, 0}};
+    int tree_nodes = 0;
     while (!stack.empty()) {
         Item it = stack.back();
         stack.pop_back();
         const Node& n = nodes[it.node];
         if (n.left < 0) {
             t.codes[n.value] = {it.bits, static_cast<std::uint8_t>(it.length)};
-            t.max_length = std::max(t.max_length, it.length);
+            if (it.parent >= 0) t.tree[it.parent][it.side] = static_cast<std::int16_t>(~n.value);
             continue;
         }
-        stack.push_back({n.left, it.bits, it.length + 1});
-        stack.push_back({n.right, it.bits | (1u << it.length), it.length + 1});
+        int index = tree_nodes++;
+        if (it.parent >= 0) t.tree[it.parent][it.side] = static_cast<std::int16_t>(index);
+        stack.push_back({n.left, it.bits, it.length + 1, index, 0});
+        stack.push_back({n.right, it.bits | (1u << it.length), it.length + 1, index, 1});
     }
     for (std::size_t op = 0; op < t.codes.size(); ++op) {
         const Code& c = t.codes[op];
@@ -142,29 +149,31 @@ const Table& table() {
 
 // Reads one operation code.
 bool read_op(BitReader& r, const Table& t, Op& op) {
+    // Near the end the lookup sees zeros past the last bit; a code that fits the rest is
+    // still the right one.
     std::size_t left = r.bits_left();
-    if (left >= kLookupBits) {
-        std::uint32_t peek = r.peek_bits(kLookupBits);
+    unsigned n = left >= kLookupBits ? kLookupBits : static_cast<unsigned>(left);
+    if (n > 0) {
+        std::uint32_t peek = r.peek_bits(n);
         std::uint8_t length = t.length[peek];
-        if (length != 0) {
+        if (length != 0 && length <= n) {
             op = static_cast<Op>(t.op[peek]);
             r.skip_bits(length);
             return true;
         }
     }
-    // Long codes (and the stream's tail) are matched one bit at a time.
-    std::uint32_t bits = 0;
-    for (int length = 1; length <= t.max_length; ++length) {
-        bits |= static_cast<std::uint32_t>(r.read_bit()) << (length - 1);
+    // Long codes (and a code cut off by the end) walk the tree one bit at a time.
+    int node = 0;
+    while (true) {
+        bool bit = r.read_bit();
         if (r.overflowed()) return false;
-        for (std::size_t i = 0; i < t.codes.size(); ++i) {
-            if (t.codes[i].length == length && t.codes[i].bits == bits) {
-                op = static_cast<Op>(i);
-                return true;
-            }
+        std::int16_t next = t.tree[static_cast<std::size_t>(node)][bit ? 1 : 0];
+        if (next < 0) {
+            op = static_cast<Op>(~next);
+            return true;
         }
+        node = next;
     }
-    return false;
 }
 
 struct PathState {

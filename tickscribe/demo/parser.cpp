@@ -430,7 +430,7 @@ Status DemoParser::string_table_changed(std::size_t table_index,
                 else
                     class_id = class_id * 10 + (c - '0');
             }
-            if (numeric) baselines_[class_id] = e.value;
+            if (numeric) baselines_[class_id] = Baseline{e.value, nullptr};
         }
     } else if (t.name == "userinfo") {
         for (std::uint32_t i : changed) {
@@ -518,10 +518,17 @@ Status DemoParser::packet_entities(Bytes msg) {
                 auto e = std::make_unique<EntityRecord>(i, serial, *it->second);
                 auto base = baselines_.find(class_id);
                 if (base != baselines_.end()) {
-                    BitReader br(reinterpret_cast<const std::uint8_t*>(base->second.data()),
-                                 base->second.size());
-                    if (auto s = read_entity_fields(br, *e); !s) {
-                        return fail("baseline of " + it->second->name + ": " + s.error());
+                    // The baseline decodes alike for every entity of the class: decode it once.
+                    Baseline& b = base->second;
+                    if (!b.decoded) {
+                        BitReader br(reinterpret_cast<const std::uint8_t*>(b.data.data()),
+                                     b.data.size());
+                        if (auto s = read_entity_fields(br, *e); !s) {
+                            return fail("baseline of " + it->second->name + ": " + s.error());
+                        }
+                        b.decoded = std::make_unique<FieldState>(e->state());
+                    } else {
+                        e->state() = *b.decoded;
                     }
                 }
                 if (auto s = read_entity_fields(r, *e); !s) return fail(s.error());

@@ -123,7 +123,13 @@ class DemoParser {
     unsigned class_id_bits_ = 0;
 
     std::vector<StringTable> tables_;
-    std::unordered_map<std::int32_t, std::string> baselines_;  // by class id
+    // A class's baseline bytes and, once an entity of the class was made from them, their
+    // decoded state.
+    struct Baseline {
+        std::string data;
+        std::unique_ptr<FieldState> decoded;
+    };
+    std::unordered_map<std::int32_t, Baseline> baselines_;  // by class id
     std::vector<std::unique_ptr<EntityRecord>> entities_;
     bool had_full_entity_update_ = false;
     bool entity_failure_stops_ = false;

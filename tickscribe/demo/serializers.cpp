@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
+#include <utility>
 
 namespace tickscribe::demo {
 namespace {
@@ -24,15 +26,23 @@ struct RawField {
     std::vector<std::pair<std::int32_t, std::int32_t>> polymorphic;
 };
 
-std::string trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
     std::size_t b = 0, e = s.size();
     while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
+    return s.substr(b, e - b);
 }
 
+// The parts of a field type, viewing the type's text.
+struct TypeParts {
+    std::string_view base;     // "CNetworkUtlVectorBase" of "CNetworkUtlVectorBase< int32 >"
+    std::string_view generic;  // "int32" of the same
+    bool pointer = false;
+    std::uint32_t array_count = 0;
+};
+
 // Splits "Base< Generic >*[N]" into its parts.
-bool parse_type(std::string_view type, Field& f) {
+bool parse_type(std::string_view type, TypeParts& t) {
     std::size_t lt = type.find('<');
     std::size_t bracket = type.rfind('[');
     std::string_view rest = type;
@@ -45,30 +55,30 @@ bool parse_type(std::string_view type, Field& f) {
             n = n * 10 + static_cast<std::uint64_t>(c - '0');
             if (n > kMaxArrayCount) return false;
         }
-        f.array_count = static_cast<std::uint32_t>(n);
+        t.array_count = static_cast<std::uint32_t>(n);
         rest = type.substr(0, bracket);
     }
-    std::string r = trim(rest);
+    std::string_view r = trim(rest);
     if (!r.empty() && r.back() == '*') {
-        f.pointer = true;
-        r = trim(std::string_view(r).substr(0, r.size() - 1));
+        t.pointer = true;
+        r = trim(r.substr(0, r.size() - 1));
     }
     lt = r.find('<');
-    if (lt != std::string::npos) {
+    if (lt != std::string_view::npos) {
         std::size_t gt = r.rfind('>');
-        if (gt == std::string::npos || gt < lt) return false;
-        f.base_type = trim(std::string_view(r).substr(0, lt));
-        f.generic_type = trim(std::string_view(r).substr(lt + 1, gt - lt - 1));
+        if (gt == std::string_view::npos || gt < lt) return false;
+        t.base = trim(r.substr(0, lt));
+        t.generic = trim(r.substr(lt + 1, gt - lt - 1));
     } else {
-        f.base_type = r;
+        t.base = r;
     }
-    return !f.base_type.empty();
+    return !t.base.empty();
 }
 
-std::string base_of(std::string_view type) {
-    Field tmp;
-    if (!parse_type(type, tmp)) return std::string(type);
-    return tmp.base_type;
+std::string_view base_of(std::string_view type) {
+    TypeParts tmp;
+    if (!parse_type(type, tmp)) return type;
+    return tmp.base;
 }
 
 // Types whose table is a pointer on the wire (a presence bit), not a counted list.
@@ -82,7 +92,7 @@ bool is_pointer_type(std::string_view base) {
     return false;
 }
 
-Result<FieldDecoder> float_decoder(const std::string& encoder, std::int32_t bit_count,
+Result<FieldDecoder> float_decoder(std::string_view encoder, std::int32_t bit_count,
                                    std::int32_t flags, float low, float high) {
     FieldDecoder d;
     if (encoder == "coord") {
@@ -101,7 +111,7 @@ Result<FieldDecoder> float_decoder(const std::string& encoder, std::int32_t bit_
 }
 
 // Chooses the decoder of a value of base type `base` with the field's encoding settings.
-Result<FieldDecoder> make_decoder(const std::string& base, const std::string& encoder,
+Result<FieldDecoder> make_decoder(std::string_view base, std::string_view encoder,
                                   std::int32_t bit_count, std::int32_t flags, float low,
                                   float high) {
     FieldDecoder d;
@@ -226,9 +236,8 @@ int Serializer::find(std::string_view field_name) const {
         by_name_.resize(fields.size());
         for (std::size_t i = 0; i < fields.size(); ++i) by_name_[i] = static_cast<std::uint32_t>(i);
         // Stable: among equal names the first field comes first.
-        std::stable_sort(by_name_.begin(), by_name_.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return name_of(a) < name_of(b);
-        });
+        std::stable_sort(by_name_.begin(), by_name_.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return name_of(a) < name_of(b); });
     }
     auto it = std::lower_bound(by_name_.begin(), by_name_.end(), field_name,
                                [&](std::uint32_t i, std::string_view n) { return name_of(i) < n; });
@@ -242,7 +251,8 @@ const Serializer* SerializerSet::find(std::string_view name) const {
 }
 
 Status SerializerSet::parse(Bytes message) {
-    std::vector<std::string> symbols;
+    // Symbols and raw entries point into the message, which outlives the parse.
+    std::vector<std::string_view> symbols;
     std::vector<Bytes> raw_serializers;
     std::vector<Bytes> raw_fields;
     {
@@ -251,76 +261,81 @@ Status SerializerSet::parse(Bytes message) {
         while (r.next(pf)) {
             if (pf.type != WireType::kLength) continue;
             if (pf.number == 1) raw_serializers.push_back(pf.bytes);
-            if (pf.number == 2) symbols.push_back(pf.as_string());
+            if (pf.number == 2) symbols.push_back(pf.bytes.view());
             if (pf.number == 3) raw_fields.push_back(pf.bytes);
             if (symbols.size() > kMaxSymbols) return Failure{"too many serializer symbols"};
         }
         if (r.failed()) return Failure{"malformed flattened serializer message"};
     }
-    auto symbol = [&](std::int32_t i) -> const std::string* {
+    auto symbol = [&](std::int32_t i) -> const std::string_view* {
         if (i < 0 || static_cast<std::size_t>(i) >= symbols.size()) return nullptr;
         return &symbols[static_cast<std::size_t>(i)];
     };
 
     std::vector<const Field*> field_by_index(raw_fields.size(), nullptr);
-    std::unordered_map<std::string, const Serializer*> by_version;
+    std::map<std::pair<std::string_view, std::int32_t>, const Serializer*> by_version;
 
     auto make_field = [&](std::size_t index) -> Result<const Field*> {
         if (field_by_index[index]) return field_by_index[index];
         auto raw = parse_raw_field(raw_fields[index]);
         if (!raw) return Failure{raw.error()};
-        const std::string* type = symbol(raw->var_type);
-        const std::string* name = symbol(raw->var_name);
+        const std::string_view* type = symbol(raw->var_type);
+        const std::string_view* name = symbol(raw->var_name);
         if (!type || !name) return Failure{"serializer field with a bad symbol"};
         auto f = std::make_unique<Field>();
         f->name = *name;
-        f->var_type = *type;
-        if (const std::string* enc = symbol(raw->encoder)) f->encoder = *enc;
+        std::string_view encoder;
+        if (const std::string_view* enc = symbol(raw->encoder)) encoder = *enc;
         // Simulation and animation times travel as tick counts.
-        if (const std::string* vs = symbol(raw->var_serializer)) {
+        if (const std::string_view* vs = symbol(raw->var_serializer)) {
             if (*vs == "simulationTimeSerializer" || *vs == "animTimeSerializer" ||
                 *vs == "funcRotatingSimulationTimeSerializer") {
-                f->encoder = "simtime";
+                encoder = "simtime";
             }
         }
-        if (!parse_type(*type, *f)) return Failure{"unparsable field type \"" + *type + "\""};
+        TypeParts parts;
+        if (!parse_type(*type, parts)) {
+            return Failure{"unparsable field type \"" + std::string(*type) + "\""};
+        }
+        f->pointer = parts.pointer;
+        f->array_count = parts.array_count;
         if (raw->serializer_name >= 0) {
-            const std::string* sname = symbol(raw->serializer_name);
+            const std::string_view* sname = symbol(raw->serializer_name);
             if (!sname) return Failure{"serializer field with a bad symbol"};
-            auto it = by_version.find(*sname + "/" + std::to_string(raw->serializer_version));
+            auto it = by_version.find({*sname, raw->serializer_version});
             if (it == by_version.end()) {
-                return Failure{"field \"" + *name + "\" names an unknown serializer"};
+                return Failure{"field \"" + f->name + "\" names an unknown serializer"};
             }
             f->serializer = it->second;
             for (const auto& [pname, pversion] : raw->polymorphic) {
-                const std::string* psname = symbol(pname);
+                const std::string_view* psname = symbol(pname);
                 if (!psname) return Failure{"serializer field with a bad symbol"};
-                auto pit = by_version.find(*psname + "/" + std::to_string(pversion));
+                auto pit = by_version.find({*psname, pversion});
                 if (pit == by_version.end()) {
-                    return Failure{"field \"" + *name + "\" names an unknown serializer"};
+                    return Failure{"field \"" + f->name + "\" names an unknown serializer"};
                 }
                 f->polymorphic.push_back(pit->second);
             }
         }
         if (f->serializer) {
-            f->model = (f->pointer || is_pointer_type(f->base_type)) ? FieldModel::kFixedTable
-                                                                     : FieldModel::kVariableTable;
-        } else if (f->array_count > 0 && f->base_type != "char") {
+            f->model = (f->pointer || is_pointer_type(parts.base)) ? FieldModel::kFixedTable
+                                                                   : FieldModel::kVariableTable;
+        } else if (f->array_count > 0 && parts.base != "char") {
             f->model = FieldModel::kFixedArray;
-        } else if (f->base_type == "CUtlVector" || f->base_type == "CNetworkUtlVectorBase" ||
-                   f->base_type == "CUtlVectorEmbeddedNetworkVar") {
-            if (f->generic_type.empty()) return Failure{"vector field without element type"};
+        } else if (parts.base == "CUtlVector" || parts.base == "CNetworkUtlVectorBase" ||
+                   parts.base == "CUtlVectorEmbeddedNetworkVar") {
+            if (parts.generic.empty()) return Failure{"vector field without element type"};
             f->model = FieldModel::kVariableArray;
         } else {
             f->model = FieldModel::kSimple;
         }
         if (f->model == FieldModel::kSimple || f->model == FieldModel::kFixedArray ||
             f->model == FieldModel::kVariableArray) {
-            std::string base =
-                f->model == FieldModel::kVariableArray ? base_of(f->generic_type) : f->base_type;
-            auto d = make_decoder(base, f->encoder, raw->bit_count, raw->encode_flags, raw->low,
-                                  raw->high);
-            if (!d) return Failure{"field \"" + *name + "\": " + d.error()};
+            std::string_view base =
+                f->model == FieldModel::kVariableArray ? base_of(parts.generic) : parts.base;
+            auto d =
+                make_decoder(base, encoder, raw->bit_count, raw->encode_flags, raw->low, raw->high);
+            if (!d) return Failure{"field \"" + f->name + "\": " + d.error()};
             f->decoder = *d;
         }
         const Field* out = f.get();
@@ -329,10 +344,11 @@ Status SerializerSet::parse(Bytes message) {
         return out;
     };
 
+    std::vector<std::uint64_t> indices;
     for (Bytes raw : raw_serializers) {
         auto s = std::make_unique<Serializer>();
         std::int32_t name_sym = -1;
-        std::vector<std::uint64_t> indices;
+        indices.clear();
         ProtoReader r(raw);
         ProtoField pf;
         while (r.next(pf)) {
@@ -345,9 +361,10 @@ Status SerializerSet::parse(Bytes message) {
             }
         }
         if (r.failed()) return Failure{"malformed serializer"};
-        const std::string* name = symbol(name_sym);
+        const std::string_view* name = symbol(name_sym);
         if (!name) return Failure{"serializer with a bad name symbol"};
         s->name = *name;
+        s->fields.reserve(indices.size());
         for (std::uint64_t index : indices) {
             if (index >= raw_fields.size()) return Failure{"serializer names a missing field"};
             auto f = make_field(static_cast<std::size_t>(index));
@@ -355,7 +372,7 @@ Status SerializerSet::parse(Bytes message) {
             s->fields.push_back(*f);
         }
         const Serializer* out = s.get();
-        by_version[s->name + "/" + std::to_string(s->version)] = out;
+        by_version[{out->name, out->version}] = out;
         by_name_[s->name] = out;
         serializers_.push_back(std::move(s));
     }

@@ -84,10 +84,6 @@ struct Serializer;
 
 struct Field {
     std::string name;
-    std::string var_type;
-    std::string encoder;
-    std::string base_type;     // "CNetworkUtlVectorBase" of "CNetworkUtlVectorBase< int32 >"
-    std::string generic_type;  // "int32" of the same
     bool pointer = false;
     std::uint32_t array_count = 0;
     FieldModel model = FieldModel::kSimple;
