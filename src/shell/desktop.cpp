@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "recorder/round_rec_state.h"
+#include "recorder/utf8_text.h"
 #include "shell/page_calls.h"
 #include "shell/startup_sequence.h"
 #include "webview/gtk_shell.h"
@@ -21,14 +22,8 @@ namespace {
 // The value of "OS", or the empty text when it is unset or not valid UTF-8.
 std::string os_variable() {
     const char* value = std::getenv("OS");
-    if (!value) return {};
-    std::string text(value);
-    try {
-        (void)nlohmann::json(text).dump();
-    } catch (const nlohmann::json::exception&) {
-        return {};
-    }
-    return text;
+    if (!value || !recorder::is_valid_utf8(value)) return {};
+    return value;
 }
 
 }  // namespace
