@@ -53,25 +53,32 @@ std::optional<std::filesystem::path> ffmpeg_path(const std::optional<std::filesy
     return *resource_dir / "ffmpeg" / platform::native_image_name("ffmpeg.exe");
 }
 
-std::vector<std::string> ffmpeg_arguments(const std::string& encoder, std::uint32_t fps, std::uint32_t width,
-                                          std::uint32_t height, const std::string& video_pipe,
-                                          const std::string& audio_pipe, const std::string& srt_address) {
-    std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning",
-                                     "-probesize", "32", "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "bgra",
-                                     "-video_size", fmt::format("{}x{}", width, height), "-framerate",
-                                     std::to_string(fps), "-i", video_pipe,
-                                     "-probesize", "32", "-analyzeduration", "0", "-f", "s16le", "-ar", "48000",
-                                     "-ac", "2", "-i", audio_pipe,
-                                     "-map", "0:v", "-map", "1:a",
-                                     "-vf", "scale=1280:720:flags=bilinear,format=nv12"};
+std::vector<std::string> ffmpeg_arguments(const platform::VideoEncoder& names, const std::string& encoder,
+                                          std::uint32_t fps, std::uint32_t width, std::uint32_t height,
+                                          const std::string& video_pipe, const std::string& audio_pipe,
+                                          const std::string& srt_address) {
+    // AMD's encoder is reached through VAAPI here: it opens the render node, and the
+    // frames go up to it after the conversion.
+    const bool vaapi = encoder == "amf" && names.vaapi_device;
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning"};
+    if (vaapi) args.insert(args.end(), {"-vaapi_device", names.vaapi_device->string()});
+    const std::vector<std::string> inputs = {
+        "-probesize", "32", "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "bgra",
+        "-video_size", fmt::format("{}x{}", width, height), "-framerate", std::to_string(fps), "-i", video_pipe,
+        "-probesize", "32", "-analyzeduration", "0", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", audio_pipe,
+        "-map", "0:v", "-map", "1:a",
+        "-vf", vaapi ? "scale=1280:720:flags=bilinear,format=nv12,hwupload" : "scale=1280:720:flags=bilinear,format=nv12"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
     std::vector<std::string> block;
-    if (encoder == "amf")
-        block = {"-c:v", "h264_amf", "-rc", "cbr", "-b:v", "3000k", "-profile:v", "high", "-quality", "speed"};
+    if (encoder == "amf" && vaapi)
+        block = {"-c:v", names.ffmpeg_name, "-rc_mode", "CBR", "-b:v", "3000k", "-profile:v", "high"};
+    else if (encoder == "amf")
+        block = {"-c:v", names.ffmpeg_name, "-rc", "cbr", "-b:v", "3000k", "-profile:v", "high", "-quality", "speed"};
     else if (encoder == "nvenc")
-        block = {"-c:v", "h264_nvenc", "-preset", "p1", "-profile:v", "baseline", "-rc", "cbr",
+        block = {"-c:v", names.ffmpeg_name, "-preset", "p1", "-profile:v", "baseline", "-rc", "cbr",
                  "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "6000k"};
     else
-        block = {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline",
+        block = {"-c:v", names.ffmpeg_name, "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline",
                  "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "6000k"};
     args.insert(args.end(), block.begin(), block.end());
     const std::vector<std::string> output = {"-g", std::to_string(2 * fps), "-bf", "0", "-c:a", "aac", "-b:a",
@@ -132,7 +139,8 @@ std::expected<SharedChild, std::string> spawn_ffmpeg(const std::optional<std::fi
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec)))
         return std::unexpected(fmt::format("ffmpeg no encontrado en {}", path->string()));
-    auto args = ffmpeg_arguments(encoder, fps, width, height, video_pipe, audio_pipe, srt_address);
+    auto args = ffmpeg_arguments(platform::video_encoder(encoder), encoder, fps, width, height, video_pipe,
+                                 audio_pipe, srt_address);
 
     auto shown = args;
     shown.back() = srt_for_log(shown.back());

@@ -11,6 +11,7 @@
 
 #include "common/locked.h"
 #include "platform/process.h"
+#include "platform/video_encoders.h"
 
 namespace reelvane::capture {
 
@@ -23,11 +24,14 @@ using SharedChild = std::shared_ptr<Locked<std::unique_ptr<platform::ChildProces
 std::optional<std::filesystem::path> ffmpeg_path(const std::optional<std::filesystem::path>& resource_dir);
 
 // ffmpeg's arguments (without the program) for the encoder id ("amf", "nvenc", anything
-// else gets x264's block), the frame rate, the canvas size, the two pipe names and the
-// SRT address, which stays one argument.
-std::vector<std::string> ffmpeg_arguments(const std::string& encoder, std::uint32_t fps, std::uint32_t width,
-                                          std::uint32_t height, const std::string& video_pipe,
-                                          const std::string& audio_pipe, const std::string& srt_address);
+// else gets x264's block) with this platform's encoder `names`, the frame rate, the
+// canvas size, the two pipe names and the SRT address, which stays one argument. With a
+// VAAPI render node, "amf" opens it ("-vaapi_device"), uploads the converted frames
+// ("hwupload") and sets VAAPI's rate control ("-rc_mode" "CBR").
+std::vector<std::string> ffmpeg_arguments(const platform::VideoEncoder& names, const std::string& encoder,
+                                          std::uint32_t fps, std::uint32_t width, std::uint32_t height,
+                                          const std::string& video_pipe, const std::string& audio_pipe,
+                                          const std::string& srt_address);
 
 // The latest 50 lines that one ffmpeg process wrote to its error output.
 class StderrRing {

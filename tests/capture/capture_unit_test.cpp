@@ -33,7 +33,11 @@ TEST(SrtAddress, LogsStopAtTheQueryAndSecretsAreCutEverywhere) {
 }
 
 TEST(EncoderProcess, ArgumentsPerEncoder) {
-    auto args = ffmpeg_arguments("x264", 30, 2560, 1440, "/p/vid", "/p/aud", "srt://h:1?passphrase=x y");
+    const platform::VideoEncoder x264{"obs_x264", "libx264", std::nullopt};
+    const platform::VideoEncoder nvenc{"ffmpeg_nvenc", "h264_nvenc", std::nullopt};
+    const platform::VideoEncoder amf{"ffmpeg_vaapi", "h264_vaapi", std::nullopt};
+    const platform::VideoEncoder amf_node{"ffmpeg_vaapi", "h264_vaapi", "/dev/dri/renderD128"};
+    auto args = ffmpeg_arguments(x264, "x264", 30, 2560, 1440, "/p/vid", "/p/aud", "srt://h:1?passphrase=x y");
     const std::vector<std::string> head = {"-hide_banner", "-loglevel", "warning", "-probesize", "32",
                                            "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "bgra",
                                            "-video_size", "2560x1440", "-framerate", "30", "-i", "/p/vid"};
@@ -45,16 +49,23 @@ TEST(EncoderProcess, ArgumentsPerEncoder) {
     EXPECT_EQ(*(g + 1), "60");
     // Sizes of the encoder blocks: between the filter and "-g".
     const auto block = [](const std::vector<std::string>& a) {
-        auto from = std::ranges::find(a, "scale=1280:720:flags=bilinear,format=nv12") + 1;
+        auto from = std::ranges::find_if(a, [](const std::string& arg) { return arg.starts_with("scale="); }) + 1;
         auto to = std::ranges::find(a, "-g");
         return std::vector<std::string>(from, to);
     };
-    EXPECT_EQ(block(ffmpeg_arguments("nvenc", 30, 1, 1, "v", "a", "s")).size(), 14u);
-    EXPECT_EQ(block(ffmpeg_arguments("amf", 30, 1, 1, "v", "a", "s")).size(), 10u);
-    EXPECT_EQ(block(ffmpeg_arguments("x264", 30, 1, 1, "v", "a", "s")).size(), 14u);
-    EXPECT_EQ(block(ffmpeg_arguments("NVENC", 30, 1, 1, "v", "a", "s")),
-              block(ffmpeg_arguments("x264", 30, 1, 1, "v", "a", "s")));
-    EXPECT_EQ(block(ffmpeg_arguments("nvenc", 30, 1, 1, "v", "a", "s"))[1], "h264_nvenc");
+    EXPECT_EQ(block(ffmpeg_arguments(nvenc, "nvenc", 30, 1, 1, "v", "a", "s")).size(), 14u);
+    EXPECT_EQ(block(ffmpeg_arguments(amf, "amf", 30, 1, 1, "v", "a", "s")).size(), 10u);
+    EXPECT_EQ(block(ffmpeg_arguments(x264, "x264", 30, 1, 1, "v", "a", "s")).size(), 14u);
+    EXPECT_EQ(block(ffmpeg_arguments(x264, "NVENC", 30, 1, 1, "v", "a", "s")),
+              block(ffmpeg_arguments(x264, "x264", 30, 1, 1, "v", "a", "s")));
+    EXPECT_EQ(block(ffmpeg_arguments(nvenc, "nvenc", 30, 1, 1, "v", "a", "s"))[1], "h264_nvenc");
+    // AMD through VAAPI: the render node, the upload and VAAPI's rate control.
+    auto vaapi = ffmpeg_arguments(amf_node, "amf", 30, 1, 1, "v", "a", "s");
+    EXPECT_EQ(std::vector<std::string>(vaapi.begin() + 3, vaapi.begin() + 5),
+              (std::vector<std::string>{"-vaapi_device", "/dev/dri/renderD128"}));
+    EXPECT_NE(std::ranges::find(vaapi, "scale=1280:720:flags=bilinear,format=nv12,hwupload"), vaapi.end());
+    EXPECT_EQ(block(vaapi), (std::vector<std::string>{"-c:v", "h264_vaapi", "-rc_mode", "CBR", "-b:v", "3000k",
+                                                      "-profile:v", "high"}));
 }
 
 TEST(EncoderProcess, StderrLinesAndTail) {
