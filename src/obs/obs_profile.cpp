@@ -186,10 +186,12 @@ void write_obs_profile(const SettingsStore& settings, const platform::DisplayAda
 
     {
         std::lock_guard guard(profile_write_lock());
-        replace_file(profile / "recordEncoder.json",
-                     obs_encoder_settings(encoder, kRecordKeyframeSeconds, names.vaapi_device).dump());
-        replace_file(profile / "streamEncoder.json",
-                     obs_encoder_settings(encoder, kStreamKeyframeSeconds, names.vaapi_device).dump());
+        replace_file(
+            profile / "recordEncoder.json",
+            obs_encoder_settings(encoder, kRecordKeyframeSeconds, names.vaapi_device).dump());
+        replace_file(
+            profile / "streamEncoder.json",
+            obs_encoder_settings(encoder, kStreamKeyframeSeconds, names.vaapi_device).dump());
         replace_file(profile / "service.json", empty_stream_service().dump());
         if (auto ini = read_utf8(profile / "basic.ini"))
             replace_file(profile / "basic.ini", edit_basic_ini(*ini, names.obs_id));
