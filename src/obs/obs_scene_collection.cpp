@@ -17,11 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::mutex& scene_write_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 // The parsed scene collection, or the reason it cannot be used.
 std::expected<json, std::string> read_collection(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,7 +49,8 @@ void set_scene_microphone(const SettingsStore& settings, std::string_view device
     auto folder = obs_dir(settings);
     if (!folder) return;
     const auto path = reelvane_scene_collection(*folder);
-    std::lock_guard guard(scene_write_lock());
+    static std::mutex edit_lock;
+    std::lock_guard guard(edit_lock);
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status)) return;
