@@ -13,6 +13,8 @@
 
 #include "method_fixture.h"
 #include "pulse_server.h"
+#include "shell/page_calls.h"
+#include "webview/permissions.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -160,6 +162,20 @@ TEST_F(RecordingConfig, GetConfigCopiesTheStoreWithoutThePassword) {
               json({{"config", json::array({"obs_password"})}, {"success", true}}));
     fs::remove(resources_ / "config.json");
     EXPECT_EQ(call("getConfig"), json({{"config", json::object()}, {"success", true}}));
+}
+
+TEST_F(RecordingConfig, TheGetConfigReplyTheEventCarriesAndTheLogHoldNoPassword) {
+    write_config({{"obs_password", "s3cr3t-pass"}, {"resolution", "1280x720"}});
+    subscribe_page_calls(app_);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(shell_.deliver_page_event("main", webview::kEmbeddedOrigin, "recording:call",
+                                          R"({"id":"c1","method":"getConfig","payload":null})"));
+    auto reply = shell_.wait_for_event("recording:result:c1", std::chrono::seconds(10));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload.dump(),
+              R"({"ok":true,"value":{"config":{"resolution":"1280x720"},"success":true}})");
+    EXPECT_THAT(log, Not(HasSubstr("s3cr3t-pass")));
 }
 
 // Two outputs and two microphones on a private server; the outputs' monitors are sources
