@@ -1,14 +1,10 @@
 #include "common/settings_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include <fmt/format.h>
+#include "common/file_replace.h"
 
 namespace reelvane {
 
@@ -37,27 +33,11 @@ ReadResult read_document(const std::filesystem::path& path) {
     buffer << in.rdbuf();
     std::string text = std::move(buffer).str();
     // nlohmann skips a byte-order mark; the store treats one as not JSON.
-    if (text.starts_with("\xEF\xBB\xBF")) return {ReadOutcome::Unparsable, nlohmann::json::object()};
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return {ReadOutcome::Unparsable, nlohmann::json::object()};
     auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded()) return {ReadOutcome::Unparsable, nlohmann::json::object()};
     return {ReadOutcome::Parsed, std::move(document)};
-}
-
-bool write_file_0600(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = true;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    return ok;
 }
 
 }  // namespace
@@ -84,21 +64,16 @@ void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& ch
     if (!document.is_object()) return;
     change(document);
 
-    static std::atomic<unsigned> counter{0};
-    auto temporary = *path;
-    temporary += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+    auto temporary = write_temporary_beside(*path, settings_text(document), 0600);
+    if (!temporary) return;
     std::error_code ec;
-    if (!write_file_0600(temporary, settings_text(document))) {
-        std::filesystem::remove(temporary, ec);
-        return;
-    }
     if (outcome == ReadOutcome::Unparsable) {
         auto kept = *path;
         kept += ".bad";
         std::filesystem::rename(*path, kept, ec);
     }
-    std::filesystem::rename(temporary, *path, ec);
-    if (ec) std::filesystem::remove(temporary, ec);
+    std::filesystem::rename(*temporary, *path, ec);
+    if (ec) std::filesystem::remove(*temporary, ec);
 }
 
 std::string settings_text(const nlohmann::json& document) {

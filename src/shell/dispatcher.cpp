@@ -14,6 +14,7 @@
 #include "recorder/demo_library.h"
 #include "recorder/folder_dialogs.h"
 #include "recorder/record_settings.h"
+#include "recorder/recording_config.h"
 #include "shell/region.h"
 #include "webview/permissions.h"
 
@@ -126,6 +127,27 @@ MethodResult start_recording(const MethodCall& call) {
     return unavailable(call);
 }
 
+MethodResult get_config(const MethodCall& call) {
+    return recorder::get_config(call.app.settings());
+}
+
+MethodResult get_recording_config(const MethodCall& call) {
+    return recorder::get_recording_config(call.app.settings());
+}
+
+MethodResult save_recording_config(const MethodCall& call) {
+    const json* config = payload_key(call.payload, "config");
+    return recorder::save_recording_config(call.app.settings(), config ? *config : json::object());
+}
+
+MethodResult list_audio_devices(const MethodCall&) {
+    json microphones = recorder::audio_endpoint_entries(platform::AudioFlow::Capture);
+    json outputs = recorder::audio_endpoint_entries(platform::AudioFlow::Render);
+    return json{
+        {"success", true},
+        {"devices", {{"microphones", std::move(microphones)}, {"outputs", std::move(outputs)}}}};
+}
+
 MethodResult check_hardware_capabilities(const MethodCall&) {
     auto found = obs::check_hardware_capabilities();
     return json{{"success", true}, {"hasNvenc", found.has_nvenc}, {"hasAmf", found.has_amf}};
@@ -178,7 +200,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"isAdmin", is_admin},
     {"closeOBS", unavailable},
     {"launchOBS", unavailable},
-    {"getConfig", unavailable},
+    {"getConfig", get_config},
     {"listDemos", list_demos},
     {"analyzeDemo", analyze_demo},
     {"stopPreview", no_op},
@@ -195,17 +217,17 @@ constexpr auto kMethods = std::to_array<Method>({
     {"getPreloadPath", get_preload_path},
     {"launchObsConfig", launch_obs_config},
     {"getPreviewFrame", no_op},
-    {"listAudioDevices", unavailable},
+    {"listAudioDevices", list_audio_devices},
     {"selectDemoFolder", select_demo_folder},
     {"getTestRecording", no_op},
     {"startPovRecording", unavailable},
     {"getRecordSettings", get_record_settings},
     {"setRecordSettings", set_record_settings},
     {"stopTestRecording", no_op},
-    {"getRecordingConfig", unavailable},
+    {"getRecordingConfig", get_recording_config},
     {"selectSteamLibrary", select_steam_library},
     {"startTestRecording", start_test_recording},
-    {"saveRecordingConfig", unavailable},
+    {"saveRecordingConfig", save_recording_config},
     {"startRoundRecording", unavailable},
     {"deleteTestRecording", no_op},
     {"cancelRoundRecording", unavailable},
