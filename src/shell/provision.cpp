@@ -261,7 +261,7 @@ std::expected<void, std::string> extract_zip_folder(const fs::path& archive, con
     auto zip = open_zip(archive);
     if (!zip) return std::unexpected(zip.error());
     for (const auto& entry : (*zip)->entries()) {
-        auto parts = platform::zip_relative_components(entry.name);
+        auto parts = platform::archive_relative_components(entry.name);
         if (!parts || parts->empty() || (*parts)[0] != top || (parts->size() == 1 && !entry.is_directory()))
             return std::unexpected(fmt::format("extrayendo zip: {}: entrada fuera de {}/", entry.name, top));
     }

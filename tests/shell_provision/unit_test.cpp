@@ -142,11 +142,11 @@ TEST(StatusWithReason, StandardPhrasesAndUnknownCodes) {
 
 TEST(ZipNames, RelativeComponentsStayBelowTheRoot) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(platform::zip_relative_components("a/../b"), (V{"b"}));
-    EXPECT_EQ(platform::zip_relative_components("./a//b/"), (V{"a", "b"}));
-    EXPECT_EQ(platform::zip_relative_components("a\\b"), (V{"a", "b"}));
+    EXPECT_EQ(platform::archive_relative_components("a/../b"), (V{"b"}));
+    EXPECT_EQ(platform::archive_relative_components("./a//b/"), (V{"a", "b"}));
+    EXPECT_EQ(platform::archive_relative_components("a\\b"), (V{"a", "b"}));
     for (const char* bad : {"../a", "a/../../b", "/etc/passwd", "\\x", "C:/x", "c:x"})
-        EXPECT_FALSE(platform::zip_relative_components(bad)) << bad;
+        EXPECT_FALSE(platform::archive_relative_components(bad)) << bad;
 }
 
 TEST(ProvisionStatusJson, KeepsItsFieldOrderAndCarriesNullWithoutPercent) {
