@@ -1,5 +1,10 @@
 #include "common/settings_store.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -40,10 +45,73 @@ ReadResult read_document(const std::filesystem::path& path) {
     return {ReadOutcome::Parsed, std::move(document)};
 }
 
+constexpr std::string_view kTemporaryPrefix = "config.json.tmp-";
+constexpr int kMaxLinkHops = 40;
+
+// The writer's process id in a temporary name "config.json.tmp-<pid>-<n>".
+std::optional<pid_t> temporary_owner(std::string_view name) {
+    if (!name.starts_with(kTemporaryPrefix)) return std::nullopt;
+    name.remove_prefix(kTemporaryPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+    if (name.substr(dash + 1).find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (error != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Temporary files left by writers that were killed: their process no longer runs.
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const auto owner = temporary_owner(it->path().filename().string());
+        if (!owner || *owner == ::getpid()) continue;
+        if (::kill(*owner, 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+}
+
+// The file a chain of symbolic links leads to (the last may not exist yet).
+std::filesystem::path follow_links(std::filesystem::path path) {
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(path, ec)) return path;
+        auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) return path;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+// Keeps an unparsable file as "<name>.bad"; an older one there moves to the first free
+// "<name>.bad.<n>".
+void keep_unparsable(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto kept = file;
+    kept += ".bad";
+    if (std::filesystem::symlink_status(kept, ec).type() != std::filesystem::file_type::not_found) {
+        for (int n = 1;; ++n) {
+            auto older = kept;
+            older += fmt::format(".{}", n);
+            if (std::filesystem::symlink_status(older, ec).type() == std::filesystem::file_type::not_found) {
+                std::filesystem::rename(kept, older, ec);
+                break;
+            }
+        }
+    }
+    std::filesystem::rename(file, kept, ec);
+}
+
 }  // namespace
 
 SettingsStore::SettingsStore(std::optional<std::filesystem::path> resource_dir)
-    : resource_dir_(std::move(resource_dir)) {}
+    : resource_dir_(std::move(resource_dir)) {
+    if (resource_dir_) remove_stale_temporaries(*resource_dir_);
+}
 
 std::optional<std::filesystem::path> SettingsStore::config_path() const {
     if (!resource_dir_) return std::nullopt;
@@ -64,15 +132,13 @@ void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& ch
     if (!document.is_object()) return;
     change(document);
 
-    auto temporary = write_temporary_beside(*path, settings_text(document), 0600);
+    // A linked "config.json" keeps its link: the file it names is replaced.
+    const auto file = follow_links(*path);
+    auto temporary = write_temporary_beside(file, settings_text(document), 0600);
     if (!temporary) return;
+    if (outcome == ReadOutcome::Unparsable) keep_unparsable(file);
     std::error_code ec;
-    if (outcome == ReadOutcome::Unparsable) {
-        auto kept = *path;
-        kept += ".bad";
-        std::filesystem::rename(*path, kept, ec);
-    }
-    std::filesystem::rename(*temporary, *path, ec);
+    std::filesystem::rename(*temporary, file, ec);
     if (ec) std::filesystem::remove(*temporary, ec);
 }
 
