@@ -1,0 +1,99 @@
+#include "fake_game.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/game.h"
+#include "platform/paths.h"
+#include "platform/user_folders.h"
+
+namespace reelvane::testing_support {
+
+namespace fs = std::filesystem;
+
+std::uint16_t free_console_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+FakeGameInstall::FakeGameInstall(const std::vector<std::string>& switches) {
+    std::random_device random;
+    library_ = platform::temp_dir() /
+               ("reelvane-fake-steam-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    fs::create_directories(executable().parent_path());
+    fs::copy_file(FAKE_GAME_PATH, executable(), fs::copy_options::overwrite_existing);
+    set_switches(switches);
+}
+
+FakeGameInstall::~FakeGameInstall() {
+    std::error_code ec;
+    fs::remove_all(library_, ec);
+}
+
+fs::path FakeGameInstall::game_dir() const { return platform::cs2_install_folder(library_) / "game"; }
+
+fs::path FakeGameInstall::executable() const { return game_dir() / platform::game_executable_relative(); }
+
+void FakeGameInstall::set_switches(const std::vector<std::string>& switches) const {
+    std::ofstream out(executable().parent_path() / "fake-game.args", std::ios::trunc);
+    for (std::size_t i = 0; i < switches.size(); ++i) {
+        // A switch and its value share a line.
+        bool has_value = i + 1 < switches.size() && !switches[i + 1].starts_with("--");
+        out << switches[i];
+        if (has_value) out << ' ' << switches[++i];
+        out << '\n';
+    }
+}
+
+namespace {
+
+std::vector<nlohmann::json> json_lines(const fs::path& path) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> FakeGameInstall::launches() const {
+    return json_lines(executable().parent_path() / "launches.jsonl");
+}
+
+std::vector<nlohmann::json> FakeGameInstall::transcript() const {
+    return json_lines(executable().parent_path() / "transcript.jsonl");
+}
+
+std::vector<std::string> FakeGameInstall::events(const std::string& event) const {
+    std::vector<std::string> out;
+    for (const auto& entry : transcript())
+        if (entry["event"] == event) out.push_back(entry["text"]);
+    return out;
+}
+
+std::unique_ptr<platform::ChildProcess> FakeGameInstall::start(std::uint16_t port,
+                                                               const std::vector<std::string>& extra) const {
+    platform::ProcessOptions process;
+    process.argv = {executable().string(), "-netconport", std::to_string(port), "-condebug", "-conclearlog"};
+    process.argv.insert(process.argv.end(), extra.begin(), extra.end());
+    process.err = platform::Stdio::Inherit;
+    auto child = platform::ChildProcess::spawn(process);
+    if (!child) throw std::runtime_error("cannot start the fake game: " + child.error());
+    return std::move(*child);
+}
+
+}  // namespace reelvane::testing_support
