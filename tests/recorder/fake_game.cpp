@@ -1,46 +1,20 @@
 #include "fake_game.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/game.h"
-#include "platform/paths.h"
 #include "platform/user_folders.h"
 
 namespace reelvane::testing_support {
 
 namespace fs = std::filesystem;
 
-std::uint16_t free_console_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 FakeGameInstall::FakeGameInstall(const std::vector<std::string>& switches) {
-    std::random_device random;
-    library_ = platform::temp_dir() /
-               ("reelvane-fake-steam-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
     fs::create_directories(executable().parent_path());
     fs::copy_file(FAKE_GAME_PATH, executable(), fs::copy_options::overwrite_existing);
     set_switches(switches);
-}
-
-FakeGameInstall::~FakeGameInstall() {
-    std::error_code ec;
-    fs::remove_all(library_, ec);
 }
 
 fs::path FakeGameInstall::game_dir() const { return platform::cs2_install_folder(library_) / "game"; }

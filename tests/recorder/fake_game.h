@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "obs_test_support.h"
 #include "platform/process.h"
 
 namespace reelvane::testing_support {
-
-// A loopback port that nothing listens on at the moment of asking.
-std::uint16_t free_console_port();
 
 // A temporary Steam library with the fake game installed at the game executable's place
 // (a copy, so that the image name is the game's), removed at the end. Switches for the
@@ -22,7 +20,6 @@ std::uint16_t free_console_port();
 class FakeGameInstall {
   public:
     explicit FakeGameInstall(const std::vector<std::string>& switches = {});
-    ~FakeGameInstall();
     FakeGameInstall(const FakeGameInstall&) = delete;
     FakeGameInstall& operator=(const FakeGameInstall&) = delete;
 
@@ -43,7 +40,8 @@ class FakeGameInstall {
                                                   const std::vector<std::string>& extra = {}) const;
 
   private:
-    std::filesystem::path library_;
+    obs::testing::TempDir dir_;
+    std::filesystem::path library_ = dir_.path();
 };
 
 }  // namespace reelvane::testing_support

@@ -24,7 +24,7 @@ class GameFixture : public ::testing::Test {
         platform::kill_process_tree("cs2.exe");
         store_settings({});
         using namespace std::chrono_literals;
-        options_.console_port = free_console_port();
+        options_.console_port = obs::testing::free_port();
         options_.port_limit = 1500ms;
         options_.port_poll = 20ms;
         options_.port_progress_every = 500ms;

@@ -15,7 +15,7 @@ using GameProcesses = GameFixture;
 
 TEST_F(GameProcesses, TheRunningCheckIgnoresCaseAndEndedGames) {
     EXPECT_FALSE(process_running("cs2.exe"));
-    auto child = game_.start(free_console_port());
+    auto child = game_.start(obs::testing::free_port());
     for (const char* name : {"cs2.exe", "CS2.EXE", "Cs2.exe"}) EXPECT_TRUE(process_running(name)) << name;
     EXPECT_FALSE(process_running("cs2x.exe"));
     EXPECT_FALSE(process_running("cs.exe"));
@@ -32,7 +32,7 @@ TEST_F(GameProcesses, NoEarlierGameMeansNoWaitAndNoLine) {
 }
 
 TEST_F(GameProcesses, AnEarlierGameIsEndedAndTheWaitSaysWhen) {
-    auto child = game_.start(free_console_port());
+    auto child = game_.start(obs::testing::free_port());
     ASSERT_TRUE(eventually([&] { return game_.launches().size() == 1; }));
     wait_previous_cs2_exit(debug_log(), options_.previous_exit);
     EXPECT_FALSE(process_running("cs2.exe"));
@@ -46,12 +46,14 @@ TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp)
     auto respawner = platform::ChildProcess::spawn(keeper);
     ASSERT_TRUE(respawner) << respawner.error();
     ASSERT_TRUE(eventually([&] { return process_running("cs2.exe"); }));
-    options_.previous_exit = {.polls = 10, .kill_every = 4, .pause = 40ms};
+    options_.previous_exit = {.polls = 10, .kill_every = 4, .pause = 100ms};
     wait_previous_cs2_exit(debug_log(), options_.previous_exit);
-    EXPECT_NE(debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 0s de taskkill; no se lanzará un segundo"),
+    EXPECT_NE(debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 1s de taskkill; no se lanzará un segundo"),
               std::string::npos)
         << debug_text();
-    // Kills at polls 0, 4 and 8: three restarts after the first start.
+    // Kills at polls 0, 4 and 8: three restarts after the first start, and no more.
+    eventually([&] { return game_.launches().size() >= 4; }, 2s);
+    std::this_thread::sleep_for(200ms);
     (*respawner)->kill();
     (*respawner)->wait();
     platform::kill_process_tree("cs2.exe");

@@ -56,7 +56,7 @@ TEST_F(ConsoleSession, FindsTheMenuMarkerAlsoWhenItCameBeforeTheWaitOrInTwoReads
         session_.reset();
         platform::kill_process_tree("cs2.exe");
         child_.reset();
-        options_.console_port = free_console_port();
+        options_.console_port = obs::testing::free_port();
     }
 }
 
