@@ -15,6 +15,7 @@
 #include "recorder/folder_dialogs.h"
 #include "recorder/record_settings.h"
 #include "recorder/recording_config.h"
+#include "shell/capture_control.h"
 #include "shell/region.h"
 #include "webview/permissions.h"
 
@@ -122,9 +123,13 @@ MethodResult launch_obs_config(const MethodCall& call) {
                                   recorder::record_resolution(app.settings()));
 }
 
+MethodResult launch_obs(const MethodCall& call) { return launch_capture_engine(call.app, call.obs_state); }
+
 MethodResult start_recording(const MethodCall& call) {
-    if (!text_key(call.payload, "srtUrl")) return std::unexpected("srtUrl requerido");
-    return unavailable(call);
+    auto srt_url = text_key(call.payload, "srtUrl");
+    if (!srt_url) return std::unexpected("srtUrl requerido");
+    const json* recording_id = payload_key(call.payload, "recordingId");
+    return start_live_session(call.app, call.obs_state, *srt_url, recording_id ? *recording_id : json());
 }
 
 MethodResult get_config(const MethodCall& call) {
@@ -147,6 +152,10 @@ MethodResult list_audio_devices(const MethodCall&) {
         {"success", true},
         {"devices", {{"microphones", std::move(microphones)}, {"outputs", std::move(outputs)}}}};
 }
+
+MethodResult stop_recording(const MethodCall& call) { return stop_live_session(call.app, call.obs_state); }
+MethodResult close_obs(const MethodCall& call) { return close_capture_engine(call.app, call.obs_state); }
+MethodResult get_obs_status(const MethodCall& call) { return capture_engine_status(call.obs_state); }
 
 MethodResult check_hardware_capabilities(const MethodCall&) {
     auto found = obs::check_hardware_capabilities();
@@ -198,17 +207,17 @@ MethodResult set_server_mode_method(const MethodCall& call) {
 
 constexpr auto kMethods = std::to_array<Method>({
     {"isAdmin", is_admin},
-    {"closeOBS", unavailable},
-    {"launchOBS", unavailable},
+    {"closeOBS", close_obs},
+    {"launchOBS", launch_obs},
     {"getConfig", get_config},
     {"listDemos", list_demos},
     {"analyzeDemo", analyze_demo},
     {"stopPreview", no_op},
-    {"getOBSStatus", unavailable},
+    {"getOBSStatus", get_obs_status},
     {"startPreview", start_preview},
     {"closeBackend", no_op},
     {"startBackend", no_op},
-    {"stopRecording", unavailable},
+    {"stopRecording", stop_recording},
     {"getServerInfo", get_server_info_method},
     {"setServerMode", set_server_mode_method},
     {"startRecording", start_recording},
