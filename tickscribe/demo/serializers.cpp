@@ -156,7 +156,8 @@ Result<FieldDecoder> make_decoder(std::string_view base, std::string_view encode
     }
     if (base == "bool") {
         d.kind = DecoderKind::kBool;
-    } else if (base == "char" || base == "CUtlString" || base == "CUtlSymbolLarge") {
+    } else if (base == "char" || base == "CUtlString" || base == "CUtlSymbolLarge" ||
+               base == "CGlobalSymbol") {
         d.kind = DecoderKind::kString;
     } else if (base == "CUtlBinaryBlock") {
         d.kind = DecoderKind::kBinaryBlock;
