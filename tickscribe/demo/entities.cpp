@@ -44,6 +44,22 @@ bool FieldState::set(const FieldPath& fp, FieldValue&& v, bool table_length) {
     return false;
 }
 
+void FieldState::for_each(
+    const std::function<void(const FieldPath&, const FieldValue&)>& fn) const {
+    FieldPath fp;
+    auto walk = [&](auto& self, const std::vector<Slot>& slots, int depth) -> void {
+        if (depth >= kMaxFieldPathDepth) return;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            fp.path[depth] = static_cast<std::int32_t>(i);
+            fp.last = depth;
+            if (slots[i].value.kind != ValueKind::kNone) fn(fp, slots[i].value);
+            self(self, slots[i].sub, depth + 1);
+        }
+        fp.path[depth] = 0;
+    };
+    walk(walk, slots_, 0);
+}
+
 bool find_path(const Serializer& root, std::string_view name, FieldPath& out) {
     out = FieldPath{};
     out.last = -1;

@@ -29,6 +29,8 @@ class FieldState {
     // Stores v at fp. A value that is the length of a variable array or table also shortens
     // the array. Returns false for indices beyond the caps.
     bool set(const FieldPath& fp, FieldValue&& v, bool table_length);
+    // Calls fn with every set value and its path, depth first in path order.
+    void for_each(const std::function<void(const FieldPath&, const FieldValue&)>& fn) const;
 
   private:
     // A slot's sub-slots hold the elements of a table or array; copies are deep.

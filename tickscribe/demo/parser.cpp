@@ -547,6 +547,7 @@ Status DemoParser::packet_entities(Bytes msg) {
                 if (!e) return fail("update of a missing entity " + std::to_string(i));
                 if (auto s = read_entity_fields(r, *e); !s) return fail(s.error());
                 ++stats_.entity_updates;
+                listener_.on_entity_updated(*e, paths_);
                 e->run_hooks(paths_, false);
             }
         } else if (cmd & 2) {

@@ -61,6 +61,9 @@ class ParserListener {
     virtual void on_data_tables_parsed() {}
     // After the entity's initial values are decoded and before its hooks see them.
     virtual void on_entity_created(EntityRecord&) {}
+    // After an update of an existing entity decoded, with the field paths it set, before the
+    // entity's hooks see the new values.
+    virtual void on_entity_updated(EntityRecord&, const std::vector<FieldPath>& /*changed*/) {}
     // Before the entity is destroyed.
     virtual void on_entity_deleted(EntityRecord&) {}
     virtual void on_game_event(const GameEvent&) {}
