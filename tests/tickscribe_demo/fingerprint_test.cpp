@@ -31,8 +31,9 @@ class Fingerprint final : public ParserListener {
         add_tag('U');
         add(e.index());
         for (const FieldPath& fp : changed) {
-            const FieldValue* v = e.state().get(fp);
-            add(fp, v ? *v : FieldValue{});
+            FieldValue v;
+            e.state().get(fp, v);
+            add(fp, v);
         }
     }
     void on_entity_deleted(EntityRecord& e) override {

@@ -421,12 +421,15 @@ const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp
                     s = f.serializer;
                 } else {
                     if (fp.last == pos) return &kPolymorphicDecoder;
-                    const FieldValue* type = state.get_prefix(fp, pos);
-                    if (!type || type->kind != ValueKind::kUnsigned || type->u == 0) return nullptr;
-                    if (type->u == 1) {
+                    FieldValue type;
+                    if (!state.get_prefix(fp, pos, type) || type.kind != ValueKind::kUnsigned ||
+                        type.u == 0) {
+                        return nullptr;
+                    }
+                    if (type.u == 1) {
                         s = f.serializer;
-                    } else if (type->u - 2 < f.polymorphic.size()) {
-                        s = f.polymorphic[static_cast<std::size_t>(type->u - 2)];
+                    } else if (type.u - 2 < f.polymorphic.size()) {
+                        s = f.polymorphic[static_cast<std::size_t>(type.u - 2)];
                     } else {
                         return nullptr;
                     }

@@ -228,7 +228,6 @@ Status DemoParser::parse_class_info(Bytes payload) {
 
 void DemoParser::finish_data_tables() {
     if (!have_send_tables_ || !have_class_info_ || data_tables_parsed_) return;
-    for (auto& c : classes_) c->serializer = serializers_.find(c->name);
     if (max_classes_ <= 0) max_classes_ = static_cast<std::int32_t>(classes_.size());
     class_id_bits_ = max_classes_ > 0
                          ? static_cast<unsigned>(std::log2(static_cast<double>(max_classes_))) + 1
@@ -455,6 +454,9 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
             for (int k = 0; k <= fp.last; ++k) path += (k ? "/" : "") + std::to_string(fp.path[k]);
             return Failure{"field path " + path + " outside class " + e.server_class().name};
         }
+        if (d->guessed) [[unlikely]] {
+            if (auto g = note_guessed(*d->guessed); !g) return g;
+        }
         FieldValue v;
         d->decode(r, v);
         if (r.overflowed()) return Failure{"entity data past the end"};
@@ -463,6 +465,24 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
         }
     }
     return Ok{};
+}
+
+Status DemoParser::note_guessed(const Field& f) {
+    if (!f.unreadable.empty()) {
+        return Failure{"field " + f.name + " of type " + f.type + " cannot be read: " + f.unreadable};
+    }
+    if (guessed_names_.insert(f.name).second) {
+        stats_.guessed_fields.push_back("field " + f.name + " of type " + f.type + " read as " +
+                                        f.decoder.describe());
+    }
+    return Ok{};
+}
+
+Result<const Serializer*> DemoParser::class_serializer(ServerClassRecord& c) {
+    if (c.serializer) return c.serializer;
+    auto s = serializers_.find(c.name);
+    if (s) c.serializer = *s;
+    return s;
 }
 
 void DemoParser::delete_entity(std::int32_t index) {
@@ -511,8 +531,11 @@ Status DemoParser::packet_entities(Bytes msg) {
                 std::uint32_t serial = r.read_bits(17);
                 r.read_varuint32();
                 auto it = class_by_id_.find(class_id);
-                if (it == class_by_id_.end() || !it->second->serializer) {
+                if (it == class_by_id_.end()) {
                     return fail("entity of unknown class " + std::to_string(class_id));
+                }
+                if (auto cs = class_serializer(*it->second); !cs) {
+                    return fail("entity of class " + it->second->name + ": " + cs.error());
                 }
                 delete_entity(i);
                 auto e = std::make_unique<EntityRecord>(i, serial, *it->second);
