@@ -72,7 +72,8 @@ TEST_F(Clips, ParticipantsCarryTheControllersNamesSteamIdsAndTeams) {
         ASSERT_NE(partridge, nullptr) << file;
         EXPECT_EQ(partridge->steam_id64, 76561197966986733u) << file;
         EXPECT_EQ(reader.match_state().team_number(*partridge), team_number) << file;
-        TeamState& team = team_number == 2 ? reader.game_state().team_t() : reader.game_state().team_ct();
+        TeamState& team =
+            team_number == 2 ? reader.game_state().team_t() : reader.game_state().team_ct();
         EXPECT_EQ(partridge->team, &team) << file;
         EXPECT_EQ(partridge->entity_id, 1) << file;
         ASSERT_NE(reader.game_state().team_t().entity(), nullptr) << file;

@@ -469,7 +469,8 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
 
 Status DemoParser::note_guessed(const Field& f) {
     if (!f.unreadable.empty()) {
-        return Failure{"field " + f.name + " of type " + f.type + " cannot be read: " + f.unreadable};
+        return Failure{"field " + f.name + " of type " + f.type +
+                       " cannot be read: " + f.unreadable};
     }
     if (guessed_names_.insert(f.name).second) {
         stats_.guessed_fields.push_back("field " + f.name + " of type " + f.type + " read as " +
