@@ -47,9 +47,8 @@ bool FieldState::get_prefix(const FieldPath& fp, int last, FieldValue& out) cons
     return true;
 }
 
-std::uint32_t FieldState::child(std::uint32_t n, std::uint32_t index) {
+std::uint32_t FieldState::grow(std::uint32_t n, std::uint32_t index) {
     Node* node = &nodes_[n];
-    if (index < node->children) return node->first + index;
     if (index >= node->capacity) {
         std::uint32_t capacity = std::max({index + 1, node->capacity * 2, 4u});
         auto first = static_cast<std::uint32_t>(nodes_.size());

@@ -57,7 +57,12 @@ class FieldState {
     };
     static_assert(std::is_trivially_copyable_v<Node>);
     // The index of child `index` of node n, growing its block as needed.
-    std::uint32_t child(std::uint32_t n, std::uint32_t index);
+    std::uint32_t child(std::uint32_t n, std::uint32_t index) {
+        Node& node = nodes_[n];
+        if (index < node.children) return node.first + index;
+        return grow(n, index);
+    }
+    std::uint32_t grow(std::uint32_t n, std::uint32_t index);
     void load(const Node& node, FieldValue& out) const;
 
     std::vector<Node> nodes_;
@@ -91,6 +96,10 @@ class EntityRecord final : public Entity {
           serial_(serial),
           class_(cls),
           state_(static_cast<std::uint32_t>(cls.serializer->fields.size())) {}
+    // An entity that starts from its class's decoded baseline.
+    EntityRecord(std::int32_t index, std::uint32_t serial, ServerClassRecord& cls,
+                 const FieldState& baseline)
+        : index_(index), serial_(serial), class_(cls), state_(baseline) {}
 
     std::int64_t id() const override { return index_; }
     Property* property(std::string_view name) override;

@@ -380,7 +380,7 @@ Status DemoParser::create_string_table(Bytes msg) {
     if (size_bits < 0 || size_bits > (1 << 23)) return Failure{"bad string table value size"};
     t.user_data_size_bits = static_cast<std::uint32_t>(size_bits);
     if (tables_.size() >= kMaxStringTables) return Failure{"too many string tables"};
-    std::vector<std::uint8_t> decompressed;
+    ByteBuffer decompressed;
     if (compressed) {
         if (!snappy_decompress(data.data, data.size, kMaxStringTableBytes, decompressed)) {
             return Failure{"corrupt compressed string table"};
@@ -539,21 +539,22 @@ Status DemoParser::packet_entities(Bytes msg) {
                     return fail("entity of class " + it->second->name + ": " + cs.error());
                 }
                 delete_entity(i);
-                auto e = std::make_unique<EntityRecord>(i, serial, *it->second);
+                // The baseline decodes alike for every entity of the class: decode it once.
                 auto base = baselines_.find(class_id);
-                if (base != baselines_.end()) {
-                    // The baseline decodes alike for every entity of the class: decode it once.
-                    Baseline& b = base->second;
-                    if (!b.decoded) {
-                        BitReader br(reinterpret_cast<const std::uint8_t*>(b.data.data()),
-                                     b.data.size());
-                        if (auto s = read_entity_fields(br, *e); !s) {
-                            return fail("baseline of " + it->second->name + ": " + s.error());
-                        }
-                        b.decoded = std::make_unique<FieldState>(e->state());
-                    } else {
-                        e->state() = *b.decoded;
+                Baseline* b = base != baselines_.end() ? &base->second : nullptr;
+                std::unique_ptr<EntityRecord> e;
+                if (b && b->decoded) {
+                    e = std::make_unique<EntityRecord>(i, serial, *it->second, *b->decoded);
+                } else {
+                    e = std::make_unique<EntityRecord>(i, serial, *it->second);
+                }
+                if (b && !b->decoded) {
+                    BitReader br(reinterpret_cast<const std::uint8_t*>(b->data.data()),
+                                 b->data.size());
+                    if (auto s = read_entity_fields(br, *e); !s) {
+                        return fail("baseline of " + it->second->name + ": " + s.error());
                     }
+                    b->decoded = std::make_unique<FieldState>(e->state());
                 }
                 if (auto s = read_entity_fields(r, *e); !s) return fail(s.error());
                 EntityRecord& ref = *e;

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "demo/byte_buffer.h"
 #include "demo/container.h"
 #include "demo/entities.h"
 #include "demo/game_events.h"
@@ -149,7 +150,7 @@ class DemoParser {
     std::unordered_set<std::string> guessed_names_;
 
     // Reused buffers.
-    std::vector<std::uint8_t> message_;
+    ByteBuffer message_;
     std::vector<FieldPath> paths_;
     std::vector<std::uint32_t> changed_entries_;
 };
