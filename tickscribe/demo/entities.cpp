@@ -22,10 +22,36 @@ FieldState& FieldState::operator=(const FieldState& o) {
     return *this;
 }
 
+// Values move member by member, in the widths they were written in: a wider copy right after
+// the decoder's narrow stores would stall on the store buffer.
+template <typename From, typename To>
+void copy_scalar(const From& from, To& to) {
+    switch (from.kind) {
+        case ValueKind::kBool:
+            to.b = from.b;
+            break;
+        case ValueKind::kSigned:
+            to.i = from.i;
+            break;
+        case ValueKind::kUnsigned:
+            to.u = from.u;
+            break;
+        case ValueKind::kFloat:
+            to.f = from.f;
+            break;
+        case ValueKind::kVector:
+            for (unsigned k = 0; k < from.count && k < 4; ++k) to.v[k] = from.v[k];
+            break;
+        case ValueKind::kNone:
+        case ValueKind::kString:
+            break;
+    }
+    to.kind = from.kind;
+    to.count = from.count;
+}
+
 void FieldState::load(const Node& node, FieldValue& out) const {
-    out.kind = node.kind;
-    out.count = node.count;
-    std::memcpy(out.v, node.v, sizeof out.v);
+    copy_scalar(node, out);
     if (node.text != 0) {
         out.s = texts_[node.text - 1];
     } else {
@@ -78,9 +104,7 @@ bool FieldState::set(const FieldPath& fp, FieldValue&& v, bool table_length) {
         }
         node.children = static_cast<std::uint32_t>(v.u);
     }
-    node.kind = v.kind;
-    node.count = v.count;
-    std::memcpy(node.v, v.v, sizeof node.v);
+    copy_scalar(v, node);
     if (v.kind == ValueKind::kString) {
         if (node.text == 0) {
             texts_.push_back(std::move(v.s));

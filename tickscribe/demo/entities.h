@@ -48,9 +48,15 @@ class FieldState {
   private:
     struct Node {
         ValueKind kind = ValueKind::kNone;
-        std::uint8_t count = 0;      // floats of a vector
-        std::uint32_t text = 0;      // 1 + index into texts_ of a text value, 0 for none
-        float v[4] = {};             // the scalar bytes of FieldValue
+        std::uint8_t count = 0;  // floats of a vector
+        std::uint32_t text = 0;  // 1 + index into texts_ of a text value, 0 for none
+        union {
+            bool b;
+            std::int64_t i;
+            std::uint64_t u;
+            float f;
+            float v[4] = {};
+        };
         std::uint32_t first = 0;     // index of the first child
         std::uint32_t children = 0;  // children in use
         std::uint32_t capacity = 0;

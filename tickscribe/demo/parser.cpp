@@ -446,6 +446,7 @@ Status DemoParser::string_table_changed(std::size_t table_index,
 Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
     if (!read_field_paths(r, paths_)) return Failure{"malformed field paths"};
     const Serializer& s = e.serializer();
+    FieldValue v;  // reused: decoding sets every part a value of its kind uses
     for (const FieldPath& fp : paths_) {
         bool table_length = false;
         const FieldDecoder* d = decoder_for_path(s, fp, e.state(), table_length);
@@ -457,7 +458,7 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
         if (d->guessed) [[unlikely]] {
             if (auto g = note_guessed(*d->guessed); !g) return g;
         }
-        FieldValue v;
+        v.count = 0;
         d->decode(r, v);
         if (r.overflowed()) return Failure{"entity data past the end"};
         if (!e.state().set(fp, std::move(v), table_length)) {
