@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "common/file_replace.h"
 
 namespace reelvane {
