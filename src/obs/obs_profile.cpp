@@ -1,11 +1,10 @@
 #include "obs/obs_profile.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "common/file_replace.h"
 #include "obs/encoder_choice.h"
 #include "obs/obs_folders.h"
 #include "obs/obs_process.h"
@@ -25,26 +24,10 @@ std::mutex& profile_write_lock() {
     return lock;
 }
 
-// Writes `bytes` to a temporary file beside `path` and renames it over `path`, so that
-// OBS never reads a half-written file. The caller holds the profile write lock.
-void replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ec;
-            std::filesystem::remove(temporary, ec);
-            return;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) std::filesystem::remove(temporary, ec);
+// Profile files are replaced whole (see replace_file), so that OBS never reads a
+// half-written one. The caller holds the profile write lock.
+void replace_profile_file(const std::filesystem::path& path, std::string_view bytes) {
+    replace_file(path, bytes, 0644);
 }
 
 // Whole-file UTF-8 text; nothing when unreadable or not valid UTF-8.
@@ -186,13 +169,15 @@ void write_obs_profile(const SettingsStore& settings, const platform::DisplayAda
 
     {
         std::lock_guard guard(profile_write_lock());
-        replace_file(profile / "recordEncoder.json",
-                     obs_encoder_settings(encoder, kRecordKeyframeSeconds, names.vaapi_device).dump());
-        replace_file(profile / "streamEncoder.json",
-                     obs_encoder_settings(encoder, kStreamKeyframeSeconds, names.vaapi_device).dump());
-        replace_file(profile / "service.json", empty_stream_service().dump());
+        replace_profile_file(
+            profile / "recordEncoder.json",
+            obs_encoder_settings(encoder, kRecordKeyframeSeconds, names.vaapi_device).dump());
+        replace_profile_file(
+            profile / "streamEncoder.json",
+            obs_encoder_settings(encoder, kStreamKeyframeSeconds, names.vaapi_device).dump());
+        replace_profile_file(profile / "service.json", empty_stream_service().dump());
         if (auto ini = read_utf8(profile / "basic.ini"))
-            replace_file(profile / "basic.ini", edit_basic_ini(*ini, names.obs_id));
+            replace_profile_file(profile / "basic.ini", edit_basic_ini(*ini, names.obs_id));
     }
     clear_obs_safe_mode(settings);
 }
@@ -204,7 +189,7 @@ void clear_stream_service(const SettingsStore& settings) {
     std::error_code ec;
     if (!std::filesystem::is_directory(profile, ec)) return;
     std::lock_guard guard(profile_write_lock());
-    replace_file(profile / "service.json", empty_stream_service().dump());
+    replace_profile_file(profile / "service.json", empty_stream_service().dump());
 }
 
 }  // namespace reelvane::obs

@@ -37,20 +37,21 @@ std::expected<json, std::string> with_held_client(ObsState& state, const std::st
     if (!limit) return state.obs_client.with_lock(run);
     auto answer = state.obs_client.with_lock_until(start + *limit, run);
     if (!answer)
-        return std::unexpected(fmt::format("{}: no answer within {} ms (OBS is busy)", type,
-                                           limit->count()));
+        return std::unexpected(
+            fmt::format("{}: no answer within {} ms (OBS is busy)", type, limit->count()));
     return *answer;
 }
 
 // Sends one request on the held client; "<type>: <message>" on failure.
 std::expected<json, std::string> send_held(ObsState& state, const std::string& type, json data,
                                            RequestLimit limit) {
-    return with_held_client(state, type, limit,
-                            [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
-                                auto answer = client.request(type, std::move(data), left);
-                                if (!answer) return std::unexpected(type + ": " + answer.error());
-                                return answer;
-                            });
+    return with_held_client(
+        state, type, limit,
+        [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
+            auto answer = client.request(type, std::move(data), left);
+            if (!answer) return std::unexpected(type + ": " + answer.error());
+            return answer;
+        });
 }
 
 // The record folder of the simple and of the advanced output mode.
@@ -116,19 +117,20 @@ std::expected<void, std::string> set_obs_record_directory(ObsState& state,
     auto answer = with_held_client(
         state, "SetRecordDirectory", limit,
         [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
-            auto set = client.request("SetRecordDirectory", json{{"recordDirectory", folder}}, left);
+            auto set =
+                client.request("SetRecordDirectory", json{{"recordDirectory", folder}}, left);
             if (set) return set;
             if (!ObsClient::is_unknown_request_type(set.error()))
                 return std::unexpected("SetRecordDirectory: " + set.error());
             // Older OBS: the record path of both output modes, which OBS reads when a
             // recording starts.
             for (auto [category, name] : kRecordPathParameters) {
-                auto parameter = client.request(
-                    "SetProfileParameter",
-                    json{{"parameterCategory", category},
-                         {"parameterName", name},
-                         {"parameterValue", folder}},
-                    limit ? RequestLimit(left_of(limit, start)) : std::nullopt);
+                auto parameter =
+                    client.request("SetProfileParameter",
+                                   json{{"parameterCategory", category},
+                                        {"parameterName", name},
+                                        {"parameterValue", folder}},
+                                   limit ? RequestLimit(left_of(limit, start)) : std::nullopt);
                 if (!parameter) return std::unexpected("SetProfileParameter: " + parameter.error());
             }
             return json(nullptr);

@@ -8,9 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "obs/obs_requests.h"
-
 #include "obs/obs_profile.h"
+#include "obs/obs_requests.h"
 #include "obs_test_support.h"
 
 namespace reelvane::obs {
@@ -72,10 +71,11 @@ class LaunchTest : public ::testing::Test {
         const auto port = testing::free_port();
         const std::string enabled = server_enabled ? "true" : "false";
         if (files != SettingsFiles::ConfigJsonOnly)
-            write_text(obs() / "config/obs-studio/global.ini",
-                       "[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=" +
-                           enabled + "\nServerPort=" + std::to_string(port) +
-                           "\nAuthRequired=true\nServerPassword=pw\n");
+            write_text(
+                obs() / "config/obs-studio/global.ini",
+                "[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=" +
+                    enabled + "\nServerPort=" + std::to_string(port) +
+                    "\nAuthRequired=true\nServerPassword=pw\n");
         if (files != SettingsFiles::GlobalIniOnly)
             write_text(obs() / "config/obs-studio/plugin_config/obs-websocket/config.json",
                        json{{"auth_required", true},
@@ -308,7 +308,8 @@ TEST_F(LaunchTest, CloseEndsOBSWhileAnotherRequestHangs) {
     state_.obs_streaming = true;
     auto pause = std::async(std::launch::async, [this] { return pause_obs_record(state_); });
     while (request_types().size() < 3) std::this_thread::sleep_for(10ms);
-    auto closing = std::async(std::launch::async, [this] { close_obs(state_, settings_, 500ms, 50ms); });
+    auto closing =
+        std::async(std::launch::async, [this] { close_obs(state_, settings_, 500ms, 50ms); });
     const bool closed = closing.wait_for(5s) == std::future_status::ready;
     if (!closed) kill_obs();  // frees the hung request, so that the test can end
     closing.wait();

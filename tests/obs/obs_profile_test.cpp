@@ -24,8 +24,10 @@ const std::filesystem::path kGolden =
 struct FakePci {
     TempDir dir;
     platform::DisplayAdapterQuery query() const {
-        return {dir.path() / "devices", {dir.path() / "missing.ids", dir.path() / "pci.ids"},
-                dir.path() / "drm", dir.path() / "dri"};
+        return {dir.path() / "devices",
+                {dir.path() / "missing.ids", dir.path() / "pci.ids"},
+                dir.path() / "drm",
+                dir.path() / "dri"};
     }
     // A DRM render node of that vendor, in sysfs and as a device file.
     void add_render_node(const std::string& name, const std::string& vendor) {
@@ -244,9 +246,12 @@ TEST_F(ProfileTest, AmdAdapterWithRenderNodeRecordsThroughVaapi) {
     write_obs_profile(settings_, pci.query());
     EXPECT_EQ(read_text(profile() / "basic.ini"),
               "[AdvOut]\nEncoder=ffmpeg_vaapi\nRecEncoder=ffmpeg_vaapi\n");
-    const json expected = {{"bf", 0},          {"bitrate", 3000},
-                           {"keyint_sec", 20}, {"preset", "speed"},
-                           {"profile", 100},   {"rate_control", "CBR"},
+    const json expected = {{"bf", 0},
+                           {"bitrate", 3000},
+                           {"keyint_sec", 20},
+                           {"preset", "speed"},
+                           {"profile", 100},
+                           {"rate_control", "CBR"},
                            {"vaapi_device", (pci.dir.path() / "dri/renderD128").string()}};
     EXPECT_EQ(json::parse(read_text(profile() / "recordEncoder.json")), expected);
     EXPECT_EQ(json::parse(read_text(profile() / "streamEncoder.json"))["keyint_sec"], 2);

@@ -294,21 +294,25 @@ TEST(ObsConnectionSettingsTest, GlobalIniWhenConfigJsonIsAbsent) {
         {"port_and_password", std::nullopt, websocket + "AuthRequired=true\nServerPassword=pw\n",
          json::object(), 4470, "pw"},
         {"auth_off_no_password", std::nullopt,
-         websocket + "AuthRequired=false\nServerPassword=pw\n", json::object(), 4470,
-         std::nullopt},
+         websocket + "AuthRequired=false\nServerPassword=pw\n", json::object(), 4470, std::nullopt},
         {"bad_port_ignored", std::nullopt, "[OBSWebSocket]\nServerPort=70000\n", json::object(),
          4455, std::nullopt},
         {"other_section_only", std::nullopt, "[General]\nServerPort=4470\n", json::object(), 4455,
          std::nullopt},
-        {"settings_store_after", std::nullopt, websocket + "ServerPassword=pw\n",
-         {{"obs_port", 4471}, {"obs_password", "mine"}}, 4471, "mine"},
+        {"settings_store_after",
+         std::nullopt,
+         websocket + "ServerPassword=pw\n",
+         {{"obs_port", 4471}, {"obs_password", "mine"}},
+         4471,
+         "mine"},
         {"config_json_wins", R"({"server_port":4460})", websocket + "ServerPassword=pw\n",
          json::object(), 4460, std::nullopt},
         {"invalid_config_json_still_wins", "{", websocket, json::object(), 4455, std::nullopt},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(config);
-        if (c.config_json) write_text(config / "plugin_config/obs-websocket/config.json", *c.config_json);
+        if (c.config_json)
+            write_text(config / "plugin_config/obs-websocket/config.json", *c.config_json);
         write_text(config / "global.ini", c.global_ini);
         auto got = obs_connection_settings(obs, c.settings);
         EXPECT_EQ(got.port, c.port) << c.name;
@@ -466,7 +470,8 @@ TEST_F(RequestTest, RecordDirectoryFallsBackToTheProfileRecordPaths) {
 TEST_F(RequestTest, LimitCoversTheWaitForTheLock) {
     start({"--silent", "PauseRecord"});
     ASSERT_TRUE(start_obs_record(state_));
-    auto pause = std::async(std::launch::async, [this] { return pause_obs_record(state_, 1500ms); });
+    auto pause =
+        std::async(std::launch::async, [this] { return pause_obs_record(state_, 1500ms); });
     while (server_->request_types().size() < 2) std::this_thread::sleep_for(10ms);
     const auto started = std::chrono::steady_clock::now();
     auto stopped = stop_obs_record(state_, 300ms);
@@ -483,7 +488,8 @@ TEST_F(RequestTest, LimitCoversTheWaitForTheLock) {
 TEST_F(RequestTest, StreamStatusAndStopOnTheHeldClient) {
     start();
     auto on_client = [this](auto fn) {
-        return state_.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) { return fn(*client); });
+        return state_.obs_client.with_lock(
+            [&](std::unique_ptr<ObsClient>& client) { return fn(*client); });
     };
     EXPECT_EQ(on_client([](ObsClient& c) { return obs_stream_active(c); }), false);
     ASSERT_TRUE(start_obs_stream(state_, settings_, "srt://example:9000"));
@@ -493,9 +499,9 @@ TEST_F(RequestTest, StreamStatusAndStopOnTheHeldClient) {
     EXPECT_EQ(on_client([](ObsClient& c) { return stop_obs_stream(c); }).error(),
               "StopStream: request failed (code 501): The output is not running.");
     EXPECT_EQ(server_->request_types(),
-              (std::vector<std::string>{"GetStreamStatus", "SetStreamServiceSettings", "StartStream",
-                                        "GetStreamStatus", "StopStream", "GetStreamStatus",
-                                        "StopStream"}));
+              (std::vector<std::string>{"GetStreamStatus", "SetStreamServiceSettings",
+                                        "StartStream", "GetStreamStatus", "StopStream",
+                                        "GetStreamStatus", "StopStream"}));
 }
 
 TEST_F(RequestTest, SilentRequestIsAbandonedAtItsLimit) {

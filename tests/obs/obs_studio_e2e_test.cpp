@@ -86,9 +86,17 @@ class ObsStudioTest : public ::testing::Test {
     // file for a moment after StopRecord answers.
     json probe_video(const std::string& path) {
         platform::ProcessOptions probe;
-        probe.argv = {kFfprobe.string(), "-v", "error", "-select_streams", "v:0", "-count_packets",
-                      "-show_entries", "stream=codec_name,width,height,nb_read_packets", "-of",
-                      "json", path};
+        probe.argv = {kFfprobe.string(),
+                      "-v",
+                      "error",
+                      "-select_streams",
+                      "v:0",
+                      "-count_packets",
+                      "-show_entries",
+                      "stream=codec_name,width,height,nb_read_packets",
+                      "-of",
+                      "json",
+                      path};
         probe.out = platform::Stdio::Pipe;
         for (int attempt = 0; attempt < 20; ++attempt) {
             auto child = platform::ChildProcess::spawn(probe);
@@ -166,8 +174,8 @@ TEST_F(ObsStudioTest, RecordsWithTheProfileTheProgramWrites) {
     EXPECT_FALSE(state_.obs_client.with_lock([](auto& client) { return client != nullptr; }));
 }
 
-// launchObsConfig's launch: a resolution's profile and scene collection as the package
-// brings them, OBS with its window, websocket answering.
+// launchObsConfig's and the recording jobs' launch: a resolution's profile and scene
+// collection as the package brings them, OBS with its window, websocket answering.
 TEST_F(ObsStudioTest, PackageResolutionProfileAnswers) {
     ObsLaunchTimings timings;
     timings.readiness_limit = 60s;
@@ -186,6 +194,16 @@ TEST_F(ObsStudioTest, PackageResolutionProfileAnswers) {
         [](std::unique_ptr<ObsClient>& client) { return client->request("GetVersion"); });
     ASSERT_TRUE(version) << version.error();
     EXPECT_TRUE((*version)["obsVersion"].get<std::string>().starts_with("29."));
+    // Recording jobs pause between clips: this profile's recording pauses too.
+    ASSERT_TRUE(set_obs_record_directory(state_, videos().string()));
+    ASSERT_TRUE(start_obs_record(state_));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(pause_obs_record(state_));
+    for (int i = 0; i < 50 && !paused(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(paused());
+    auto path = stop_obs_record(state_);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(std::filesystem::path(*path).parent_path(), videos());
     close_obs(state_, settings_, std::chrono::seconds(10));
     EXPECT_FALSE(is_obs_running());
 }

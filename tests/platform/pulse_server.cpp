@@ -15,14 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_to_end(int fd) {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    return out;
-}
-
 std::map<std::string, std::string> private_environment(const fs::path& folder) {
     return {{"HOME", folder / "home"},
             {"XDG_RUNTIME_DIR", folder / "run"},
@@ -77,19 +69,12 @@ PulseServer::~PulseServer() {
     fs::remove_all(folder_, ignored);
 }
 
-std::string PulseServer::pactl(const std::vector<std::string>& arguments) const {
+void PulseServer::pactl(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv = {"pactl", "-s", address_};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto child = platform::ChildProcess::spawn(
-        {.argv = argv, .env = private_environment(folder_), .out = platform::Stdio::Pipe});
-    if (!child) {
-        ADD_FAILURE() << "pactl: " << child.error();
-        return {};
-    }
-    std::string out = read_to_end((*child)->stdout_fd());
-    int status = (*child)->wait();
-    EXPECT_EQ(status, 0) << "pactl " << ::testing::PrintToString(arguments);
-    return out;
+    auto status = platform::run_to_end({.argv = argv, .env = private_environment(folder_)}, 10s);
+    EXPECT_EQ(status, 0) << "pactl " << ::testing::PrintToString(arguments)
+                         << (status ? "" : ": " + status.error());
 }
 
 void PulseServer::add_sink(const std::string& name, const std::string& description) const {

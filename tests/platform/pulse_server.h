@@ -24,9 +24,9 @@ class PulseServer {
     // "unix:<socket>", the value PULSE_SERVER holds while the server lives.
     const std::string& address() const { return address_; }
 
-    // Runs pactl against this server with the arguments as given (no shell); its standard
-    // output, or a test failure when it does not exit with 0.
-    std::string pactl(const std::vector<std::string>& arguments) const;
+    // Runs pactl against this server with the arguments as given (no shell); a test
+    // failure when it does not exit with 0.
+    void pactl(const std::vector<std::string>& arguments) const;
 
     // A null sink (an output that plays into nothing; its monitor source records it).
     void add_sink(const std::string& name, const std::string& description) const;
