@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/log.h"
 #include "platform/paths.h"
 #include "shell/pending_download.h"
 #include "webview/page_events.h"
@@ -66,22 +67,12 @@ webview::DownloadHandler webview_download_handler(App& app) {
 
 std::string armed_notation(const std::optional<std::filesystem::path>& path) {
     if (!path) return "None";
-    std::string text = "Some(\"";
-    for (unsigned char c : path->string()) {
-        switch (c) {
-            case '\\': text += "\\\\"; break;
-            case '"': text += "\\\""; break;
-            case '\n': text += "\\n"; break;
-            case '\r': text += "\\r"; break;
-            case '\t': text += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    text += fmt::format("\\u{{{:x}}}", c);
-                else
-                    text += static_cast<char>(c);
-        }
+    std::string quoted;
+    for (char c : path->string()) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
     }
-    return text + "\")";
+    return fmt::format("Some(\"{}\")", escape_for_log(quoted));
 }
 
 }  // namespace reelvane

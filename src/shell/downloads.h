@@ -33,8 +33,8 @@ void handle_downloads_call(App& app, const std::string& id, const std::string& m
 bool on_webview_download(App& app, webview::DownloadEvent& event);
 webview::DownloadHandler webview_download_handler(App& app);
 
-// A path as the download lines write it: None, or Some("...") with backslashes, quotes
-// and control characters escaped.
+// A path as the download lines write it: None, or Some("...") with backslashes and
+// quotes escaped by a backslash and control characters as in log lines.
 std::string armed_notation(const std::optional<std::filesystem::path>& path);
 
 }  // namespace reelvane
