@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     }
     const std::string text = serializeOutput(output);
 
-    if (const auto written = replaceFile(line->outputPath, text); !written) {
+    if (const auto written = writeOutputFile(line->outputPath, text); !written) {
         std::cerr << "Error writing output file: " << written.error() << '\n';
         return 1;
     }

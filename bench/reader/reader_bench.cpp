@@ -9,12 +9,21 @@
 // Counters: "MB/s" is demo bytes (10^6) per second of CPU time, "entities" the entity creations
 // and updates decoded per iteration, "dropped" the packets cut short by decoding failures (0 for
 // the figures to count).
+//
+// BM_SideBySideCsda times whole processes on the shared clips: tickscribe, then the command-line
+// analyser of the npm package @akiver/cs-demo-analyzer (csda), clip by clip, A B A B. It is a
+// reference only, installed by bench/reader/run into the build folder. Counters: the median
+// wall time of one analysis by each, and "csda/tickscribe", the median of the pairs' ratios.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <istream>
@@ -24,6 +33,7 @@
 #include <vector>
 
 #include "demo/demo_reader.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -156,6 +166,88 @@ void BM_ReadLongDemo(benchmark::State& state) {
     run(state, demo, "no demo clip to make the long demo from");
 }
 BENCHMARK(BM_ReadLongDemo)->Unit(benchmark::kMillisecond);
+
+// The csda program the npm package ships for this platform, under the build folder.
+const std::filesystem::path kCsda = std::filesystem::path(CSDA_DIR) /
+                                    "node_modules/@akiver/cs-demo-analyzer/dist/bin/linux-x64/csda";
+
+bool npm_on_path() {
+    const char* path = std::getenv("PATH");
+    for (std::string_view rest = path ? path : ""; !rest.empty();) {
+        std::size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty() && ::access((std::string(dir) + "/npm").c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+// Wall time of one whole run in milliseconds, or the reason it failed.
+std::expected<double, std::string> time_run(std::vector<std::string> argv) {
+    reelvane::platform::ProcessOptions options;
+    options.argv = std::move(argv);
+    auto start = std::chrono::steady_clock::now();
+    auto code = reelvane::platform::run_to_end(options, std::chrono::minutes(2));
+    auto end = std::chrono::steady_clock::now();
+    if (!code) return std::unexpected(code.error());
+    if (*code != 0)
+        return std::unexpected(options.argv[0] + " exited with " + std::to_string(*code));
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void BM_SideBySideCsda(benchmark::State& state) {
+    if (!std::filesystem::exists(kCsda)) {
+        state.SkipWithError(npm_on_path()
+                                ? "csda is not installed in the build folder; bench/reader/run "
+                                  "installs @akiver/cs-demo-analyzer with npm"
+                                : "npm is not installed, so csda (@akiver/cs-demo-analyzer) is "
+                                  "missing; side by side skipped");
+        return;
+    }
+    std::vector<std::filesystem::path> clips;
+    if (std::filesystem::is_directory(kDemos)) {
+        for (const auto& e : std::filesystem::directory_iterator(kDemos)) {
+            if (e.path().extension() == ".dem") clips.push_back(e.path());
+        }
+    }
+    std::sort(clips.begin(), clips.end());
+    if (clips.empty()) {
+        state.SkipWithError("no demo clips in the shared folder");
+        return;
+    }
+    const std::filesystem::path out =
+        std::filesystem::temp_directory_path() / ("reader_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(out);
+    std::vector<double> ours, theirs, ratios;
+    for (auto _ : state) {
+        for (const auto& clip : clips) {
+            auto a = time_run(
+                {TICKSCRIBE_PATH, clip.string(), "-o", (out / "tickscribe.json").string()});
+            auto b = time_run({kCsda.string(), "-demo-path", clip.string(), "-format", "json",
+                               "-source", "valve", "-output", out.string()});
+            if (!a || !b) {
+                std::filesystem::remove_all(out);
+                state.SkipWithError((!a ? a.error() : b.error()).c_str());
+                return;
+            }
+            ours.push_back(*a);
+            theirs.push_back(*b);
+            ratios.push_back(*b / *a);
+        }
+    }
+    std::filesystem::remove_all(out);
+    state.counters["tickscribe_ms"] = median(ours);
+    state.counters["csda_ms"] = median(theirs);
+    state.counters["csda/tickscribe"] = median(ratios);
+}
+BENCHMARK(BM_SideBySideCsda)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

@@ -16,6 +16,11 @@ public:
         error_ = std::move(error);
         return true;
     }
+    // Puts `error` in place of whatever the slot held (a final verdict).
+    void replace(std::string error) {
+        std::lock_guard guard(mutex_);
+        error_ = std::move(error);
+    }
     std::optional<std::string> get() const {
         std::lock_guard guard(mutex_);
         return error_;

@@ -1,14 +1,17 @@
 #include "common/settings_store.h"
 
-#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "common/file_replace.h"
 
 namespace reelvane {
 
@@ -37,33 +40,80 @@ ReadResult read_document(const std::filesystem::path& path) {
     buffer << in.rdbuf();
     std::string text = std::move(buffer).str();
     // nlohmann skips a byte-order mark; the store treats one as not JSON.
-    if (text.starts_with("\xEF\xBB\xBF")) return {ReadOutcome::Unparsable, nlohmann::json::object()};
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return {ReadOutcome::Unparsable, nlohmann::json::object()};
     auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded()) return {ReadOutcome::Unparsable, nlohmann::json::object()};
     return {ReadOutcome::Parsed, std::move(document)};
 }
 
-bool write_file_0600(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = true;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) {
-            ok = false;
-            break;
+constexpr std::string_view kTemporaryPrefix = "config.json.tmp-";
+constexpr int kMaxLinkHops = 40;
+
+// The writer's process id in a temporary name "config.json.tmp-<pid>-<n>".
+std::optional<pid_t> temporary_owner(std::string_view name) {
+    if (!name.starts_with(kTemporaryPrefix)) return std::nullopt;
+    name.remove_prefix(kTemporaryPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+    if (name.substr(dash + 1).find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (error != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Temporary files left by writers that were killed: their process no longer runs.
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const auto owner = temporary_owner(it->path().filename().string());
+        if (!owner || *owner == ::getpid()) continue;
+        if (::kill(*owner, 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    return ok;
+}
+
+// The file a chain of symbolic links leads to (the last may not exist yet).
+std::filesystem::path follow_links(std::filesystem::path path) {
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(path, ec)) return path;
+        auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) return path;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+// Keeps an unparsable file as "<name>.bad"; an older one there moves to the first free
+// "<name>.bad.<n>".
+void keep_unparsable(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto kept = file;
+    kept += ".bad";
+    if (std::filesystem::symlink_status(kept, ec).type() != std::filesystem::file_type::not_found) {
+        for (int n = 1;; ++n) {
+            auto older = kept;
+            older += fmt::format(".{}", n);
+            if (std::filesystem::symlink_status(older, ec).type() == std::filesystem::file_type::not_found) {
+                std::filesystem::rename(kept, older, ec);
+                break;
+            }
+        }
+    }
+    std::filesystem::rename(file, kept, ec);
 }
 
 }  // namespace
 
 SettingsStore::SettingsStore(std::optional<std::filesystem::path> resource_dir)
-    : resource_dir_(std::move(resource_dir)) {}
+    : resource_dir_(std::move(resource_dir)) {
+    if (resource_dir_) remove_stale_temporaries(*resource_dir_);
+}
 
 std::optional<std::filesystem::path> SettingsStore::config_path() const {
     if (!resource_dir_) return std::nullopt;
@@ -84,21 +134,14 @@ void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& ch
     if (!document.is_object()) return;
     change(document);
 
-    static std::atomic<unsigned> counter{0};
-    auto temporary = *path;
-    temporary += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+    // A linked "config.json" keeps its link: the file it names is replaced.
+    const auto file = follow_links(*path);
+    auto temporary = write_temporary_beside(file, settings_text(document), 0600);
+    if (!temporary) return;
+    if (outcome == ReadOutcome::Unparsable) keep_unparsable(file);
     std::error_code ec;
-    if (!write_file_0600(temporary, settings_text(document))) {
-        std::filesystem::remove(temporary, ec);
-        return;
-    }
-    if (outcome == ReadOutcome::Unparsable) {
-        auto kept = *path;
-        kept += ".bad";
-        std::filesystem::rename(*path, kept, ec);
-    }
-    std::filesystem::rename(temporary, *path, ec);
-    if (ec) std::filesystem::remove(temporary, ec);
+    std::filesystem::rename(*temporary, file, ec);
+    if (ec) std::filesystem::remove(*temporary, ec);
 }
 
 std::string settings_text(const nlohmann::json& document) {

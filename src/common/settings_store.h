@@ -15,7 +15,8 @@ namespace reelvane {
 class SettingsStore {
 public:
     // `resource_dir` is nothing when the resource folder is unknown; then loads give
-    // an empty object and writes do nothing.
+    // an empty object and writes do nothing. Temporary files that killed writers of this
+    // program left in the folder are removed.
     explicit SettingsStore(std::optional<std::filesystem::path> resource_dir);
 
     const std::optional<std::filesystem::path>& resource_dir() const { return resource_dir_; }
@@ -27,9 +28,10 @@ public:
 
     // The one write helper every writer uses: loads the document, lets `change` set its
     // keys when it is an object and writes it back (two-space indentation, keys in byte
-    // order, no final line feed) through a temporary file renamed over "config.json",
-    // with permissions 0600. A file that exists but does not parse is kept as
-    // "config.json.bad" first. A document that is not an object is left untouched.
+    // order, no final line feed) through a temporary file renamed over "config.json"
+    // (over the file it names, when it is a symbolic link), with permissions 0600. A file
+    // that exists but does not parse is kept as "config.json.bad" first; an older kept
+    // file moves to "config.json.bad.<n>". A document that is not an object is left untouched.
     // One process-wide lock is held from the load to the end of the write, so
     // overlapping writers never lose each other's changes. Failures are ignored.
     void update_config(const std::function<void(nlohmann::json& object)>& change) const;

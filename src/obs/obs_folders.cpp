@@ -15,4 +15,8 @@ std::filesystem::path reelvane_profile_dir(const std::filesystem::path& obs_fold
     return obs_config_dir(obs_folder) / "basic" / "profiles" / "REELVANE_Recording";
 }
 
+std::filesystem::path reelvane_scene_collection(const std::filesystem::path& obs_folder) {
+    return obs_config_dir(obs_folder) / "basic" / "scenes" / "REELVANE_Recording.json";
+}
+
 }  // namespace reelvane::obs

@@ -17,4 +17,7 @@ std::filesystem::path obs_config_dir(const std::filesystem::path& obs_folder);
 // The program's own profile folder "basic/profiles/REELVANE_Recording" in that tree.
 std::filesystem::path reelvane_profile_dir(const std::filesystem::path& obs_folder);
 
+// The program's own scene collection "basic/scenes/REELVANE_Recording.json" in that tree.
+std::filesystem::path reelvane_scene_collection(const std::filesystem::path& obs_folder);
+
 }  // namespace reelvane::obs

@@ -1,14 +1,14 @@
 #include "obs/obs_profile.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "common/file_replace.h"
 #include "obs/encoder_choice.h"
 #include "obs/obs_folders.h"
 #include "obs/obs_process.h"
+#include "platform/video_encoders.h"
 
 namespace reelvane::obs {
 
@@ -16,31 +16,18 @@ namespace {
 
 using nlohmann::json;
 
+// H.264's profile_idc for the high profile, as OBS's VAAPI encoder takes it.
+constexpr int kVaapiProfileHigh = 100;
+
 std::mutex& profile_write_lock() {
     static std::mutex lock;
     return lock;
 }
 
-// Writes `bytes` to a temporary file beside `path` and renames it over `path`, so that
-// OBS never reads a half-written file. The caller holds the profile write lock.
-void replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ec;
-            std::filesystem::remove(temporary, ec);
-            return;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) std::filesystem::remove(temporary, ec);
+// Profile files are replaced whole (see replace_file), so that OBS never reads a
+// half-written one. The caller holds the profile write lock.
+void replace_profile_file(const std::filesystem::path& path, std::string_view bytes) {
+    replace_file(path, bytes, 0644);
 }
 
 // Whole-file UTF-8 text; nothing when unreadable or not valid UTF-8.
@@ -72,7 +59,8 @@ std::string trim_right(std::string_view line) {
 
 }  // namespace
 
-json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec) {
+json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec,
+                          const std::optional<std::filesystem::path>& vaapi_device) {
     json settings = json::object();
     if (encoder == "nvenc") {
         settings["rc"] = "cbr";
@@ -94,6 +82,10 @@ json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec) {
         settings["profile"] = "high";
         settings["keyint_sec"] = keyint_sec;
         settings["bf"] = 0;
+        if (vaapi_device) {
+            settings["vaapi_device"] = vaapi_device->string();
+            settings["profile"] = kVaapiProfileHigh;
+        }
     } else {
         settings["rate_control"] = "CBR";
         settings["bitrate"] = 3000;
@@ -104,12 +96,6 @@ json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec) {
         settings["keyint_sec"] = keyint_sec;
     }
     return settings;
-}
-
-std::string obs_encoder_id(std::string_view encoder) {
-    if (encoder == "nvenc") return "ffmpeg_nvenc";
-    if (encoder == "amf") return "h264_texture_amf";
-    return "obs_x264";
 }
 
 json empty_stream_service() {
@@ -179,16 +165,19 @@ void write_obs_profile(const SettingsStore& settings, const platform::DisplayAda
             encoder != recording->end() && encoder->is_string())
             setting = encoder->get<std::string>();
     const std::string encoder = resolve_encoder(setting, query);
+    const auto names = platform::video_encoder(encoder, query);
 
     {
         std::lock_guard guard(profile_write_lock());
-        replace_file(profile / "recordEncoder.json",
-                     obs_encoder_settings(encoder, kRecordKeyframeSeconds).dump());
-        replace_file(profile / "streamEncoder.json",
-                     obs_encoder_settings(encoder, kStreamKeyframeSeconds).dump());
-        replace_file(profile / "service.json", empty_stream_service().dump());
+        replace_profile_file(
+            profile / "recordEncoder.json",
+            obs_encoder_settings(encoder, kRecordKeyframeSeconds, names.vaapi_device).dump());
+        replace_profile_file(
+            profile / "streamEncoder.json",
+            obs_encoder_settings(encoder, kStreamKeyframeSeconds, names.vaapi_device).dump());
+        replace_profile_file(profile / "service.json", empty_stream_service().dump());
         if (auto ini = read_utf8(profile / "basic.ini"))
-            replace_file(profile / "basic.ini", edit_basic_ini(*ini, obs_encoder_id(encoder)));
+            replace_profile_file(profile / "basic.ini", edit_basic_ini(*ini, names.obs_id));
     }
     clear_obs_safe_mode(settings);
 }
@@ -200,7 +189,7 @@ void clear_stream_service(const SettingsStore& settings) {
     std::error_code ec;
     if (!std::filesystem::is_directory(profile, ec)) return;
     std::lock_guard guard(profile_write_lock());
-    replace_file(profile / "service.json", empty_stream_service().dump());
+    replace_profile_file(profile / "service.json", empty_stream_service().dump());
 }
 
 }  // namespace reelvane::obs

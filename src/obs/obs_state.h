@@ -2,9 +2,15 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "common/locked.h"
 #include "obs/obs_client.h"
+
+namespace reelvane::capture {
+struct NativeSession;
+struct PreArmedCapture;
+}  // namespace reelvane::capture
 
 namespace reelvane::obs {
 
@@ -18,6 +24,13 @@ struct ObsState {
     std::atomic<bool> obs_streaming{false};
     // The live session was handed to OBS because the native engine failed.
     std::atomic<bool> native_fallback{false};
+    // The native live session, when one runs (or failed and was not stopped yet).
+    Locked<std::shared_ptr<capture::NativeSession>> native_session;
+    // The screen capture made ready ahead of a session ("launchOBS").
+    Locked<std::shared_ptr<capture::PreArmedCapture>> prearmed_capture;
+    // Held by whoever starts or stops a live session, from its stop of the old session to
+    // its end, so that two starts never leave a session running outside the slot.
+    std::mutex live_session_control;
 };
 
 }  // namespace reelvane::obs

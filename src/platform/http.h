@@ -32,6 +32,8 @@ struct ResponseHead {
     long status = 0;
     // Content-Length, when the answer announces an exact size.
     std::optional<std::uint64_t> content_length;
+    // When the headers were in.
+    std::chrono::steady_clock::time_point received{};
 };
 
 // A handler's error aborts the transfer and becomes the request's error text unchanged.
@@ -55,9 +57,10 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // GET that stops as soon as the final status line and headers are in; the body is
-    // never read. Blocks up to the client's time limit. Fails only on transport errors,
-    // so every status comes back as a head.
+    // GET for the final answer's status line and headers (a proxy's reply to CONNECT is
+    // not one). A short body is read and dropped so the connection stays open for the
+    // next request; a long one ends the transfer. Blocks up to the client's time limit.
+    // Fails only on transport errors, so every status comes back as a head.
     std::expected<ResponseHead, std::string> get_head(std::string_view url);
 
     // GET that streams the body: `on_head` once, then `on_body` for every piece as it

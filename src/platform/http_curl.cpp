@@ -105,7 +105,11 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-enum class BodyMode { Skip, Stream };
+enum class BodyMode { Discard, Stream };
+
+// A head-only request reads and drops a body up to this size, so its connection can serve
+// the next request; a longer body ends the transfer and its connection.
+constexpr std::size_t kMaxDiscardedBody = 64 * 1024;
 
 // The state of one request, reached from libcurl's callbacks.
 struct Transfer {
@@ -122,6 +126,7 @@ struct Transfer {
 
     std::optional<ResponseHead> head;  // set once the final answer's headers are in
     bool stopped_after_head = false;
+    std::size_t discarded = 0;
     std::optional<std::string> handler_error;
 
     void start_answer(std::string_view status_line) {
@@ -173,11 +178,8 @@ struct Transfer {
             ++hops;
             return true;
         }
-        head = ResponseHead{status, content_length};
-        if (mode == BodyMode::Skip) {
-            stopped_after_head = true;
-            return false;
-        }
+        head = ResponseHead{status, content_length, std::chrono::steady_clock::now()};
+        if (mode == BodyMode::Discard) return true;
         if (on_head && *on_head) {
             if (auto accepted = (*on_head)(*head); !accepted) {
                 handler_error = accepted.error();
@@ -188,7 +190,9 @@ struct Transfer {
     }
 
     bool body_piece(std::span<const char> piece) {
-        if (mode == BodyMode::Skip) {
+        if (mode == BodyMode::Discard) {
+            discarded += piece.size();
+            if (discarded <= kMaxDiscardedBody) return true;
             stopped_after_head = true;
             return false;
         }
@@ -265,7 +269,9 @@ struct HttpClient::Handle {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
         const CURLcode code = curl_easy_perform(curl);
         if (transfer.handler_error) return std::unexpected(*transfer.handler_error);
-        if (transfer.stopped_after_head && transfer.head) return *transfer.head;
+        // A head-only request has its answer once the headers are in, whatever the body did.
+        if ((transfer.stopped_after_head || transfer.mode == BodyMode::Discard) && transfer.head)
+            return *transfer.head;
         if (code != CURLE_OK) {
             std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
             return std::unexpected(fmt::format("error sending request for url ({}): {}", address, detail));
@@ -273,7 +279,7 @@ struct HttpClient::Handle {
         if (!transfer.head) {
             long status = 0;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            transfer.head = ResponseHead{status, transfer.content_length};
+            transfer.head = ResponseHead{status, transfer.content_length, std::chrono::steady_clock::now()};
         }
         return *transfer.head;
     }
@@ -301,6 +307,8 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(const
                         CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                    // Only the final answer counts: a proxy's reply to CONNECT is no answer.
+                    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_USERAGENT, "reelvane") == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer) == CURLE_OK &&
@@ -312,7 +320,7 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(const
 
 std::expected<ResponseHead, std::string> HttpClient::get_head(std::string_view url) {
     Transfer transfer;
-    transfer.mode = BodyMode::Skip;
+    transfer.mode = BodyMode::Discard;
     return handle_->perform(url, transfer);
 }
 

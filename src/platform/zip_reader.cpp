@@ -169,52 +169,6 @@ private:
 
 std::string entry_error(const ZipEntry& entry, std::string_view what) { return fmt::format("{}: {}", entry.name, what); }
 
-// Whether `path` (canonical) lies in `root` (canonical) or is `root`.
-bool inside(const fs::path& root, const fs::path& path) {
-    auto r = root.begin(), p = path.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (p == path.end() || *r != *p) return false;
-    }
-    return true;
-}
-
-// Creates the folders of `components` below `root`, never following a link that leads
-// outside `root`; the folder reached.
-std::expected<fs::path, std::string> make_folders(const fs::path& root, std::span<const std::string> components) {
-    fs::path current = root;
-    for (const auto& part : components) {
-        current /= part;
-        std::error_code ec;
-        const auto status = fs::symlink_status(current, ec);
-        if (status.type() == fs::file_type::not_found) {
-            if (!fs::create_directory(current, ec) && ec) return std::unexpected(ec.message());
-            continue;
-        }
-        if (ec) return std::unexpected(ec.message());
-        if (status.type() == fs::file_type::symlink) {
-            auto target = fs::canonical(current, ec);
-            if (ec || !inside(root, target) || !fs::is_directory(target, ec))
-                return std::unexpected(fmt::format("path passes through a link out of the destination: {}",
-                                                   current.string()));
-            continue;
-        }
-        if (status.type() != fs::file_type::directory)
-            return std::unexpected(fmt::format("not a folder: {}", current.string()));
-    }
-    return current;
-}
-
-// Removes what is at `path` unless it is a folder, so a new file or link never writes
-// through an old link.
-std::expected<void, std::string> clear_for_file(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (status.type() == fs::file_type::not_found) return {};
-    if (status.type() == fs::file_type::directory) return std::unexpected(std::string("a folder is in the way"));
-    if (status.type() == fs::file_type::symlink && !fs::remove(path, ec) && ec) return std::unexpected(ec.message());
-    return {};
-}
-
 std::expected<void, std::string> decode_entry(int fd, const ZipEntry& entry, std::uint64_t data_offset,
                                               const zip_detail::Sink& sink) {
     EntrySource source(fd, data_offset, entry.compressed_size);
@@ -293,28 +247,6 @@ std::optional<std::uint32_t> ZipEntry::unix_mode() const {
     return mode;
 }
 
-std::optional<std::vector<std::string>> zip_relative_components(const std::string& name) {
-    if (name.empty()) return std::vector<std::string>{};
-    if (name.front() == '/' || name.front() == '\\') return std::nullopt;
-    if (name.size() >= 2 && name[1] == ':') return std::nullopt;
-    if (name.find('\0') != std::string::npos) return std::nullopt;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos) end = name.size();
-        std::string part = name.substr(start, end - start);
-        if (part == "..") {
-            if (parts.empty()) return std::nullopt;
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(std::move(part));
-        }
-        start = end + 1;
-    }
-    return parts;
-}
-
 std::expected<std::unique_ptr<ZipArchive>, ZipArchive::OpenError> ZipArchive::open(const fs::path& file) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(OpenError{OpenError::Stage::Open, system_error_text()});
@@ -329,18 +261,23 @@ std::expected<std::unique_ptr<ZipArchive>, ZipArchive::OpenError> ZipArchive::op
 
 ZipArchive::~ZipArchive() { ::close(fd_); }
 
-std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destination) const {
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", destination.string(), ec.message()));
-    const fs::path root = fs::canonical(destination, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", destination.string(), ec.message()));
+std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destination,
+                                                      const ExtractLimits& limits) const {
+    auto guard = ExtractGuard::create(destination, limits);
+    if (!guard) return std::unexpected(guard.error());
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return std::unexpected(system_error_text());
     const auto file_size = static_cast<std::uint64_t>(info.st_size);
 
+    // Sizes are checked against the declared ones while decoding, so declared sizes over
+    // the cap refuse the archive before anything is written.
+    std::uint64_t declared = 0;
+    for (const auto& entry : entries_) declared += std::min<std::uint64_t>(entry.size, limits.max_total_bytes + 1);
+    if (auto fits = guard->check_declared(entries_.size(), declared); !fits) return fits;
+
     for (const auto& entry : entries_) {
-        auto components = zip_relative_components(entry.name);
+        if (auto counted = guard->count_entry(); !counted) return counted;
+        auto components = archive_relative_components(entry.name);
         if (!components) return std::unexpected(entry_error(entry, "invalid file path"));
         if (entry.is_encrypted()) {
             const bool aes = entry.method == static_cast<std::uint16_t>(ZipMethod::Aes);
@@ -348,15 +285,10 @@ std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destina
                 entry, aes ? "AES-encrypted entry, no password given" : "encrypted entry, no password given"));
         }
         if (entry.is_directory()) {
-            if (auto made = make_folders(root, *components); !made)
+            if (auto made = guard->make_folder(*components); !made)
                 return std::unexpected(entry_error(entry, made.error()));
             continue;
         }
-        if (components->empty()) return std::unexpected(entry_error(entry, "invalid file path"));
-        auto parent = make_folders(root, std::span(*components).first(components->size() - 1));
-        if (!parent) return std::unexpected(entry_error(entry, parent.error()));
-        const fs::path target = *parent / components->back();
-        if (auto cleared = clear_for_file(target); !cleared) return std::unexpected(entry_error(entry, cleared.error()));
 
         if (entry.is_symlink()) {
             std::string link;
@@ -368,27 +300,25 @@ std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destina
                 return {};
             });
             if (!collected) return std::unexpected(entry_error(entry, collected.error()));
-            // The target, read from the link's folder, must stay inside the destination.
-            std::string joined;
-            for (std::size_t i = 0; i + 1 < components->size(); ++i) joined += (*components)[i] + "/";
-            joined += link;
-            if (link.empty() || !zip_relative_components(joined) || link.front() == '/' || link.front() == '\\')
-                return std::unexpected(entry_error(entry, fmt::format("link points outside the destination: {}", link)));
-            if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(entry_error(entry, system_error_text()));
-            if (::symlink(link.c_str(), target.c_str()) != 0) return std::unexpected(entry_error(entry, system_error_text()));
+            if (auto made = guard->make_link(*components, link); !made)
+                return std::unexpected(entry_error(entry, made.error()));
             continue;
         }
 
+        auto target = guard->file_path(*components);
+        if (!target) return std::unexpected(entry_error(entry, target.error()));
         std::uint32_t mode = 0644;
         if (auto unix = entry.unix_mode()) mode = (*unix & 0755) | 0600;
-        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+        Fd out(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
         if (out.get() < 0) return std::unexpected(entry_error(entry, system_error_text()));
-        auto written = read_entry(fd_, file_size, entry, [&](std::span<const unsigned char> piece) {
+        auto written = read_entry(fd_, file_size, entry, [&](std::span<const unsigned char> piece)
+                                      -> std::expected<void, std::string> {
+            if (auto counted = guard->count_bytes(piece.size()); !counted) return counted;
             return write_all(out.get(), piece);
         });
         if (written && ::fchmod(out.get(), mode) != 0) written = std::unexpected(system_error_text());
         if (!written) {
-            ::unlink(target.c_str());
+            ::unlink(target->c_str());
             return std::unexpected(entry_error(entry, written.error()));
         }
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/extract_guard.h"
+
 namespace reelvane::platform {
 
 // Compression methods as the ZIP format numbers them.
@@ -63,21 +65,17 @@ public:
     // Extracts every entry below `destination` (created with its parents), in archive
     // order: folders for directory entries, files overwritten when present, symbolic
     // links for link entries. Each file's size and CRC-32 are checked; a file that fails
-    // the check is removed. An entry whose name is absolute, has a drive prefix or climbs
-    // above the destination with "..", a link whose target leaves the destination, and a
-    // path that would pass through a link leading out all fail the extraction: nothing is
-    // ever written outside the destination. Entries extracted before a failure stay.
-    std::expected<void, std::string> extract_all(const std::filesystem::path& destination) const;
+    // the check is removed. Where entries may go is ExtractGuard's rule (nothing is ever
+    // written outside the destination, also not through links); an archive that declares
+    // more entries or bytes than `limits` is refused before anything is written. Entries
+    // extracted before a failure stay.
+    std::expected<void, std::string> extract_all(const std::filesystem::path& destination,
+                                                 const ExtractLimits& limits = {}) const;
 
 private:
     ZipArchive(int fd, std::vector<ZipEntry> entries) : fd_(fd), entries_(std::move(entries)) {}
     int fd_;
     std::vector<ZipEntry> entries_;
 };
-
-// The entry's name as relative path components, with "." and empty parts dropped and
-// ".." resolved; nothing when the name is absolute, has a drive prefix or climbs above
-// its root.
-std::optional<std::vector<std::string>> zip_relative_components(const std::string& name);
 
 }  // namespace reelvane::platform

@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include "capture/live_session.h"
 #include "obs/obs_state.h"
 #include "recorder/round_rec_state.h"
 #include "shell/pending_download.h"
@@ -18,7 +19,11 @@ App::App(webview::Shell& shell, const BuildSettings& build, Folders folders)
       pending_download_(std::make_unique<PendingDownload>()),
       tasks_(std::make_unique<TaskRuntime>()) {}
 
-App::~App() = default;
+App::~App() {
+    // A live session's ffmpeg must not outlive the program.
+    std::lock_guard control(obs_state_->live_session_control);
+    capture::stop(*obs_state_, capture::StopMode::Immediate);
+}
 
 std::optional<std::string> main_window(App& app) {
     if (!app.shell().has_window("main")) return std::nullopt;

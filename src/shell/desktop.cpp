@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -71,7 +72,12 @@ std::expected<void, std::string> setup(App& app) {
 
     subscribe_page_calls(app);
 
-    std::thread([&app] { startup_thread(app); }).detach();
+    try {
+        std::thread([&app] { startup_thread(app); }).detach();
+    } catch (const std::system_error& error) {
+        app_log("app", fmt::format("failed to spawn thread: {}", error.what()));
+        std::abort();
+    }
     return {};
 }
 

@@ -14,6 +14,8 @@
 #include "recorder/demo_library.h"
 #include "recorder/folder_dialogs.h"
 #include "recorder/record_settings.h"
+#include "recorder/recording_config.h"
+#include "shell/capture_control.h"
 #include "shell/region.h"
 #include "webview/permissions.h"
 
@@ -121,10 +123,39 @@ MethodResult launch_obs_config(const MethodCall& call) {
                                   recorder::record_resolution(app.settings()));
 }
 
+MethodResult launch_obs(const MethodCall& call) { return launch_capture_engine(call.app, call.obs_state); }
+
 MethodResult start_recording(const MethodCall& call) {
-    if (!text_key(call.payload, "srtUrl")) return std::unexpected("srtUrl requerido");
-    return unavailable(call);
+    auto srt_url = text_key(call.payload, "srtUrl");
+    if (!srt_url) return std::unexpected("srtUrl requerido");
+    const json* recording_id = payload_key(call.payload, "recordingId");
+    return start_live_session(call.app, call.obs_state, *srt_url, recording_id ? *recording_id : json());
 }
+
+MethodResult get_config(const MethodCall& call) {
+    return recorder::get_config(call.app.settings());
+}
+
+MethodResult get_recording_config(const MethodCall& call) {
+    return recorder::get_recording_config(call.app.settings());
+}
+
+MethodResult save_recording_config(const MethodCall& call) {
+    const json* config = payload_key(call.payload, "config");
+    return recorder::save_recording_config(call.app.settings(), config ? *config : json::object());
+}
+
+MethodResult list_audio_devices(const MethodCall&) {
+    json microphones = recorder::audio_endpoint_entries(platform::AudioFlow::Capture);
+    json outputs = recorder::audio_endpoint_entries(platform::AudioFlow::Render);
+    return json{
+        {"success", true},
+        {"devices", {{"microphones", std::move(microphones)}, {"outputs", std::move(outputs)}}}};
+}
+
+MethodResult stop_recording(const MethodCall& call) { return stop_live_session(call.app, call.obs_state); }
+MethodResult close_obs(const MethodCall& call) { return close_capture_engine(call.app, call.obs_state); }
+MethodResult get_obs_status(const MethodCall& call) { return capture_engine_status(call.obs_state); }
 
 MethodResult check_hardware_capabilities(const MethodCall&) {
     auto found = obs::check_hardware_capabilities();
@@ -176,17 +207,17 @@ MethodResult set_server_mode_method(const MethodCall& call) {
 
 constexpr auto kMethods = std::to_array<Method>({
     {"isAdmin", is_admin},
-    {"closeOBS", unavailable},
-    {"launchOBS", unavailable},
-    {"getConfig", unavailable},
+    {"closeOBS", close_obs},
+    {"launchOBS", launch_obs},
+    {"getConfig", get_config},
     {"listDemos", list_demos},
     {"analyzeDemo", analyze_demo},
     {"stopPreview", no_op},
-    {"getOBSStatus", unavailable},
+    {"getOBSStatus", get_obs_status},
     {"startPreview", start_preview},
     {"closeBackend", no_op},
     {"startBackend", no_op},
-    {"stopRecording", unavailable},
+    {"stopRecording", stop_recording},
     {"getServerInfo", get_server_info_method},
     {"setServerMode", set_server_mode_method},
     {"startRecording", start_recording},
@@ -195,17 +226,17 @@ constexpr auto kMethods = std::to_array<Method>({
     {"getPreloadPath", get_preload_path},
     {"launchObsConfig", launch_obs_config},
     {"getPreviewFrame", no_op},
-    {"listAudioDevices", unavailable},
+    {"listAudioDevices", list_audio_devices},
     {"selectDemoFolder", select_demo_folder},
     {"getTestRecording", no_op},
     {"startPovRecording", unavailable},
     {"getRecordSettings", get_record_settings},
     {"setRecordSettings", set_record_settings},
     {"stopTestRecording", no_op},
-    {"getRecordingConfig", unavailable},
+    {"getRecordingConfig", get_recording_config},
     {"selectSteamLibrary", select_steam_library},
     {"startTestRecording", start_test_recording},
-    {"saveRecordingConfig", unavailable},
+    {"saveRecordingConfig", save_recording_config},
     {"startRoundRecording", unavailable},
     {"deleteTestRecording", no_op},
     {"cancelRoundRecording", unavailable},

@@ -121,8 +121,21 @@ void on_downloads_call(App& app, const std::string& payload_text) {
     }
 }
 
+std::string refused_call_error(webview::RefusedEvent::Reason reason) {
+    switch (reason) {
+        case webview::RefusedEvent::Reason::TooLarge: return "solicitud rechazada: ocupa más de 16 MiB";
+        case webview::RefusedEvent::Reason::TooDeep: return "solicitud rechazada: anidada en más de 64 niveles";
+    }
+    return "solicitud rechazada";
+}
+
 void subscribe_page_calls(App& app) {
     auto& shell = app.shell();
+    shell.on_refused("recording:call", [&app](const webview::RefusedEvent& refused) {
+        if (!refused.request_id) return;
+        (void)app.shell().emit("recording:result:" + *refused.request_id,
+                               call_reply(std::unexpected(refused_call_error(refused.reason))));
+    });
     shell.listen("downloads:call",
                  [&app](const std::string& payload) { on_downloads_call(app, payload); });
     shell.listen("recording:call",

@@ -36,8 +36,13 @@ bool is_quiet_method(std::string_view method);
 std::optional<std::string> call_outcome_text(std::string_view method, const MethodResult& result);
 
 // Subscribes the handlers of "downloads:call", "recording:call" and "tabs:call", in this
-// order. The handlers only parse and hand the work on, so they return at once.
+// order. The handlers only parse and hand the work on, so they return at once. A
+// "recording:call" that the shell refused for its size or nesting is answered with a
+// failure reply when its id could be read.
 void subscribe_page_calls(App& app);
+
+// The error text of a call refused before it was read.
+std::string refused_call_error(webview::RefusedEvent::Reason reason);
 
 // Spawns one worker task that runs dispatch_recording_call.
 void on_recording_call(App& app, const std::string& payload_text);

@@ -17,7 +17,9 @@
 #include "common/log.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
+#include "platform/obs_paths.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/zip_reader.h"
 
 namespace reelvane {
@@ -28,6 +30,7 @@ namespace {
 
 constexpr std::string_view kFfmpegVersion = "7.1.5";
 constexpr std::uintmax_t kSmallestDownload = 1000;
+constexpr std::chrono::seconds kFfmpegStartLimit{20};
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -158,6 +161,24 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+// rwxr-xr-x: installed programs must run whatever modes their archive carried.
+std::expected<void, std::string> make_executable(const fs::path& path) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+// Starts the program once with "-version"; an installed ffmpeg that cannot is no install.
+std::expected<void, std::string> check_ffmpeg_starts(const fs::path& executable) {
+    auto code = platform::run_to_end({.argv = {executable.string(), "-version"}}, kFfmpegStartLimit);
+    if (!code) return std::unexpected(fmt::format("ffmpeg -version falló: {}", code.error()));
+    if (*code != 0) return std::unexpected(fmt::format("ffmpeg -version falló: código de salida {}", *code));
+    return {};
+}
+
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view content) {
     OutputFile file;
     if (auto opened = file.open(path); !opened) return opened;
@@ -178,10 +199,7 @@ std::expected<void, std::string> provision_hud(App& app, const fs::path& resourc
     std::error_code ec;
     fs::remove(target, ec);
     if (auto moved = move_file(part, target); !moved) return std::unexpected("moviendo HUD: " + moved.error());
-    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
-                    ec);
-    if (ec) return std::unexpected("moviendo HUD: " + ec.message());
+    if (auto runnable = make_executable(target); !runnable) return std::unexpected("moviendo HUD: " + runnable.error());
     return {};
 }
 
@@ -205,6 +223,11 @@ std::expected<void, std::string> provision_obs(App& app, const fs::path& resourc
     std::error_code ec;
     if (!fs::is_directory((*staging)->path() / "OBS", ec))
         return std::unexpected(std::string("extrayendo zip: el zip de OBS no contiene la carpeta OBS"));
+    const fs::path launcher = (*staging)->path() / "OBS" / platform::obs_executable_relative();
+    if (fs::is_regular_file(launcher, ec)) {
+        if (auto runnable = make_executable(launcher); !runnable)
+            return std::unexpected(fmt::format("extrayendo zip: {}: {}", launcher.string(), runnable.error()));
+    }
     fs::rename((*staging)->path() / "OBS", target, ec);
     if (ec) return std::unexpected(fmt::format("moviendo OBS: {}", ec.message()));
     fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -261,7 +284,7 @@ std::expected<void, std::string> extract_zip_folder(const fs::path& archive, con
     auto zip = open_zip(archive);
     if (!zip) return std::unexpected(zip.error());
     for (const auto& entry : (*zip)->entries()) {
-        auto parts = platform::zip_relative_components(entry.name);
+        auto parts = platform::archive_relative_components(entry.name);
         if (!parts || parts->empty() || (*parts)[0] != top || (parts->size() == 1 && !entry.is_directory()))
             return std::unexpected(fmt::format("extrayendo zip: {}: entrada fuera de {}/", entry.name, top));
     }
@@ -302,6 +325,9 @@ std::expected<void, std::string> ensure_ffmpeg(App& app, const fs::path& resourc
     if (auto extracted = extract_zip(archive, fresh); !extracted) return extracted;
     if (!entry_exists(fresh / executable))
         return std::unexpected(std::string("el zip de ffmpeg no contiene ffmpeg.exe en la raíz"));
+    if (auto runnable = make_executable(fresh / executable); !runnable)
+        return std::unexpected(fmt::format("creando {}: {}", (fresh / executable).string(), runnable.error()));
+    if (auto started = check_ffmpeg_starts(fresh / executable); !started) return started;
     if (auto written = write_file(fresh / "version.txt", kFfmpegVersion); !written)
         return std::unexpected("version.txt: " + written.error());
 

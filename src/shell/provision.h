@@ -61,7 +61,9 @@ std::expected<void, std::string> extract_zip_folder(const std::filesystem::path&
 // Makes "<resource folder>/ffmpeg" hold the ffmpeg executable (this platform's name) and
 // "version.txt" with "7.1.5". A new archive is downloaded, checked against the build's
 // pinned SHA-256, extracted beside the old folder and swapped in only when it holds the
-// executable at its top level, so a failed update keeps the working ffmpeg. Calls are
+// executable at its top level and that executable, made runnable, starts once with
+// "-version" ("ffmpeg -version falló: …" otherwise), so a failed update keeps the
+// working ffmpeg. Calls are
 // serialised by one process-wide lock. Blocks for the whole download.
 std::expected<void, std::string> ensure_ffmpeg(App& app, const std::filesystem::path& resource_dir,
                                                const DownloadLimits& limits = {});
@@ -69,7 +71,8 @@ std::expected<void, std::string> ensure_ffmpeg(App& app, const std::filesystem::
 // Provisions the HUD program, OBS Studio and ffmpeg into the resource folder and sends
 // "Ready" (100); the first failure of the HUD program or OBS ends it with its error text
 // (an ffmpeg failure is only logged). Downloads are checked against the build's pinned
-// digests before they are moved or extracted. Blocks for every download.
+// digests before they are moved or extracted; the HUD program and OBS's launcher are
+// made runnable whatever modes their download carried. Blocks for every download.
 std::expected<void, std::string> provision_tools(App& app, const std::filesystem::path& resource_dir,
                                                  const DownloadLimits& limits = {});
 

@@ -57,7 +57,7 @@ RegionLatency ping_region(const RegionRow& row, const PingLimits& limits) {
         const auto start = std::chrono::steady_clock::now();
         auto head = (*client)->get_head(url);
         if (!head || !is_success(head->status)) continue;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(head->received - start);
         const auto ms = static_cast<std::uint64_t>(elapsed.count());
         if (!result.latency_ms || ms < *result.latency_ms) result.latency_ms = ms;
     }

@@ -1,5 +1,6 @@
 #include "shell/update_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,26 +125,85 @@ std::expected<void, std::string> download(const UpdaterConfig& config, const Upd
     return {};
 }
 
-// Extracts the package beside the program's files, then moves each file over its old
-// copy (a running executable may be replaced this way; its old image stays in use).
+// The package's files (links included) and folders, relative to `root`, folders first
+// and each list in path order.
+std::expected<std::pair<std::vector<fs::path>, std::vector<fs::path>>, std::string> package_contents(
+    const fs::path& root) {
+    std::vector<fs::path> folders, files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        auto relative = it->path().lexically_relative(root);
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            folders.push_back(std::move(relative));
+        else
+            files.push_back(std::move(relative));
+    }
+    if (ec) return std::unexpected(fmt::format("installing the update: {}", ec.message()));
+    std::ranges::sort(folders);
+    std::ranges::sort(files);
+    return std::pair{std::move(folders), std::move(files)};
+}
+
+bool exists_here(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// Extracts the package beside the program's files, then swaps each file in: the old copy
+// moves aside first and is only dropped once every file is in place; a failure puts
+// every old file back and removes what the update added, so the folder is never left
+// half updated. A running executable may be replaced this way (its old image stays in use).
 std::expected<void, std::string> install(const UpdaterConfig& config, const fs::path& package) {
     auto staging = PrivateFolder::create(config.install_dir, ".update-");
     if (!staging) return std::unexpected(staging.error());
-    if (auto extracted = extract_zip(package, (*staging)->path()); !extracted) return extracted;
+    const fs::path fresh = (*staging)->path() / "new";
+    const fs::path kept = (*staging)->path() / "old";
+    if (auto extracted = extract_zip(package, fresh); !extracted) return extracted;
+    auto contents = package_contents(fresh);
+    if (!contents) return std::unexpected(contents.error());
+    const auto& [folders, files] = *contents;
+
+    std::vector<fs::path> made_folders;  // in the program's folder, in the order made
+    std::vector<fs::path> swapped;       // files now taken from the update
+    std::vector<fs::path> moved_aside;   // old files now in `kept`
+    auto roll_back = [&] {
+        std::error_code ignored;
+        for (auto it = swapped.rbegin(); it != swapped.rend(); ++it) fs::remove(config.install_dir / *it, ignored);
+        for (auto it = moved_aside.rbegin(); it != moved_aside.rend(); ++it)
+            fs::rename(kept / *it, config.install_dir / *it, ignored);
+        for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it) fs::remove(*it, ignored);
+    };
+    auto fail = [&](const fs::path& where, const std::string& error) -> std::expected<void, std::string> {
+        roll_back();
+        return std::unexpected(fmt::format("{}: {}", where.string(), error));
+    };
+
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator((*staging)->path(), ec); !ec && it != fs::end(it); it.increment(ec)) {
-        const auto relative = fs::relative(it->path(), (*staging)->path(), ec);
-        if (ec) break;
-        const auto target = config.install_dir / relative;
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            fs::create_directories(target, ec);
-            if (ec) return std::unexpected(fmt::format("{}: {}", target.string(), ec.message()));
-            continue;
+    for (const auto& folder : folders) {
+        fs::path made = config.install_dir;
+        for (const auto& part : folder) {
+            made /= part;
+            if (exists_here(made)) continue;
+            if (!fs::create_directory(made, ec)) return fail(made, ec ? ec.message() : "not created");
+            made_folders.push_back(made);
         }
-        if (auto moved = move_file(it->path(), target); !moved)
-            return std::unexpected(fmt::format("{}: {}", target.string(), moved.error()));
     }
-    if (ec) return std::unexpected(fmt::format("installing the update: {}", ec.message()));
+    for (const auto& file : files) {
+        const fs::path target = config.install_dir / file;
+        // A file never takes the place of a folder and what the folder holds.
+        if (fs::symlink_status(target, ec).type() == fs::file_type::directory)
+            return fail(target, "a folder is in the way");
+        if (exists_here(target)) {
+            fs::create_directories((kept / file).parent_path(), ec);
+            if (ec) return fail(target, ec.message());
+            fs::rename(target, kept / file, ec);
+            if (ec) return fail(target, ec.message());
+            moved_aside.push_back(file);
+        }
+        fs::rename(fresh / file, target, ec);
+        if (ec) return fail(target, ec.message());
+        swapped.push_back(file);
+    }
     return {};
 }
 
@@ -202,7 +262,10 @@ std::expected<void, std::string> check_for_updates(const UpdaterConfig& config, 
         if (auto got = download(config, update, package, status); !got) return got;
         if (auto verified = platform::minisign_verify_file(package, config.public_key, update.signature); !verified)
             return std::unexpected(fmt::format("the update's signature does not verify: {}", verified.error()));
-        if (auto installed = install(config, package); !installed) return installed;
+        if (auto installed = install(config, package); !installed) {
+            status("update", fmt::format("Update failed: {}", installed.error()), std::nullopt);
+            return installed;
+        }
     }
 
     status("update", "Installing update…", std::nullopt);

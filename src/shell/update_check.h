@@ -17,7 +17,9 @@ namespace reelvane {
 // The updater: a manifest "/latest.json" on the installers host,
 //   {"version": "0.1.21", "platforms": {"linux-x86_64": {"url": ..., "signature": ...}}}
 // where "signature" is the Base64 text of the package's minisign signature file; the
-// package is a ZIP archive of files laid out as in the program's folder.
+// package is a ZIP archive of files laid out as in the program's folder. Only the
+// package is signed, not the manifest: a changed manifest can offer an older signed
+// package, which is taken only when the manifest's version is above the running one.
 struct UpdaterConfig {
     std::string endpoint;         // the manifest's address
     std::string public_key;       // minisign public key, Base64 of the key file (152 characters)
@@ -47,7 +49,8 @@ using UpdateStatusSink =
 // succeeds; a newer one is downloaded ("Downloading update…" per piece), its signature
 // checked, installed over the program's files ("Installing update…") and started in
 // place of this process, so the call does not return. Download, signature or
-// installation failures are returned (the current version keeps running). Blocks for
+// installation failures are returned and the current version keeps running; a failed
+// installation puts every old file back and also says "Update failed: {}". Blocks for
 // the manifest request and the download, each within its time limit.
 std::expected<void, std::string> check_for_updates(App& app);
 std::expected<void, std::string> check_for_updates(const UpdaterConfig& config, const UpdateStatusSink& status);

@@ -400,14 +400,20 @@ std::expected<void, std::string> GtkShell::close_child(std::string_view label) {
 
 void GtkShell::listen(std::string_view event, EventHandler handler) { page_events_.listen(event, std::move(handler)); }
 
+void GtkShell::on_refused(std::string_view event, RefusalHandler handler) {
+    page_events_.on_refused(event, std::move(handler));
+}
+
 std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name {:?}", event));
-    auto deliver = [this, script = bridge::dispatch_script(event, payload)] {
+    auto deliver = [this, dispatch = bridge::DispatchScript(event, payload)] {
         if (ended_) return;
         // Only pages that may use the page interface hear native events.
         for (auto& [label, webview] : webviews_) {
             const char* uri = webkit_web_view_get_uri(webview->view);
-            if (!page_events_.permissions().allows(label, origin_of(uri ? uri : ""))) continue;
+            const std::string origin = origin_of(uri ? uri : "");
+            if (!page_events_.permissions().allows(label, origin)) continue;
+            const std::string script = dispatch.for_origin(origin);
             webkit_web_view_evaluate_javascript(webview->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         }

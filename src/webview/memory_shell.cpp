@@ -164,6 +164,10 @@ std::expected<void, std::string> MemoryShell::close_child(std::string_view label
 
 void MemoryShell::listen(std::string_view event, EventHandler handler) { page_events_.listen(event, std::move(handler)); }
 
+void MemoryShell::on_refused(std::string_view event, RefusalHandler handler) {
+    page_events_.on_refused(event, std::move(handler));
+}
+
 std::expected<void, std::string> MemoryShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name {:?}", event));
     std::lock_guard guard(mutex_);

@@ -46,6 +46,7 @@ public:
     std::expected<void, std::string> close_child(std::string_view label) override;
 
     void listen(std::string_view event, EventHandler handler) override;
+    void on_refused(std::string_view event, RefusalHandler handler) override;
     std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void on_window_event(WindowEventHandler handler) override;
 

@@ -4,15 +4,31 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "webview/bridge.h"
 
 namespace reelvane::webview {
 
-void PageEvents::listen(std::string_view event, EventHandler handler) {
-    handlers_.with_lock([&](auto& handlers) {
+template <typename Handler>
+void PageEvents::add(Locked<HandlerMap<Handler>>& map, std::string_view event, Handler handler) {
+    map.with_lock([&](auto& handlers) {
         auto it = handlers.find(event);
-        if (it == handlers.end()) it = handlers.emplace(std::string(event), std::vector<EventHandler>{}).first;
+        if (it == handlers.end()) it = handlers.emplace(std::string(event), std::vector<Handler>{}).first;
         it->second.push_back(std::move(handler));
     });
+}
+
+template <typename Handler>
+std::vector<Handler> PageEvents::of(const Locked<HandlerMap<Handler>>& map, std::string_view event) {
+    return map.with_lock([&](const auto& all) {
+        auto it = all.find(event);
+        return it == all.end() ? std::vector<Handler>{} : it->second;
+    });
+}
+
+void PageEvents::listen(std::string_view event, EventHandler handler) { add(handlers_, event, std::move(handler)); }
+
+void PageEvents::on_refused(std::string_view event, RefusalHandler handler) {
+    add(refusal_handlers_, event, std::move(handler));
 }
 
 bool PageEvents::admit(std::string_view label, std::string_view origin) const {
@@ -23,11 +39,13 @@ bool PageEvents::admit(std::string_view label, std::string_view origin) const {
 }
 
 void PageEvents::deliver(std::string_view event, const std::string& payload) const {
-    auto handlers = handlers_.with_lock([&](const auto& all) {
-        auto it = all.find(event);
-        return it == all.end() ? std::vector<EventHandler>{} : it->second;
-    });
-    for (auto& handler : handlers) handler(payload);
+    if (auto refused = bridge::check_payload(payload)) {
+        write_diagnostic(fmt::format("page message refused: event={}: {}", escape_for_log(event),
+                                     bridge::refusal_text(refused->reason)));
+        for (auto& handler : of(refusal_handlers_, event)) handler(*refused);
+        return;
+    }
+    for (auto& handler : of(handlers_, event)) handler(payload);
 }
 
 void write_diagnostic(std::string_view text) {

@@ -63,6 +63,15 @@ using DownloadHandler = std::function<bool(DownloadEvent&)>;
 
 // A page event's handler gets the payload exactly as the page sent it, as JSON text.
 using EventHandler = std::function<void(const std::string& payload)>;
+// A page event refused before any listener saw it, because its payload broke the caps on
+// page messages; with the request id ("id" text of a top-level object) when its start
+// holds one.
+struct RefusedEvent {
+    enum class Reason { TooLarge, TooDeep };
+    Reason reason;
+    std::optional<std::string> request_id;
+};
+using RefusalHandler = std::function<void(const RefusedEvent& refused)>;
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent event)>;
 
 struct SaveDialog {
@@ -117,8 +126,11 @@ public:
     virtual std::expected<void, std::string> focus_child(std::string_view label) = 0;
     virtual std::expected<void, std::string> close_child(std::string_view label) = 0;
 
-    // Page events: `handler` runs for every permitted page's emit of `event`.
+    // Page events: `handler` runs for every permitted page's emit of `event`. A payload
+    // larger than 16 MiB or nested deeper than 64 levels reaches no handler: the refusal
+    // is logged and the `on_refused` handlers of the event run instead.
     virtual void listen(std::string_view event, EventHandler handler) = 0;
+    virtual void on_refused(std::string_view event, RefusalHandler handler) = 0;
     // Sends `event` with `payload` to every window and child webview. Never blocks on the
     // main thread. Fails when the name breaks the event-name rule. Members keep the order
     // of `payload`: a generic nlohmann::json (keys in byte order) converts to it as it is,

@@ -134,6 +134,43 @@ TEST_F(Store, CrashMidWriteLeavesTheOldFile) {
     EXPECT_EQ(read_raw(), before);
 }
 
+TEST_F(Store, StaleTemporaryFilesOfEndedWritersAreRemovedAtLoad) {
+    pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string stale = "config.json.tmp-" + std::to_string(ended) + "-0";
+    const std::string running = "config.json.tmp-" + std::to_string(::getppid()) + "-3";
+    for (const std::string name : {stale, running, std::string("config.json.tmp-notes")})
+        std::ofstream(dir_ / name) << "{";
+    SettingsStore store(dir_);
+    EXPECT_FALSE(fs::exists(dir_ / stale));
+    EXPECT_TRUE(fs::exists(dir_ / running));  // its writer may still finish
+    EXPECT_TRUE(fs::exists(dir_ / "config.json.tmp-notes"));  // not a name this program makes
+}
+
+TEST_F(Store, LinkedFileIsWrittenThroughItsLink) {
+    fs::create_directories(dir_ / "real");
+    std::ofstream(dir_ / "real/settings.json") << R"({"use_hud": false})";
+    fs::create_symlink("real/settings.json", dir_ / "config.json");
+    SettingsStore store(dir_);
+    store.update_config([](json& doc) { doc["cs2_fps"] = 120; });
+    EXPECT_TRUE(fs::is_symlink(dir_ / "config.json"));
+    EXPECT_EQ(read_raw("real/settings.json"), "{\n  \"cs2_fps\": 120,\n  \"use_hud\": false\n}");
+    EXPECT_EQ(store.load_config(), json({{"cs2_fps", 120}, {"use_hud", false}}));
+}
+
+TEST_F(Store, EveryUnparsableFileIsKept) {
+    SettingsStore store(dir_);
+    for (std::string broken : {"{first", "{second", "{third"}) {
+        write_raw(broken);
+        store.update_config([](json& doc) { doc["cs2_fps"] = 120; });
+    }
+    EXPECT_EQ(read_raw("config.json.bad"), "{third");
+    EXPECT_EQ(read_raw("config.json.bad.1"), "{first");
+    EXPECT_EQ(read_raw("config.json.bad.2"), "{second");
+}
+
 TEST_F(Store, NoResourceFolderMeansEmptyReadsAndNoWrites) {
     SettingsStore store(std::nullopt);
     EXPECT_FALSE(store.config_path());

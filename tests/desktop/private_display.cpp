@@ -5,9 +5,9 @@
 using reelvane::platform::ChildProcess;
 using reelvane::platform::Stdio;
 
-std::unique_ptr<PrivateDisplay> PrivateDisplay::start() {
+std::unique_ptr<PrivateDisplay> PrivateDisplay::start(const std::string& screen) {
     auto display = std::make_unique<PrivateDisplay>();
-    auto server = ChildProcess::spawn({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24",
+    auto server = ChildProcess::spawn({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen,
                                                 "-nolisten", "tcp", "-noreset"},
                                        .out = Stdio::Pipe});
     if (!server) return nullptr;

@@ -10,7 +10,8 @@
 // decorations) from the window's properties.
 class PrivateDisplay {
 public:
-    static std::unique_ptr<PrivateDisplay> start();
+    // `screen` as Xvfb's -screen takes it (width x height x depth).
+    static std::unique_ptr<PrivateDisplay> start(const std::string& screen = "1920x1080x24");
     const std::string& name() const { return name_; }
 
 private:

@@ -140,6 +140,23 @@ TEST(RecordingCall, UnusableRequestsGetTheUnknownMethodErrorUnderTheEmptyId) {
     }
 }
 
+TEST(RecordingCall, PayloadNestedTooDeepIsAnsweredAndStoresNothing) {
+    const auto folder = std::filesystem::temp_directory_path() / ("page-calls-deep-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    StderrFile err;
+    {
+        CallHarness harness({}, folder);
+        const std::string deep = std::string(30'000, '[') + std::string(30'000, ']');
+        harness.send_text(R"({"id":"deep","method":"setRecordSettings","payload":{"resolution":)" + deep + "}}");
+        EXPECT_EQ(harness.reply("deep"),
+                  R"({"error":"solicitud rechazada: anidada en más de 64 niveles","ok":false})");
+        EXPECT_TRUE(err.wait_for("page message refused: event=recording:call: payload nested deeper than 64 levels",
+                                 testing::kReplyLimit));
+        EXPECT_FALSE(std::filesystem::exists(folder / "config.json"));
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(RecordingCall, SameIdTwiceGivesTwoReplies) {
     CallHarness harness;
     harness.send("twice", "isAdmin");

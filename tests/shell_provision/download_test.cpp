@@ -12,6 +12,7 @@ namespace reelvane::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const DownloadLimits kQuick{.timeout = std::chrono::seconds(10), .attempts = 3, .pause = std::chrono::milliseconds(10)};
 
@@ -144,6 +145,32 @@ TEST_F(Ffmpeg, OlderVersionIsReplacedWhole) {
     EXPECT_TRUE(fs::is_empty(app.temp()));
 }
 
+TEST_F(Ffmpeg, ArchiveWithoutModesStillGivesARunnableProgram) {
+    serve("ffmpeg_no_modes.zip");
+    install_old("7.1.4");
+    ::testing::internal::CaptureStderr();
+    auto result = ensure_ffmpeg(app.app(), app.resources(), kQuick);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(fs::status(app.resources() / "ffmpeg/ffmpeg").permissions() & fs::perms::all,
+              static_cast<fs::perms>(0755));
+    EXPECT_THAT(log, HasSubstr("ffmpeg 7.1.5 instalado OK"));
+}
+
+TEST_F(Ffmpeg, ProgramThatDoesNotStartIsNoInstall) {
+    serve("ffmpeg_failing.zip");
+    install_old("7.1.4");
+    ::testing::internal::CaptureStderr();
+    auto result = ensure_ffmpeg(app.app(), app.resources(), kQuick);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "ffmpeg -version falló: código de salida 3");
+    EXPECT_THAT(log, Not(HasSubstr("instalado OK")));
+    EXPECT_EQ(read_file(app.resources() / "ffmpeg/version.txt"), "7.1.4");
+    EXPECT_EQ(read_file(app.resources() / "ffmpeg/ffmpeg"), "old ffmpeg");
+    for (const auto& entry : fs::directory_iterator(app.resources())) EXPECT_EQ(entry.path().filename(), "ffmpeg");
+}
+
 struct BadArchive {
     std::string fixture;
     bool pin_real_digest;
@@ -211,6 +238,16 @@ TEST_F(Tools, AllThreeAreInstalled) {
     EXPECT_THAT(statuses, ::testing::Contains(Status{"obs", "Extracting OBS…", std::nullopt}));
     EXPECT_EQ(statuses.back(), (Status{"ready", "Ready", 100}));
     EXPECT_TRUE(fs::is_empty(app.temp()));
+}
+
+TEST_F(Tools, ObsLauncherIsMadeRunnable) {
+    serve("/OBS.zip", read_file(fixture("obs_no_modes.zip")), &BuildSettings::obs_archive_sha256);
+    write_file(app.resources() / "overdeck", "hud");
+    write_file(app.resources() / "ffmpeg/ffmpeg", "ffmpeg");
+    write_file(app.resources() / "ffmpeg/version.txt", "7.1.5");
+    ASSERT_TRUE(provision_tools(app.app(), app.resources(), kQuick));
+    EXPECT_EQ(fs::status(app.resources() / "OBS/bin/64bit/obs").permissions() & fs::perms::all,
+              static_cast<fs::perms>(0755));
 }
 
 TEST_F(Tools, WrongHudDigestEndsProvisioning) {

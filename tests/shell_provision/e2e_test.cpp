@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +29,18 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
         fs::create_directories(app_dir());
         fs::copy_file(REELVANE_DEVSITE_APP, program());
-        auto site = platform::ChildProcess::spawn({.argv = {DEVSITE_BIN, "--site", DEVSITE_SITE_DIR, "--log", log().string()},
-                                                   .out = platform::Stdio::Null,
-                                                   .err = platform::Stdio::Null});
+        start_site({});
+    }
+
+    void start_site(std::vector<std::string> extra) {
+        if (site_) {
+            site_->kill();
+            site_->wait();
+        }
+        std::vector<std::string> argv = {DEVSITE_BIN, "--site", DEVSITE_SITE_DIR, "--log", log().string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto site = platform::ChildProcess::spawn(
+            {.argv = std::move(argv), .out = platform::Stdio::Null, .err = platform::Stdio::Null});
         ASSERT_TRUE(site) << site.error();
         site_ = std::move(*site);
         // The site logs nothing before its first request; ready once it answers.
@@ -46,8 +56,9 @@ protected:
     fs::path program() const { return app_dir() / "reelvane-devsite"; }
     fs::path log() const { return root.path() / "requests.log"; }
 
-    // Starts the program and waits until its page reports the answer of its first call.
-    void start_and_wait(int answers_before) {
+    // Starts the program and waits until its page reports the answer of its first call,
+    // and then until `also` holds (when given).
+    void start_and_wait(int answers_before, std::function<bool()> also = {}) {
         auto started = platform::ChildProcess::spawn({.argv = {program().string()}});
         ASSERT_TRUE(started) << started.error();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -55,6 +66,8 @@ protected:
                std::chrono::steady_clock::now() < deadline && (*started)->running())
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(count_of(read_file(log()), "eu GET /2d/answered?ok=true"), answers_before + 1) << read_file(log());
+        while (also && !also() && std::chrono::steady_clock::now() < deadline && (*started)->running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         (*started)->kill();
         (*started)->wait();
     }
@@ -84,6 +97,22 @@ TEST_F(FullStart, FirstStartInstallsEverythingAndSecondDownloadsNothing) {
     EXPECT_THAT(second, Not(HasSubstr(".zip 200")));
     EXPECT_THAT(second, HasSubstr("installers GET /latest.json 200"));
     EXPECT_THAT(second, HasSubstr("eu GET /2d 200"));
+}
+
+// The stand-in web application is a console of the page methods: given the demos, it
+// points the demo library at them by itself.
+TEST_F(FullStart, ConsolePointsTheDemoLibraryAtTheGivenDemos) {
+    const fs::path demos = root.path() / "shared demos";
+    fs::create_directories(demos);
+    write_file(demos / "match.dem", "x");
+    start_site({"--demos", demos.string()});
+    auto demo_folders = [this] {
+        auto config = nlohmann::json::parse(read_file(app_dir() / "config.json"), nullptr, false);
+        return config.is_object() && config.contains("demo_folders") ? config["demo_folders"] : nlohmann::json();
+    };
+    start_and_wait(0, [&] { return demo_folders() == nlohmann::json::array({demos.string()}); });
+    EXPECT_EQ(demo_folders(), nlohmann::json::array({demos.string()}));
+    EXPECT_THAT(read_file(log()), HasSubstr("eu GET /2d/devsite.json 200"));
 }
 
 }  // namespace

@@ -91,6 +91,14 @@ def hostile_archives(out):
     raw_zip(os.path.join(out, "symlink_in.zip"), [
         ("target.txt", 0, 0, body, crc, len(body), b"", file_attr()),
         ("sub/link", 0, 0, inner, zlib.crc32(inner), len(inner), b"", file_attr(0o120777))])
+    # Link chains: each link checked on its own stays inside, together they lead out.
+    dot, up, a_up = b".", b"..", b"a/.."
+    raw_zip(os.path.join(out, "link_chain.zip"), [
+        ("a", 0, 0, dot, zlib.crc32(dot), 1, b"", file_attr(0o120777)),
+        ("a/b", 0, 0, up, zlib.crc32(up), 2, b"", file_attr(0o120777))])
+    raw_zip(os.path.join(out, "link_through.zip"), [
+        ("a", 0, 0, dot, zlib.crc32(dot), 1, b"", file_attr(0o120777)),
+        ("c", 0, 0, a_up, zlib.crc32(a_up), 4, b"", file_attr(0o120777))])
     # AES: method 99, encrypted flag, the 0x9901 extra field (AE-2, 256-bit, deflate inside).
     aes_extra = struct.pack("<HHH2sBH", 0x9901, 7, 2, b"AE", 3, 8)
     cipher = bytes(random.Random(3).getrandbits(8) for _ in range(64))
@@ -100,6 +108,31 @@ def hostile_archives(out):
         f.write(b"this is not a zip archive" * 100)
 
 
+def bomb_archives(out):
+    """20 entries sharing one deflate stream of 200 MB, and more entries than any tool has."""
+    size = 200 * 1024 * 1024
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    chunk = bytes(1 << 20)
+    stream = b"".join(packer.compress(chunk) for _ in range(size // len(chunk))) + packer.flush()
+    crc = 0
+    for _ in range(size // len(chunk)):
+        crc = zlib.crc32(chunk, crc)
+    name = b"zeros"
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x5821, crc, len(stream), size, len(name), 0)
+    body = local + name + stream
+    central = bytearray()
+    for i in range(20):
+        entry = b"zeros%02d" % i
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 20, 20, 0, 8, 0, 0x5821, crc, len(stream),
+                               size, len(entry), 0, 0, 0, 0, file_attr(), 0) + entry
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 20, 20, len(central), len(body), 0)
+    with open(os.path.join(out, "bomb.zip"), "wb") as f:
+        f.write(body + bytes(central) + end)
+    empty = b""
+    raw_zip(os.path.join(out, "many_entries.zip"),
+            [("f%05d" % i, 0, 0, empty, 0, 0, b"", file_attr()) for i in range(20001)])
+
+
 def tool_archives(out):
     program = b"#!/bin/sh\necho fixture ffmpeg\n" + b"#" * 4000 + b"\n"
     crc = zlib.crc32(program)
@@ -107,6 +140,14 @@ def tool_archives(out):
                                                     file_attr(0o100755))])
     raw_zip(os.path.join(out, "ffmpeg_subfolder.zip"), [("bin/ffmpeg", 0, 0, program, crc, len(program), b"",
                                                          file_attr(0o100755))])
+    # Made without Unix modes (as on Windows): the installer must make the programs runnable.
+    raw_zip(os.path.join(out, "ffmpeg_no_modes.zip"), [("ffmpeg", 0, 0, program, crc, len(program), b"", 0)])
+    raw_zip(os.path.join(out, "obs_no_modes.zip"), [
+        ("OBS/", 0, 0, b"", 0, 0, b"", 0x10),
+        ("OBS/bin/64bit/obs", 0, 0, program, crc, len(program), b"", 0)])
+    failing = b"#!/bin/sh\nexit 3\n" + b"#" * 4000 + b"\n"
+    raw_zip(os.path.join(out, "ffmpeg_failing.zip"), [("ffmpeg", 0, 0, failing, zlib.crc32(failing), len(failing), b"",
+                                                       file_attr(0o100755))])
     raw_zip(os.path.join(out, "obs_good.zip"), [
         ("OBS/", 0, 0, b"", 0, 0, b"", file_attr(0o40755)),
         ("OBS/bin/64bit/obs", 0, 0, program, crc, len(program), b"", file_attr(0o100755))])
@@ -125,6 +166,13 @@ def update_package(out):
         ("data/new.txt", 0, 0, note, zlib.crc32(note), len(note), b"", file_attr())])
 
 
+def update_conflict(out):
+    """A package whose last file cannot take its place when a folder holds that name."""
+    files = [(name, b"new %s\n" % name.encode()) for name in ("a.txt", "b.txt", "zz/blocked.txt")]
+    raw_zip(os.path.join(out, "update_conflict.zip"),
+            [(name, 0, 0, data, zlib.crc32(data), len(data), b"", file_attr()) for name, data in files])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -133,8 +181,10 @@ def main():
         f.write(data)
     method_archives(out, data)
     hostile_archives(out)
+    bomb_archives(out)
     tool_archives(out)
     update_package(out)
+    update_conflict(out)
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 

@@ -6,6 +6,9 @@
 #include "shell/startup_sequence.h"
 #include "support.h"
 
+#include <cstdlib>
+#include <set>
+
 namespace reelvane::test {
 namespace {
 
@@ -29,6 +32,64 @@ struct FakeServer {
     std::atomic<int> ping_status{200};
     std::atomic<int> app_status{200};
     std::atomic<int> delay_ms{0};
+};
+
+// An HTTPS proxy on loopback that accepts every CONNECT and then closes the tunnel, as a
+// proxy does when the host behind it cannot be reached.
+class ClosingConnectProxy {
+public:
+    ClosingConnectProxy() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int client = ::accept(listener_, nullptr, nullptr);
+                if (client < 0) return;
+                std::string request;
+                char buffer[1024];
+                ssize_t n = 0;
+                while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(client, buffer, sizeof buffer)) > 0)
+                    request.append(buffer, static_cast<std::size_t>(n));
+                if (request.starts_with("CONNECT ")) ++connects;
+                const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+                (void)::write(client, answer.data(), answer.size());
+                ::close(client);
+            }
+        });
+    }
+    ~ClosingConnectProxy() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::atomic<int> connects{0};
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Sets one environment variable (or clears it) for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 constexpr std::string_view kPlaceholderKey =
@@ -175,6 +236,33 @@ TEST_F(Startup, WarmUpFailureMeansNoLatency) {
     });
     EXPECT_FALSE(ping_region({"br", flaky.base()}, {}).latency_ms);
     EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(Startup, ProxyTunnelAnswerIsNoPingAnswer) {
+    ClosingConnectProxy proxy;
+    ScopedEnv https_proxy("https_proxy", proxy.url().c_str()), upper("HTTPS_PROXY", nullptr),
+        no_proxy("no_proxy", nullptr), upper_no("NO_PROXY", nullptr);
+    const std::string missing = "https://region.reelvane.invalid";
+    EXPECT_FALSE(ping_server(missing));
+    EXPECT_FALSE(ping_region({"br", missing}, {}).latency_ms);
+    EXPECT_GE(proxy.connects.load(), 2);
+}
+
+TEST_F(Startup, RegionPingsShareOneConnection) {
+    std::mutex mutex;
+    std::set<int> client_ports;
+    int requests = 0;
+    LoopbackServer site;
+    site.server().Get("/api/ping", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard guard(mutex);
+        client_ports.insert(request.remote_port);
+        ++requests;
+        response.set_content("pong", "text/plain");
+    });
+    EXPECT_TRUE(ping_region({"br", site.base()}, {}).latency_ms);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(requests, 4);
+    EXPECT_EQ(client_ports.size(), 1u) << "the warm-up and the three timed pings each opened a connection";
 }
 
 TEST_F(Startup, AutoModeStoresTheFastestRegion) {

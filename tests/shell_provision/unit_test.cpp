@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
 
 #include "platform/http.h"
 #include "platform/zip_reader.h"
+#include "shell/desktop.h"
 #include "shell/provision.h"
 #include "shell/region.h"
 #include "shell/startup_sequence.h"
@@ -19,6 +23,30 @@ std::vector<std::string> codes(const std::vector<RegionRow>& rows) {
     std::vector<std::string> out;
     for (auto& r : rows) out.push_back(r.code);
     return out;
+}
+
+// Leaves the process room for small allocations but none for a thread's stack.
+void forbid_new_thread_stacks() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
+    const rlimit address_space{limit, limit};
+    ::setrlimit(RLIMIT_AS, &address_space);
+}
+
+TEST(SetupDeathTest, StartUpThreadThatCannotStartEndsWithTheFatalText) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestApp app(settings_for(closed_base()));
+    EXPECT_DEATH(
+        {
+            forbid_new_thread_stacks();
+            (void)setup(app.app());
+        },
+        "failed to spawn thread");
 }
 
 TEST(RankRegions, FastestFirstTiesInTableOrderSilentLeftOut) {
@@ -142,11 +170,11 @@ TEST(StatusWithReason, StandardPhrasesAndUnknownCodes) {
 
 TEST(ZipNames, RelativeComponentsStayBelowTheRoot) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(platform::zip_relative_components("a/../b"), (V{"b"}));
-    EXPECT_EQ(platform::zip_relative_components("./a//b/"), (V{"a", "b"}));
-    EXPECT_EQ(platform::zip_relative_components("a\\b"), (V{"a", "b"}));
+    EXPECT_EQ(platform::archive_relative_components("a/../b"), (V{"b"}));
+    EXPECT_EQ(platform::archive_relative_components("./a//b/"), (V{"a", "b"}));
+    EXPECT_EQ(platform::archive_relative_components("a\\b"), (V{"a", "b"}));
     for (const char* bad : {"../a", "a/../../b", "/etc/passwd", "\\x", "C:/x", "c:x"})
-        EXPECT_FALSE(platform::zip_relative_components(bad)) << bad;
+        EXPECT_FALSE(platform::archive_relative_components(bad)) << bad;
 }
 
 TEST(ProvisionStatusJson, KeepsItsFieldOrderAndCarriesNullWithoutPercent) {

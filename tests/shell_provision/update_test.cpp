@@ -149,6 +149,26 @@ TEST_F(Update, EmptyPackageDividesNothingAndFails) {
     EXPECT_TRUE(percents.empty());
 }
 
+TEST_F(Update, InstallFailingHalfWayPutsEveryOldFileBack) {
+    const fs::path package = fixture("update_conflict.zip");
+    publish("0.2.0", read_file(package), keys.sign(package), true);
+    write_file(install.path() / "a.txt", "old a");
+    write_file(install.path() / "zz/blocked.txt/inside", "in the way");
+    std::vector<std::string> messages;
+    auto result = check_for_updates(config(), [&](std::string_view, std::string_view message, std::optional<std::uint32_t>) {
+        messages.emplace_back(message);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), HasSubstr("blocked.txt"));
+    EXPECT_THAT(messages, ::testing::Contains("Update failed: " + result.error()));
+    EXPECT_EQ(read_file(install.path() / "a.txt"), "old a");
+    EXPECT_FALSE(fs::exists(install.path() / "b.txt"));
+    EXPECT_EQ(read_file(install.path() / "zz/blocked.txt/inside"), "in the way");
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(install.path())) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"a.txt", "keep.txt", "zz"}));
+}
+
 TEST_F(Update, NewerSignedPackageIsInstalledAndRestarted) {
     const fs::path package = fixture("update_package.zip");
     publish("0.2.0", read_file(package), keys.sign(package), true);

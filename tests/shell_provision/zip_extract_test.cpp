@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/zip_reader.h"
 #include "shell/provision.h"
 #include "support.h"
 
@@ -73,6 +74,57 @@ TEST(ZipExtract, ExistingLinkOutOfTheDestinationIsNotFollowed) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("link out of the destination"), std::string::npos) << result.error();
     EXPECT_TRUE(fs::is_empty(root.path() / "outside"));
+}
+
+// No link left in `folder` may lead out of it.
+void expect_links_stay_inside(const fs::path& folder) {
+    const auto root = fs::canonical(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_symlink()) continue;
+        std::error_code ec;
+        const auto target = fs::weakly_canonical(entry.path(), ec);
+        const auto relative = target.lexically_relative(root);
+        EXPECT_TRUE(!relative.empty() && *relative.begin() != "..")
+            << entry.path() << " leads to " << target;
+    }
+}
+
+class ZipLinkChain : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ZipLinkChain, IsRefusedAndLeadsNowhereOutside) {
+    TempDir root;
+    auto result = extract_zip(fixture(GetParam()), root.path() / "dest");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("extrayendo zip: ")) << result.error();
+    expect_links_stay_inside(root.path() / "dest");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ZipLinkChain, ::testing::Values("link_chain.zip", "link_through.zip"));
+
+TEST(ZipExtract, BombIsRefusedBeforeAnythingIsWritten) {
+    TempDir dest;
+    auto result = extract_zip(fixture("bomb.zip"), dest.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "extrayendo zip: the archive would write more than 2147483648 bytes");
+    EXPECT_TRUE(fs::is_empty(dest.path()));
+}
+
+TEST(ZipExtract, MoreEntriesThanTheCapAreRefused) {
+    TempDir dest;
+    auto result = extract_zip(fixture("many_entries.zip"), dest.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "extrayendo zip: the archive holds more than 20000 entries");
+    EXPECT_TRUE(fs::is_empty(dest.path()));
+}
+
+TEST(ZipExtract, CapsAreTheCallersToChoose) {
+    TempDir dest;
+    auto zip = platform::ZipArchive::open(fixture("deflate.zip"));
+    ASSERT_TRUE(zip);
+    auto small = (*zip)->extract_all(dest.path(), {.max_total_bytes = 1000});
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error(), "the archive would write more than 1000 bytes");
+    EXPECT_TRUE((*zip)->extract_all(dest.path(), {.max_entries = 2}));
 }
 
 TEST(ZipExtract, BadChecksumLeavesNoFile) {

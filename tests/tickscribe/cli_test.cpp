@@ -227,6 +227,52 @@ TEST(CommandLineRunTest, ReplacesExistingOutputWhole) {
     EXPECT_EQ(folder.listing(), std::vector<std::string>{"old.json"});
 }
 
+// Names the output folder allows, and outputs that are not plain files: the file is written
+// where the name leads, and what the name is stays as it was.
+TEST(CommandLineRunTest, LongOutputNameIsWritten) {
+    ScratchFolder folder;
+    const std::string name = std::string(250, 'n') + ".json";
+    const RunResult run = folder.run({"missing.dem", "-o", name});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(readFile(folder.path() / name),
+              failureFile("Error opening demo file: missing.dem: No such file or directory"));
+    EXPECT_EQ(folder.listing(), std::vector<std::string>{name});
+}
+
+TEST(CommandLineRunTest, LinkedOutputWritesItsTarget) {
+    ScratchFolder folder;
+    fs::create_directory(folder.path() / "real");
+    writeFile(folder.path() / "real/out.json", "old");
+    fs::create_symlink("real/out.json", folder.path() / "link.json");
+    fs::create_symlink("real/new.json", folder.path() / "dangling.json");
+    for (const std::string link : {"link.json", "dangling.json"}) {
+        const RunResult run = folder.run({"missing.dem", "-o", link});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(fs::is_symlink(folder.path() / link)) << link;
+    }
+    const std::string expected = failureFile("Error opening demo file: missing.dem: No such file or directory");
+    EXPECT_EQ(readFile(folder.path() / "real/out.json"), expected);
+    EXPECT_EQ(readFile(folder.path() / "real/new.json"), expected);
+    EXPECT_EQ(folder.listing(), (std::vector<std::string>{"dangling.json", "link.json", "real"}));
+}
+
+TEST(CommandLineRunTest, FifoOutputIsWrittenThrough) {
+    ScratchFolder folder;
+    const fs::path fifo = folder.path() / "out.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // A reader that is already there lets the writer open the FIFO without waiting.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const RunResult run = folder.run({"missing.dem", "-o", "out.fifo"});
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(received, failureFile("Error opening demo file: missing.dem: No such file or directory"));
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+}
+
 // The shared demo clips: each analyses cleanly into a well-formed file.
 TEST(SharedDemosTest, AnalyseWithoutError) {
     const fs::path demos = fs::path(REELVANE_SHARED_DIR) / "demos";

@@ -38,7 +38,7 @@ TEST_F(Clips, ReadToTheEndWithTheirHeaders) {
     const Clip clips[] = {
         {"14011.dem", 14011, "cs_italy"},     {"14065.dem", 14065, "de_nuke"},
         {"14090.dem", 14090, "cs_italy"},     {"14132.dem", 14132, "de_ancient"},
-        {"14150_ag2.dem", 14150, "de_train"},
+        {"14150_ag2.dem", 14150, "de_train"}, {"14155.dem", 14155, "de_dust2"},
     };
     for (const Clip& c : clips) {
         std::istringstream in(load(c.file));
@@ -56,7 +56,12 @@ TEST_F(Clips, ReadToTheEndWithTheirHeaders) {
 }
 
 TEST_F(Clips, ParticipantsCarryTheControllersNamesSteamIdsAndTeams) {
-    for (const char* file : {"14065.dem", "14132.dem"}) {
+    struct Clip {
+        const char* file;
+        std::int64_t team_number;
+    };
+    for (const auto [file, team_number] :
+         {Clip{"14065.dem", 2}, Clip{"14132.dem", 2}, Clip{"14155.dem", 3}}) {
         std::istringstream in(load(file));
         Cs2DemoReader reader(in, {});
         ASSERT_EQ(reader.read_to_end().status, ReadStatus::kComplete) << file;
@@ -66,8 +71,10 @@ TEST_F(Clips, ParticipantsCarryTheControllersNamesSteamIdsAndTeams) {
         }
         ASSERT_NE(partridge, nullptr) << file;
         EXPECT_EQ(partridge->steam_id64, 76561197966986733u) << file;
-        EXPECT_EQ(reader.match_state().team_number(*partridge), 2) << file;
-        EXPECT_EQ(partridge->team, &reader.game_state().team_t()) << file;
+        EXPECT_EQ(reader.match_state().team_number(*partridge), team_number) << file;
+        TeamState& team =
+            team_number == 2 ? reader.game_state().team_t() : reader.game_state().team_ct();
+        EXPECT_EQ(partridge->team, &team) << file;
         EXPECT_EQ(partridge->entity_id, 1) << file;
         ASSERT_NE(reader.game_state().team_t().entity(), nullptr) << file;
         Property* clan = reader.game_state().team_t().entity()->property("m_szClanTeamname");
@@ -77,6 +84,31 @@ TEST_F(Clips, ParticipantsCarryTheControllersNamesSteamIdsAndTeams) {
         ASSERT_NE(score, nullptr) << file;
         EXPECT_TRUE(std::holds_alternative<std::int64_t>(score->value())) << file;
     }
+}
+
+// Build 14155 added vectors of CGlobalSymbol, which travel as texts: read as numbers, they put
+// the rest of the pawn's creation, and every entity after it, out of step.
+TEST_F(Clips, GlobalSymbolVectorsReadAsTexts) {
+    std::istringstream in(load("14155.dem"));
+    ReaderSettings settings;
+    settings.entity_decode_errors = EntityDecodeErrors::kStopReading;
+    Cs2DemoReader reader(in, settings);
+    std::vector<PropertyValue> slot_ids;
+    reader.add_data_tables_parsed_handler([&] {
+        ServerClass* pawn = reader.server_class("CCSPlayerPawn");
+        ASSERT_NE(pawn, nullptr);
+        pawn->add_entity_created_handler([&](Entity& e) {
+            Property* id = e.property("CBodyComponent.m_vecSecondarySkeletonSlotIDs.0000");
+            ASSERT_NE(id, nullptr);
+            id->add_change_handler([&](const PropertyValue& v) { slot_ids.push_back(v); });
+        });
+    });
+    ReadResult r = reader.read_to_end();
+    ASSERT_EQ(r.status, ReadStatus::kComplete) << r.message;
+    ASSERT_FALSE(slot_ids.empty());
+    const auto* text = std::get_if<std::string>(&slot_ids.front());
+    ASSERT_NE(text, nullptr);
+    EXPECT_FALSE(text->empty());
 }
 
 struct SeenKill {

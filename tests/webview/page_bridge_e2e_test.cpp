@@ -32,6 +32,12 @@ constexpr const char* kForgingFrame = R"(<!DOCTYPE html><html><body><script>
     { token: 'forged', kind: 'emit', event: 'page:hello', payload: '{"label":"forged"}' }));
 </script></body></html>)";
 
+// A page that tells its own site about every native "tick" event it hears.
+constexpr const char* kListeningPage = R"(<!DOCTYPE html><html><head><script>
+  window.__REELVANE__.event.listen('tick', () => fetch('/heard'));
+  fetch('/loaded');
+</script></head><body></body></html>)";
+
 // A loopback HTTP site on `host`, served from its own thread.
 class Site {
 public:
@@ -44,6 +50,17 @@ public:
         });
         server_.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kForgingFrame, "text/html");
+        });
+        server_.Get("/listen", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kListeningPage, "text/html");
+        });
+        server_.Get("/heard", [this](const httplib::Request&, httplib::Response& res) {
+            ++heard;
+            res.set_content("", "text/plain");
+        });
+        server_.Get("/loaded", [this](const httplib::Request&, httplib::Response& res) {
+            ++loaded;
+            res.set_content("", "text/plain");
         });
         server_.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
@@ -59,6 +76,7 @@ public:
         server_.stop();
     }
     bool ok() const { return port_ > 0; }
+    std::atomic<int> heard{0}, loaded{0};
     const std::string& url() const { return url_; }
 
 private:
@@ -191,6 +209,71 @@ TEST_F(PageBridge, GrantedPagesReachNativeListenersAndOthersAreRefused) {
             }
             EXPECT_EQ(answered, (std::set<std::string>{"main", "tab_1"}));
             EXPECT_FALSE(pong.next(300ms)) << "a refused page heard a native event";
+        });
+}
+
+TEST_F(PageBridge, NativeEventsNeverReachTheDocumentANavigationLeadsTo) {
+    testing::EventInbox hello(*shell_, "page:hello");
+    run([&] { return shell_->create_window(window("main", granted_->url() + "/"), {}); },
+        [&] {
+            ASSERT_TRUE(hello.next(20s));
+            std::atomic<bool> stop{false};
+            std::jthread ticker([&] {
+                for (int n = 0; !stop; ++n) {
+                    (void)shell_->emit("tick", Json{{"n", n}});
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            ASSERT_TRUE(shell_->eval("main", "location.href = " + Json(foreign_->url() + "/listen").dump()));
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (foreign_->loaded == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(500ms);
+            stop = true;
+            ticker.join();
+            ASSERT_EQ(foreign_->loaded.load(), 1);
+            std::this_thread::sleep_for(200ms);  // fetches still under way
+            EXPECT_EQ(foreign_->heard.load(), 0) << "the foreign document heard native events";
+        });
+}
+
+TEST_F(PageBridge, PageMessagesOverTheCapsAreRefusedWithTheirRequestId) {
+    StderrCapture errors;
+    testing::EventInbox hello(*shell_, "page:hello");
+    testing::EventInbox calls(*shell_, "test:call");
+    Channel<RefusedEvent> refused(8);
+    shell_->on_refused("test:call", [&](const RefusedEvent& event) { (void)refused.try_send(event); });
+    run([&] { return shell_->create_window(window("main", granted_->url() + "/"), {}); },
+        [&] {
+            ASSERT_TRUE(hello.next(20s));
+            ASSERT_TRUE(shell_->eval("main",
+                                     "let v = 0; for (let i = 0; i < 30000; i++) v = [v];"
+                                     "window.__REELVANE__.event.emit('test:call', {id: 'deep', payload: v});"));
+            auto deep = refused.recv_for(20s);
+            ASSERT_TRUE(deep);
+            EXPECT_EQ(deep->reason, RefusedEvent::Reason::TooDeep);
+            EXPECT_EQ(deep->request_id, "deep");
+
+            const auto started = std::chrono::steady_clock::now();
+            ASSERT_TRUE(shell_->eval("main", "window.__REELVANE__.event.emit('test:call',"
+                                             "{id: 'large', payload: 'x'.repeat(64 * 1024 * 1024)});"));
+            auto large = refused.recv_for(30s);
+            ASSERT_TRUE(large);
+            EXPECT_EQ(large->reason, RefusedEvent::Reason::TooLarge);
+            EXPECT_EQ(large->request_id, "large");
+            // The window answers again soon after: the message was cut short in the page.
+            EXPECT_TRUE(shell_->inner_size("main"));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+            EXPECT_FALSE(calls.next(300ms)) << "a refused payload reached a listener";
+            EXPECT_TRUE(errors.wait_for("page message refused: event=test:call: payload nested deeper than 64 levels",
+                                        1, 5s));
+            EXPECT_TRUE(errors.wait_for("page message refused: event=test:call: payload larger than 16777216 bytes",
+                                        1, 5s));
+
+            ASSERT_TRUE(shell_->eval("main", "window.__REELVANE__.event.emit('test:call', {id: 'fine'});"));
+            auto fine = calls.next(10s);
+            ASSERT_TRUE(fine);
+            EXPECT_EQ((*fine)["id"], "fine");
         });
 }
 

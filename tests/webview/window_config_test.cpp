@@ -137,10 +137,52 @@ TEST(BridgeMessages, ParsesEmitsAndWindowOperations) {
         EXPECT_FALSE(bridge::parse_message(bad)) << bad;
 }
 
-TEST(BridgeScripts, DispatchWritesThePayloadAsAsciiJson) {
-    auto dispatch = bridge::dispatch_script("provision-status", Json{{"message", "</script>\u2028ñ"}});
-    EXPECT_EQ(dispatch, R"(window.__REELVANE__&&window.__REELVANE__.__dispatch("provision-status",)"
-                        R"({"message":"</script>\u2028\u00f1"});)");
+TEST(BridgeScripts, DispatchWritesThePayloadAsAsciiJsonForOneOrigin) {
+    bridge::DispatchScript dispatch("provision-status", Json{{"message", "</script>\u2028ñ"}});
+    EXPECT_EQ(dispatch.for_origin("reelvane://localhost"),
+              R"(if(location.protocol+'//'+location.host==="reelvane://localhost"&&window.__REELVANE__))"
+              R"(window.__REELVANE__.__dispatch("provision-status",{"message":"</script>\u2028\u00f1"});)");
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(BridgeCaps, PayloadsOverTheCapsAreRefusedWithTheirRequestId) {
+    using Reason = RefusedEvent::Reason;
+    struct Case {
+        std::string name;
+        std::string payload;
+        std::optional<Reason> reason;
+        std::optional<std::string> id;
+    };
+    const std::string large = R"({"id":"big","method":"m","payload":")" + std::string(bridge::kMaxPayloadBytes, 'x');
+    const std::vector<Case> cases = {
+        {"within the caps", R"({"id":"a","payload":)" + nested(bridge::kMaxPayloadDepth - 1) + "}", std::nullopt, {}},
+        {"one level too deep", R"({"id":"deep","payload":)" + nested(bridge::kMaxPayloadDepth) + "}", Reason::TooDeep,
+         "deep"},
+        {"very deep, id after it", R"({"payload":)" + nested(100'000) + R"(,"id":"late"})", Reason::TooDeep,
+         std::nullopt},
+        {"cut just past the cap", large.substr(0, bridge::kMaxPayloadBytes + 1), Reason::TooLarge, "big"},
+        {"nested id is no request id", R"({"p":{"id":"inner"},"q":)" + nested(70) + "}", Reason::TooDeep,
+         std::nullopt},
+        {"not JSON is the listener's to judge", "{id: r-1}", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        auto refused = bridge::check_payload(c.payload);
+        ASSERT_EQ(refused.has_value(), c.reason.has_value()) << c.name;
+        if (!refused) continue;
+        EXPECT_EQ(refused->reason, *c.reason) << c.name;
+        EXPECT_EQ(refused->request_id, c.id) << c.name;
+    }
+}
+
+TEST(BridgeCaps, MessagesOverTheCapsAreRefusedUnread) {
+    auto deep = bridge::parse_message(R"({"token":"t","kind":"emit","event":"a","x":)" + nested(100'000) +
+                                      R"(,"payload":"null"})");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "message nested deeper than 64 levels");
+    auto large = bridge::parse_message(std::string(bridge::kMaxMessageBytes + 1, ' '));
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(), "message larger than 33619968 bytes");
 }
 
 }  // namespace

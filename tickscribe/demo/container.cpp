@@ -79,7 +79,7 @@ FrameStatus DemoContainer::next_frame(Frame& frame) {
 
     // The buffer grows only as bytes actually arrive, so a false size cannot force a large
     // allocation.
-    std::vector<std::uint8_t>& target = compressed ? raw_ : frame.payload;
+    ByteBuffer& target = compressed ? raw_ : frame.payload;
     target.clear();
     std::size_t have = 0;
     while (have < size) {

@@ -11,6 +11,7 @@
 #include <istream>
 #include <vector>
 
+#include "demo/byte_buffer.h"
 #include "demo/result.h"
 
 namespace tickscribe::demo {
@@ -46,7 +47,7 @@ inline constexpr const char* kTruncatedText = "ErrUnexpectedEndOfDemo";
 struct Frame {
     DemoCommand command = DemoCommand::kStop;
     std::int32_t tick = 0;
-    std::vector<std::uint8_t> payload;  // decompressed
+    ByteBuffer payload;  // decompressed
 };
 
 enum class FrameStatus { kFrame, kEnd, kTruncated, kCorrupt };
@@ -72,7 +73,7 @@ class DemoContainer {
     bool read_exact(std::uint8_t* out, std::size_t n);
 
     std::istream& in_;
-    std::vector<std::uint8_t> raw_;
+    ByteBuffer raw_;
     std::string error_;
     std::uint64_t bytes_read_ = 0;
     bool stopped_ = false;

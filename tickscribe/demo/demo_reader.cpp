@@ -45,6 +45,9 @@ ReadResult Cs2DemoReader::read_to_end() {
     read_ = true;
     ReadResult result = parser_.read_to_end();
     const ParseStats& s = parser_.stats();
+    for (const std::string& guess : s.guessed_fields) {
+        std::fprintf(stderr, "demo reader: %s\n", guess.c_str());
+    }
     if (s.dropped_packets > 0) {
         std::fprintf(stderr,
                      "demo reader: %llu packet(s) cut short by decoding failures (first: %s)\n",

@@ -1,47 +1,141 @@
 #include "demo/entities.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
 namespace tickscribe::demo {
 
-const FieldValue* FieldState::get_prefix(const FieldPath& fp, int last) const {
-    const std::vector<Slot>* slots = &slots_;
-    for (int i = 0; i <= last; ++i) {
-        std::int32_t index = fp.path[i];
-        if (index < 0 || static_cast<std::size_t>(index) >= slots->size()) return nullptr;
-        const Slot& slot = (*slots)[static_cast<std::size_t>(index)];
-        if (i == last) return slot.value.kind == ValueKind::kNone ? nullptr : &slot.value;
-        slots = &slot.sub;
+FieldState::FieldState(std::uint32_t fields) : nodes_(1 + fields) {
+    nodes_[0].first = 1;
+    nodes_[0].capacity = fields;
+}
+
+FieldState::FieldState(const FieldState& o) { *this = o; }
+
+FieldState& FieldState::operator=(const FieldState& o) {
+    if (this == &o) return *this;
+    nodes_.clear();
+    nodes_.reserve(o.nodes_.size() + o.nodes_.size() / 2);
+    nodes_.insert(nodes_.end(), o.nodes_.begin(), o.nodes_.end());
+    texts_ = o.texts_;
+    return *this;
+}
+
+// Values move member by member, in the widths they were written in: a wider copy right after
+// the decoder's narrow stores would stall on the store buffer.
+template <typename From, typename To>
+void copy_scalar(const From& from, To& to) {
+    switch (from.kind) {
+        case ValueKind::kBool:
+            to.b = from.b;
+            break;
+        case ValueKind::kSigned:
+            to.i = from.i;
+            break;
+        case ValueKind::kUnsigned:
+            to.u = from.u;
+            break;
+        case ValueKind::kFloat:
+            to.f = from.f;
+            break;
+        case ValueKind::kVector:
+            for (unsigned k = 0; k < from.count && k < 4; ++k) to.v[k] = from.v[k];
+            break;
+        case ValueKind::kNone:
+        case ValueKind::kString:
+            break;
     }
-    return nullptr;
+    to.kind = from.kind;
+    to.count = from.count;
+}
+
+void FieldState::load(const Node& node, FieldValue& out) const {
+    copy_scalar(node, out);
+    if (node.text != 0) {
+        out.s = texts_[node.text - 1];
+    } else {
+        out.s.clear();
+    }
+}
+
+bool FieldState::get_prefix(const FieldPath& fp, int last, FieldValue& out) const {
+    if (last < 0) return false;
+    std::uint32_t n = 0;
+    for (int i = 0; i <= last; ++i) {
+        const Node& node = nodes_[n];
+        std::int32_t index = fp.path[i];
+        if (index < 0 || static_cast<std::uint32_t>(index) >= node.children) return false;
+        n = node.first + static_cast<std::uint32_t>(index);
+    }
+    if (nodes_[n].kind == ValueKind::kNone) return false;
+    load(nodes_[n], out);
+    return true;
+}
+
+std::uint32_t FieldState::grow(std::uint32_t n, std::uint32_t index) {
+    Node* node = &nodes_[n];
+    if (index >= node->capacity) {
+        std::uint32_t capacity = std::max({index + 1, node->capacity * 2, 4u});
+        auto first = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.resize(nodes_.size() + capacity);
+        node = &nodes_[n];
+        std::memcpy(&nodes_[first], &nodes_[node->first], sizeof(Node) * node->children);
+        node->first = first;
+        node->capacity = capacity;
+    }
+    node->children = index + 1;
+    return node->first + index;
 }
 
 bool FieldState::set(const FieldPath& fp, FieldValue&& v, bool table_length) {
-    std::vector<Slot>* slots = &slots_;
+    if (fp.last < 0) return false;
+    std::uint32_t n = 0;
     for (int i = 0; i <= fp.last; ++i) {
         std::int32_t index = fp.path[i];
         if (index < 0 || index > kMaxVariableIndex) return false;
-        auto u = static_cast<std::size_t>(index);
-        if (u >= slots->size()) slots->resize(u + 1);
-        Slot& slot = (*slots)[u];
-        if (i == fp.last) {
-            if (table_length && v.kind == ValueKind::kUnsigned && v.u < slot.sub.size()) {
-                slot.sub.resize(static_cast<std::size_t>(v.u));
-            }
-            if (v.s.empty() && slot.value.s.empty()) {
-                // No text on either side: only the scalar parts change.
-                slot.value.kind = v.kind;
-                slot.value.count = v.count;
-                std::memcpy(slot.value.v, v.v, sizeof v.v);
-            } else {
-                slot.value = std::move(v);
-            }
-            return true;
-        }
-        slots = &slot.sub;
+        n = child(n, static_cast<std::uint32_t>(index));
     }
-    return false;
+    Node& node = nodes_[n];
+    if (table_length && v.kind == ValueKind::kUnsigned && v.u < node.children) {
+        // Dropped elements come back empty when the array grows again.
+        for (auto i = static_cast<std::uint32_t>(v.u); i < node.children; ++i) {
+            nodes_[node.first + i] = Node{};
+        }
+        node.children = static_cast<std::uint32_t>(v.u);
+    }
+    copy_scalar(v, node);
+    if (v.kind == ValueKind::kString) {
+        if (node.text == 0) {
+            texts_.push_back(std::move(v.s));
+            node.text = static_cast<std::uint32_t>(texts_.size());
+        } else {
+            texts_[node.text - 1] = std::move(v.s);
+        }
+    } else {
+        node.text = 0;
+    }
+    return true;
+}
+
+void FieldState::for_each(
+    const std::function<void(const FieldPath&, const FieldValue&)>& fn) const {
+    FieldPath fp;
+    FieldValue v;
+    auto walk = [&](auto& self, std::uint32_t parent, int depth) -> void {
+        if (depth >= kMaxFieldPathDepth) return;
+        for (std::uint32_t i = 0; i < nodes_[parent].children; ++i) {
+            std::uint32_t n = nodes_[parent].first + i;
+            fp.path[depth] = static_cast<std::int32_t>(i);
+            fp.last = depth;
+            if (nodes_[n].kind != ValueKind::kNone) {
+                load(nodes_[n], v);
+                fn(fp, v);
+            }
+            self(self, n, depth + 1);
+        }
+    };
+    walk(walk, 0, 0);
 }
 
 bool find_path(const Serializer& root, std::string_view name, FieldPath& out) {
@@ -115,8 +209,8 @@ class EntityRecord::PropertyRecord final : public Property {
     PropertyRecord(EntityRecord& owner, const FieldPath& fp) : owner_(owner), fp_(fp) {}
 
     PropertyValue value() const override {
-        const FieldValue* v = owner_.state_.get(fp_);
-        return v ? to_property_value(*v) : PropertyValue{};
+        FieldValue v;
+        return owner_.state_.get(fp_, v) ? to_property_value(v) : PropertyValue{};
     }
 
     void add_change_handler(std::function<void(const PropertyValue&)> handler) override {
@@ -140,12 +234,6 @@ Property* EntityRecord::property(std::string_view name) {
     return out;
 }
 
-const FieldValue* EntityRecord::value(std::string_view name) {
-    FieldPath fp;
-    if (!class_.serializer || !find_path(*class_.serializer, name, fp)) return nullptr;
-    return state_.get(fp);
-}
-
 void EntityRecord::add_hook(const FieldPath& fp, Hook hook) {
     hooks_.push_back(HookSlot{fp, std::move(hook), {}, false, false});
 }
@@ -165,14 +253,13 @@ void EntityRecord::run_hooks(const std::vector<FieldPath>& changed, bool initial
     for (std::size_t i = 0; i < hooks_.size(); ++i) {
         if (!hooks_[i].pending) continue;
         hooks_[i].pending = false;
-        const FieldValue* v = state_.get(hooks_[i].fp);
-        if (!v) continue;
-        if (hooks_[i].delivered && hooks_[i].last == *v) continue;
-        hooks_[i].last = *v;
+        FieldValue v;
+        if (!state_.get(hooks_[i].fp, v)) continue;
+        if (hooks_[i].delivered && hooks_[i].last == v) continue;
+        hooks_[i].last = v;
         hooks_[i].delivered = true;
-        FieldValue copy = *v;
         Hook hook = hooks_[i].hook;
-        hook(copy);
+        hook(v);
     }
 }
 

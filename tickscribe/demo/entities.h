@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -21,22 +22,57 @@ inline constexpr std::int32_t kMaxVariableIndex = 1 << 14;
 
 // The decoded values of one entity, nested as its serializer nests its fields. Copyable, so a
 // decoded baseline can seed each new entity of its class.
+//
+// All nodes live in one vector of plain values, so a copy is one block copy (texts aside):
+// node 0 is the root, and the children of a node (the fields of a table, the elements of an
+// array) are a contiguous block of it. A block that outgrows its capacity moves to the end of
+// the vector; the old block stays behind unused.
 class FieldState {
   public:
-    const FieldValue* get(const FieldPath& fp) const { return get_prefix(fp, fp.last); }
+    // `fields` sizes the root for the serializer's fields.
+    explicit FieldState(std::uint32_t fields = 0);
+    // Copies keep room to grow, so the first updates of a new entity do not move the nodes.
+    FieldState(const FieldState& o);
+    FieldState& operator=(const FieldState& o);
+
+    // Copies the value at fp into out; false when it is unset.
+    bool get(const FieldPath& fp, FieldValue& out) const { return get_prefix(fp, fp.last, out); }
     // The value at the path's first last+1 elements.
-    const FieldValue* get_prefix(const FieldPath& fp, int last) const;
+    bool get_prefix(const FieldPath& fp, int last, FieldValue& out) const;
     // Stores v at fp. A value that is the length of a variable array or table also shortens
     // the array. Returns false for indices beyond the caps.
     bool set(const FieldPath& fp, FieldValue&& v, bool table_length);
+    // Calls fn with every set value and its path, depth first in path order.
+    void for_each(const std::function<void(const FieldPath&, const FieldValue&)>& fn) const;
 
   private:
-    // A slot's sub-slots hold the elements of a table or array; copies are deep.
-    struct Slot {
-        FieldValue value;
-        std::vector<Slot> sub;
+    struct Node {
+        ValueKind kind = ValueKind::kNone;
+        std::uint8_t count = 0;  // floats of a vector
+        std::uint32_t text = 0;  // 1 + index into texts_ of a text value, 0 for none
+        union {
+            bool b;
+            std::int64_t i;
+            std::uint64_t u;
+            float f;
+            float v[4] = {};
+        };
+        std::uint32_t first = 0;     // index of the first child
+        std::uint32_t children = 0;  // children in use
+        std::uint32_t capacity = 0;
     };
-    std::vector<Slot> slots_;
+    static_assert(std::is_trivially_copyable_v<Node>);
+    // The index of child `index` of node n, growing its block as needed.
+    std::uint32_t child(std::uint32_t n, std::uint32_t index) {
+        Node& node = nodes_[n];
+        if (index < node.children) return node.first + index;
+        return grow(n, index);
+    }
+    std::uint32_t grow(std::uint32_t n, std::uint32_t index);
+    void load(const Node& node, FieldValue& out) const;
+
+    std::vector<Node> nodes_;
+    std::vector<std::string> texts_;
 };
 
 // The property name of a field path ("m_pGameRules.m_bWarmupPeriod", "m_vecX.0003"), and the
@@ -62,7 +98,14 @@ PropertyValue to_property_value(const FieldValue& v);
 class EntityRecord final : public Entity {
   public:
     EntityRecord(std::int32_t index, std::uint32_t serial, ServerClassRecord& cls)
-        : index_(index), serial_(serial), class_(cls) {}
+        : index_(index),
+          serial_(serial),
+          class_(cls),
+          state_(static_cast<std::uint32_t>(cls.serializer->fields.size())) {}
+    // An entity that starts from its class's decoded baseline.
+    EntityRecord(std::int32_t index, std::uint32_t serial, ServerClassRecord& cls,
+                 const FieldState& baseline)
+        : index_(index), serial_(serial), class_(cls), state_(baseline) {}
 
     std::int64_t id() const override { return index_; }
     Property* property(std::string_view name) override;
@@ -72,9 +115,6 @@ class EntityRecord final : public Entity {
     ServerClassRecord& server_class() { return class_; }
     const Serializer& serializer() const { return *class_.serializer; }
     FieldState& state() { return state_; }
-
-    // The value at a property name, or null when unset or unknown.
-    const FieldValue* value(std::string_view name);
 
     // Internal hooks, called with the new value after an update changed it.
     using Hook = std::function<void(const FieldValue&)>;

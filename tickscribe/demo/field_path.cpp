@@ -381,7 +381,11 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
                 return false;
         }
         if (!s.ok || r.overflowed() || out.size() >= kMaxPaths) return false;
-        out.push_back(s.fp);
+        // Element by element: a whole-struct copy would load the path in wide words right
+        // after the narrow stores that changed it, and stall on the store buffer.
+        FieldPath& copy = out.emplace_back();
+        for (int i = 0; i <= s.fp.last; ++i) copy.path[i] = s.fp.path[i];
+        copy.last = s.fp.last;
     }
 }
 
@@ -399,6 +403,12 @@ const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp
         return d;
     }();
     table_length = false;
+    // Most paths name a plain field of the class itself.
+    if (fp.last == 0 && fp.path[0] >= 0 &&
+        static_cast<std::size_t>(fp.path[0]) < root.fields.size()) {
+        const Field& f = *root.fields[static_cast<std::size_t>(fp.path[0])];
+        if (f.model == FieldModel::kSimple) return &f.decoder;
+    }
     const Serializer* s = &root;
     int pos = 0;
     while (true) {
@@ -421,12 +431,15 @@ const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp
                     s = f.serializer;
                 } else {
                     if (fp.last == pos) return &kPolymorphicDecoder;
-                    const FieldValue* type = state.get_prefix(fp, pos);
-                    if (!type || type->kind != ValueKind::kUnsigned || type->u == 0) return nullptr;
-                    if (type->u == 1) {
+                    FieldValue type;
+                    if (!state.get_prefix(fp, pos, type) || type.kind != ValueKind::kUnsigned ||
+                        type.u == 0) {
+                        return nullptr;
+                    }
+                    if (type.u == 1) {
                         s = f.serializer;
-                    } else if (type->u - 2 < f.polymorphic.size()) {
-                        s = f.polymorphic[static_cast<std::size_t>(type->u - 2)];
+                    } else if (type.u - 2 < f.polymorphic.size()) {
+                        s = f.polymorphic[static_cast<std::size_t>(type.u - 2)];
                     } else {
                         return nullptr;
                     }

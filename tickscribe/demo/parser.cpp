@@ -228,7 +228,6 @@ Status DemoParser::parse_class_info(Bytes payload) {
 
 void DemoParser::finish_data_tables() {
     if (!have_send_tables_ || !have_class_info_ || data_tables_parsed_) return;
-    for (auto& c : classes_) c->serializer = serializers_.find(c->name);
     if (max_classes_ <= 0) max_classes_ = static_cast<std::int32_t>(classes_.size());
     class_id_bits_ = max_classes_ > 0
                          ? static_cast<unsigned>(std::log2(static_cast<double>(max_classes_))) + 1
@@ -381,7 +380,7 @@ Status DemoParser::create_string_table(Bytes msg) {
     if (size_bits < 0 || size_bits > (1 << 23)) return Failure{"bad string table value size"};
     t.user_data_size_bits = static_cast<std::uint32_t>(size_bits);
     if (tables_.size() >= kMaxStringTables) return Failure{"too many string tables"};
-    std::vector<std::uint8_t> decompressed;
+    ByteBuffer decompressed;
     if (compressed) {
         if (!snappy_decompress(data.data, data.size, kMaxStringTableBytes, decompressed)) {
             return Failure{"corrupt compressed string table"};
@@ -447,6 +446,7 @@ Status DemoParser::string_table_changed(std::size_t table_index,
 Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
     if (!read_field_paths(r, paths_)) return Failure{"malformed field paths"};
     const Serializer& s = e.serializer();
+    FieldValue v;  // reused: decoding sets every part a value of its kind uses
     for (const FieldPath& fp : paths_) {
         bool table_length = false;
         const FieldDecoder* d = decoder_for_path(s, fp, e.state(), table_length);
@@ -455,7 +455,10 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
             for (int k = 0; k <= fp.last; ++k) path += (k ? "/" : "") + std::to_string(fp.path[k]);
             return Failure{"field path " + path + " outside class " + e.server_class().name};
         }
-        FieldValue v;
+        if (d->guessed) [[unlikely]] {
+            if (auto g = note_guessed(*d->guessed); !g) return g;
+        }
+        v.count = 0;
         d->decode(r, v);
         if (r.overflowed()) return Failure{"entity data past the end"};
         if (!e.state().set(fp, std::move(v), table_length)) {
@@ -463,6 +466,25 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
         }
     }
     return Ok{};
+}
+
+Status DemoParser::note_guessed(const Field& f) {
+    if (!f.unreadable.empty()) {
+        return Failure{"field " + f.name + " of type " + f.type +
+                       " cannot be read: " + f.unreadable};
+    }
+    if (guessed_names_.insert(f.name).second) {
+        stats_.guessed_fields.push_back("field " + f.name + " of type " + f.type + " read as " +
+                                        f.decoder.describe());
+    }
+    return Ok{};
+}
+
+Result<const Serializer*> DemoParser::class_serializer(ServerClassRecord& c) {
+    if (c.serializer) return c.serializer;
+    auto s = serializers_.find(c.name);
+    if (s) c.serializer = *s;
+    return s;
 }
 
 void DemoParser::delete_entity(std::int32_t index) {
@@ -511,25 +533,29 @@ Status DemoParser::packet_entities(Bytes msg) {
                 std::uint32_t serial = r.read_bits(17);
                 r.read_varuint32();
                 auto it = class_by_id_.find(class_id);
-                if (it == class_by_id_.end() || !it->second->serializer) {
+                if (it == class_by_id_.end()) {
                     return fail("entity of unknown class " + std::to_string(class_id));
                 }
+                if (auto cs = class_serializer(*it->second); !cs) {
+                    return fail("entity of class " + it->second->name + ": " + cs.error());
+                }
                 delete_entity(i);
-                auto e = std::make_unique<EntityRecord>(i, serial, *it->second);
+                // The baseline decodes alike for every entity of the class: decode it once.
                 auto base = baselines_.find(class_id);
-                if (base != baselines_.end()) {
-                    // The baseline decodes alike for every entity of the class: decode it once.
-                    Baseline& b = base->second;
-                    if (!b.decoded) {
-                        BitReader br(reinterpret_cast<const std::uint8_t*>(b.data.data()),
-                                     b.data.size());
-                        if (auto s = read_entity_fields(br, *e); !s) {
-                            return fail("baseline of " + it->second->name + ": " + s.error());
-                        }
-                        b.decoded = std::make_unique<FieldState>(e->state());
-                    } else {
-                        e->state() = *b.decoded;
+                Baseline* b = base != baselines_.end() ? &base->second : nullptr;
+                std::unique_ptr<EntityRecord> e;
+                if (b && b->decoded) {
+                    e = std::make_unique<EntityRecord>(i, serial, *it->second, *b->decoded);
+                } else {
+                    e = std::make_unique<EntityRecord>(i, serial, *it->second);
+                }
+                if (b && !b->decoded) {
+                    BitReader br(reinterpret_cast<const std::uint8_t*>(b->data.data()),
+                                 b->data.size());
+                    if (auto s = read_entity_fields(br, *e); !s) {
+                        return fail("baseline of " + it->second->name + ": " + s.error());
                     }
+                    b->decoded = std::make_unique<FieldState>(e->state());
                 }
                 if (auto s = read_entity_fields(r, *e); !s) return fail(s.error());
                 EntityRecord& ref = *e;
@@ -547,6 +573,7 @@ Status DemoParser::packet_entities(Bytes msg) {
                 if (!e) return fail("update of a missing entity " + std::to_string(i));
                 if (auto s = read_entity_fields(r, *e); !s) return fail(s.error());
                 ++stats_.entity_updates;
+                listener_.on_entity_updated(*e, paths_);
                 e->run_hooks(paths_, false);
             }
         } else if (cmd & 2) {

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "demo/byte_buffer.h"
 #include "demo/container.h"
 #include "demo/entities.h"
 #include "demo/game_events.h"
@@ -53,6 +55,9 @@ struct ParseStats {
     std::uint64_t game_events = 0;
     std::uint64_t dropped_packets = 0;  // packets whose rest was dropped after a failure
     std::string first_failure;
+    // "field X of type T read as ...", once per field name, for each field read by a decoder
+    // chosen from its layout because its type has none.
+    std::vector<std::string> guessed_fields;
 };
 
 class ParserListener {
@@ -61,6 +66,9 @@ class ParserListener {
     virtual void on_data_tables_parsed() {}
     // After the entity's initial values are decoded and before its hooks see them.
     virtual void on_entity_created(EntityRecord&) {}
+    // After an update of an existing entity decoded, with the field paths it set, before the
+    // entity's hooks see the new values.
+    virtual void on_entity_updated(EntityRecord&, const std::vector<FieldPath>& /*changed*/) {}
     // Before the entity is destroyed.
     virtual void on_entity_deleted(EntityRecord&) {}
     virtual void on_game_event(const GameEvent&) {}
@@ -101,6 +109,10 @@ class DemoParser {
     Status string_table_changed(std::size_t table_index, const std::vector<std::uint32_t>& changed);
     Status packet_entities(Bytes msg);
     Status read_entity_fields(BitReader& r, EntityRecord& e);
+    // Notes a field read by a guessed decoder; fails for a field that cannot be read.
+    Status note_guessed(const Field& f);
+    // The class's serializer, built on its first entity.
+    Result<const Serializer*> class_serializer(ServerClassRecord& c);
     void delete_entity(std::int32_t index);
     void finish_data_tables();
     void record_failure(const std::string& message);
@@ -135,9 +147,10 @@ class DemoParser {
     bool entity_failure_stops_ = false;
 
     GameEventCatalog events_;
+    std::unordered_set<std::string> guessed_names_;
 
     // Reused buffers.
-    std::vector<std::uint8_t> message_;
+    ByteBuffer message_;
     std::vector<FieldPath> paths_;
     std::vector<std::uint32_t> changed_entries_;
 };

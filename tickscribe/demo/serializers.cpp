@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace tickscribe::demo {
@@ -110,10 +111,92 @@ Result<FieldDecoder> float_decoder(std::string_view encoder, std::int32_t bit_co
     return d;
 }
 
-// Chooses the decoder of a value of base type `base` with the field's encoding settings.
-Result<FieldDecoder> make_decoder(std::string_view base, std::string_view encoder,
-                                  std::int32_t bit_count, std::int32_t flags, float low,
-                                  float high) {
+Result<FieldDecoder> angle_decoder(std::string_view encoder, std::int32_t bit_count) {
+    FieldDecoder d;
+    if (encoder == "qangle_pitch_yaw") {
+        if (bit_count <= 0 || bit_count > 32) return Failure{"bad angle bit count"};
+        d.kind = DecoderKind::kQAnglePitchYaw;
+        d.bits = static_cast<std::uint8_t>(bit_count);
+    } else if (encoder == "qangle_precise") {
+        d.kind = DecoderKind::kQAnglePrecise;
+    } else if (bit_count > 0) {
+        if (bit_count > 32) return Failure{"bad angle bit count"};
+        d.kind = DecoderKind::kQAngleBits;
+        d.bits = static_cast<std::uint8_t>(bit_count);
+    } else {
+        d.kind = DecoderKind::kQAngleCoord;
+    }
+    return d;
+}
+
+// Types whose values travel as unsigned varints: integers, enumerations, handles, tokens and
+// colours.
+bool is_unsigned_type(std::string_view base) {
+    static const std::string_view kTypes[] = {
+        "uint8",
+        "uint16",
+        "uint32",
+        "CHandle",
+        "CEntityHandle",
+        "CEntityIndex",
+        "CGameSceneNodeHandle",
+        "CPlayerSlot",
+        "CUtlStringToken",
+        "Color",
+        "GameTick_t",
+        "HSequence",
+        "AttachmentHandle_t",
+        "ResourceId_t",
+        "WorldGroupId_t",
+        "AnimLoopMode_t",
+        "AnimationAlgorithm_t",
+        "BeamClipStyle_t",
+        "BeamType_t",
+        "BloodType",
+        "CSPlayerBlockingUseAction_t",
+        "CSPlayerState",
+        "CSWeaponMode",
+        "CSWeaponState_t",
+        "DoorState_t",
+        "EKillTypes_t",
+        "EntityDisolveType_t",
+        "EntityPlatformTypes_t",
+        "FixAngleSet_t",
+        "MedalRank_t",
+        "MoveCollide_t",
+        "MoveType_t",
+        "PlayerAnimEvent_t",
+        "PlayerConnectedState",
+        "PointWorldTextJustifyHorizontal_t",
+        "PointWorldTextJustifyVertical_t",
+        "PointWorldTextReorientMode_t",
+        "QuestProgress::Reason",
+        "RenderFx_t",
+        "RenderMode_t",
+        "ShardSolid_t",
+        "ShatterPanelMode",
+        "SolidType_t",
+        "SurroundingBoundsType_t",
+        "ValueRemapperHapticsType_t",
+        "ValueRemapperInputType_t",
+        "ValueRemapperMomentumType_t",
+        "ValueRemapperOutputType_t",
+        "ValueRemapperRatchetType_t",
+        "WeaponAttackType_t",
+        "WeaponGameplayAnimState",
+        "attributeprovidertypes_t",
+        "loadout_slot_t",
+    };
+    for (std::string_view t : kTypes)
+        if (base == t) return true;
+    return false;
+}
+
+// The decoder of a value of base type `base` with the field's encoding settings, or none when
+// the type has no decoder of its own.
+std::optional<Result<FieldDecoder>> known_decoder(std::string_view base, std::string_view encoder,
+                                                  std::int32_t bit_count, std::int32_t flags,
+                                                  float low, float high) {
     FieldDecoder d;
     if (base == "float32" || base == "CNetworkedQuantizedFloat" || base == "GameTime_t") {
         return float_decoder(encoder, bit_count, flags, low, high);
@@ -134,29 +217,15 @@ Result<FieldDecoder> make_decoder(std::string_view base, std::string_view encode
         d.count = n;
         return d;
     }
-    if (base == "QAngle") {
-        if (encoder == "qangle_pitch_yaw") {
-            if (bit_count <= 0 || bit_count > 32) return Failure{"bad angle bit count"};
-            d.kind = DecoderKind::kQAnglePitchYaw;
-            d.bits = static_cast<std::uint8_t>(bit_count);
-        } else if (encoder == "qangle_precise") {
-            d.kind = DecoderKind::kQAnglePrecise;
-        } else if (bit_count > 0) {
-            if (bit_count > 32) return Failure{"bad angle bit count"};
-            d.kind = DecoderKind::kQAngleBits;
-            d.bits = static_cast<std::uint8_t>(bit_count);
-        } else {
-            d.kind = DecoderKind::kQAngleCoord;
-        }
-        return d;
-    }
+    if (base == "QAngle") return angle_decoder(encoder, bit_count);
     if (base == "uint64" || base == "CStrongHandle") {
         d.kind = encoder == "fixed64" ? DecoderKind::kFixed64 : DecoderKind::kUnsigned;
         return d;
     }
     if (base == "bool") {
         d.kind = DecoderKind::kBool;
-    } else if (base == "char" || base == "CUtlString" || base == "CUtlSymbolLarge") {
+    } else if (base == "char" || base == "CUtlString" || base == "CUtlSymbolLarge" ||
+               base == "CGlobalSymbol") {
         d.kind = DecoderKind::kString;
     } else if (base == "CUtlBinaryBlock") {
         d.kind = DecoderKind::kBinaryBlock;
@@ -165,6 +234,29 @@ Result<FieldDecoder> make_decoder(std::string_view base, std::string_view encode
     } else if (base == "CBodyComponent" || base == "CPhysicsComponent" ||
                base == "CRenderComponent") {
         d.kind = DecoderKind::kComponent;
+    } else if (is_unsigned_type(base)) {
+        d.kind = DecoderKind::kUnsigned;
+    } else {
+        return std::nullopt;
+    }
+    return d;
+}
+
+// The decoder of a type that has none of its own, from the encoder and bit layout the
+// serializer gives the field: an encoder names its layout, a bit count below 32 is a quantised
+// float, 32 bits a plain float; anything else is an integer, which the engine writes as an
+// unsigned varint.
+Result<FieldDecoder> guessed_decoder(std::string_view encoder, std::int32_t bit_count,
+                                     std::int32_t flags, float low, float high) {
+    FieldDecoder d;
+    if (encoder == "fixed64") {
+        d.kind = DecoderKind::kFixed64;
+    } else if (encoder.starts_with("qangle")) {
+        return angle_decoder(encoder, bit_count);
+    } else if (encoder == "normal") {
+        d.kind = DecoderKind::kNormalVector;
+    } else if (encoder == "coord" || encoder == "simtime" || (bit_count > 0 && bit_count <= 32)) {
+        return float_decoder(encoder, bit_count, flags, low, high);
     } else {
         d.kind = DecoderKind::kUnsigned;
     }
@@ -245,138 +337,206 @@ int Serializer::find(std::string_view field_name) const {
     return static_cast<int>(*it);
 }
 
-const Serializer* SerializerSet::find(std::string_view name) const {
-    auto it = by_name_.find(std::string(name));
-    return it == by_name_.end() ? nullptr : it->second;
+Status SerializerSet::parse(Bytes message) {
+    message_.assign(message.data, message.data + message.size);
+    ProtoReader r(message_.data(), message_.size());
+    ProtoField pf;
+    while (r.next(pf)) {
+        if (pf.type != WireType::kLength) continue;
+        if (pf.number == 1) raw_serializers_.push_back(pf.bytes);
+        if (pf.number == 2) symbols_.push_back(pf.bytes.view());
+        if (pf.number == 3) raw_fields_.push_back(pf.bytes);
+        if (symbols_.size() > kMaxSymbols) return Failure{"too many serializer symbols"};
+    }
+    if (r.failed()) return Failure{"malformed flattened serializer message"};
+    // Only the names and versions now; the fields when a serializer is first used.
+    for (std::size_t i = 0; i < raw_serializers_.size(); ++i) {
+        std::int32_t name = -1, version = 0;
+        ProtoReader sr(raw_serializers_[i]);
+        while (sr.next(pf)) {
+            if (pf.number == 1) name = pf.as_int32();
+            if (pf.number == 2) version = pf.as_int32();
+        }
+        if (sr.failed()) return Failure{"malformed serializer"};
+        const std::string_view* n = symbol(name);
+        if (!n) return Failure{"serializer with a bad name symbol"};
+        by_version_[{*n, version}] = i;
+        last_by_name_[*n] = i;
+    }
+    serializers_.resize(raw_serializers_.size());
+    serializer_errors_.resize(raw_serializers_.size());
+    fields_.resize(raw_fields_.size());
+    return Ok{};
 }
 
-Status SerializerSet::parse(Bytes message) {
-    // Symbols and raw entries point into the message, which outlives the parse.
-    std::vector<std::string_view> symbols;
-    std::vector<Bytes> raw_serializers;
-    std::vector<Bytes> raw_fields;
-    {
-        ProtoReader r(message);
-        ProtoField pf;
-        while (r.next(pf)) {
-            if (pf.type != WireType::kLength) continue;
-            if (pf.number == 1) raw_serializers.push_back(pf.bytes);
-            if (pf.number == 2) symbols.push_back(pf.bytes.view());
-            if (pf.number == 3) raw_fields.push_back(pf.bytes);
-            if (symbols.size() > kMaxSymbols) return Failure{"too many serializer symbols"};
-        }
-        if (r.failed()) return Failure{"malformed flattened serializer message"};
-    }
-    auto symbol = [&](std::int32_t i) -> const std::string_view* {
-        if (i < 0 || static_cast<std::size_t>(i) >= symbols.size()) return nullptr;
-        return &symbols[static_cast<std::size_t>(i)];
+const std::string_view* SerializerSet::symbol(std::int32_t i) const {
+    if (i < 0 || static_cast<std::size_t>(i) >= symbols_.size()) return nullptr;
+    return &symbols_[static_cast<std::size_t>(i)];
+}
+
+Result<const Serializer*> SerializerSet::find(std::string_view name) {
+    auto it = last_by_name_.find(name);
+    if (it == last_by_name_.end()) return Failure{"no serializer \"" + std::string(name) + "\""};
+    return build_serializer(it->second);
+}
+
+Result<const Serializer*> SerializerSet::build_serializer(std::size_t index) {
+    if (!serializer_errors_[index].empty()) return Failure{serializer_errors_[index]};
+    // Stored before its fields are built, so a field that nests it again finds it.
+    if (serializers_[index]) return serializers_[index].get();
+    serializers_[index] = std::make_unique<Serializer>();
+    Serializer& s = *serializers_[index];
+    auto fail = [&](std::string message) -> Result<const Serializer*> {
+        serializer_errors_[index] = "serializer \"" + s.name + "\": " + message;
+        return Failure{serializer_errors_[index]};
     };
-
-    std::vector<const Field*> field_by_index(raw_fields.size(), nullptr);
-    std::map<std::pair<std::string_view, std::int32_t>, const Serializer*> by_version;
-
-    auto make_field = [&](std::size_t index) -> Result<const Field*> {
-        if (field_by_index[index]) return field_by_index[index];
-        auto raw = parse_raw_field(raw_fields[index]);
-        if (!raw) return Failure{raw.error()};
-        const std::string_view* type = symbol(raw->var_type);
-        const std::string_view* name = symbol(raw->var_name);
-        if (!type || !name) return Failure{"serializer field with a bad symbol"};
-        auto f = std::make_unique<Field>();
-        f->name = *name;
-        std::string_view encoder;
-        if (const std::string_view* enc = symbol(raw->encoder)) encoder = *enc;
-        // Simulation and animation times travel as tick counts.
-        if (const std::string_view* vs = symbol(raw->var_serializer)) {
-            if (*vs == "simulationTimeSerializer" || *vs == "animTimeSerializer" ||
-                *vs == "funcRotatingSimulationTimeSerializer") {
-                encoder = "simtime";
+    std::int32_t name_sym = -1;
+    std::vector<std::uint64_t> indices;
+    ProtoReader r(raw_serializers_[index]);
+    ProtoField pf;
+    while (r.next(pf)) {
+        if (pf.number == 1) name_sym = pf.as_int32();
+        if (pf.number == 2) s.version = pf.as_int32();
+        if (pf.number == 3) {
+            if (!for_each_varint(pf, [&](std::uint64_t v) { indices.push_back(v); })) {
+                return fail("malformed field list");
             }
         }
-        TypeParts parts;
-        if (!parse_type(*type, parts)) {
-            return Failure{"unparsable field type \"" + std::string(*type) + "\""};
+    }
+    s.name = *symbol(name_sym);  // checked by parse
+    s.fields.reserve(indices.size());
+    for (std::uint64_t i : indices) {
+        if (i >= raw_fields_.size()) return fail("names a missing field");
+        auto f = build_field(static_cast<std::size_t>(i));
+        if (!f) return fail(f.error());
+        s.fields.push_back(*f);
+    }
+    return &s;
+}
+
+Result<const Field*> SerializerSet::build_field(std::size_t index) {
+    if (fields_[index]) return fields_[index].get();
+    auto raw = parse_raw_field(raw_fields_[index]);
+    if (!raw) return Failure{raw.error()};
+    const std::string_view* type = symbol(raw->var_type);
+    const std::string_view* name = symbol(raw->var_name);
+    if (!type || !name) return Failure{"field with a bad symbol"};
+    auto f = std::make_unique<Field>();
+    f->name = *name;
+    f->type = *type;
+    std::string_view encoder;
+    if (const std::string_view* enc = symbol(raw->encoder)) encoder = *enc;
+    // Simulation and animation times travel as tick counts.
+    if (const std::string_view* vs = symbol(raw->var_serializer)) {
+        if (*vs == "simulationTimeSerializer" || *vs == "animTimeSerializer" ||
+            *vs == "funcRotatingSimulationTimeSerializer") {
+            encoder = "simtime";
         }
+    }
+    auto nested = [&](std::int32_t name_sym, std::int32_t version) -> Result<const Serializer*> {
+        const std::string_view* sname = symbol(name_sym);
+        if (!sname) return Failure{"field with a bad symbol"};
+        auto it = by_version_.find({*sname, version});
+        if (it == by_version_.end()) {
+            return Failure{"field \"" + f->name + "\" names an unknown serializer"};
+        }
+        return build_serializer(it->second);
+    };
+    TypeParts parts;
+    if (!parse_type(*type, parts)) {
+        f->unreadable = "its type does not parse";
+    } else {
         f->pointer = parts.pointer;
         f->array_count = parts.array_count;
-        if (raw->serializer_name >= 0) {
-            const std::string_view* sname = symbol(raw->serializer_name);
-            if (!sname) return Failure{"serializer field with a bad symbol"};
-            auto it = by_version.find({*sname, raw->serializer_version});
-            if (it == by_version.end()) {
-                return Failure{"field \"" + f->name + "\" names an unknown serializer"};
-            }
-            f->serializer = it->second;
-            for (const auto& [pname, pversion] : raw->polymorphic) {
-                const std::string_view* psname = symbol(pname);
-                if (!psname) return Failure{"serializer field with a bad symbol"};
-                auto pit = by_version.find({*psname, pversion});
-                if (pit == by_version.end()) {
-                    return Failure{"field \"" + f->name + "\" names an unknown serializer"};
-                }
-                f->polymorphic.push_back(pit->second);
-            }
-        }
-        if (f->serializer) {
-            f->model = (f->pointer || is_pointer_type(parts.base)) ? FieldModel::kFixedTable
-                                                                   : FieldModel::kVariableTable;
-        } else if (f->array_count > 0 && parts.base != "char") {
-            f->model = FieldModel::kFixedArray;
-        } else if (parts.base == "CUtlVector" || parts.base == "CNetworkUtlVectorBase" ||
-                   parts.base == "CUtlVectorEmbeddedNetworkVar") {
-            if (parts.generic.empty()) return Failure{"vector field without element type"};
-            f->model = FieldModel::kVariableArray;
-        } else {
-            f->model = FieldModel::kSimple;
-        }
-        if (f->model == FieldModel::kSimple || f->model == FieldModel::kFixedArray ||
-            f->model == FieldModel::kVariableArray) {
-            std::string_view base =
-                f->model == FieldModel::kVariableArray ? base_of(parts.generic) : parts.base;
-            auto d =
-                make_decoder(base, encoder, raw->bit_count, raw->encode_flags, raw->low, raw->high);
-            if (!d) return Failure{"field \"" + f->name + "\": " + d.error()};
-            f->decoder = *d;
-        }
-        const Field* out = f.get();
-        fields_.push_back(std::move(f));
-        field_by_index[index] = out;
-        return out;
-    };
-
-    std::vector<std::uint64_t> indices;
-    for (Bytes raw : raw_serializers) {
-        auto s = std::make_unique<Serializer>();
-        std::int32_t name_sym = -1;
-        indices.clear();
-        ProtoReader r(raw);
-        ProtoField pf;
-        while (r.next(pf)) {
-            if (pf.number == 1) name_sym = pf.as_int32();
-            if (pf.number == 2) s->version = pf.as_int32();
-            if (pf.number == 3) {
-                if (!for_each_varint(pf, [&](std::uint64_t v) { indices.push_back(v); })) {
-                    return Failure{"malformed serializer field list"};
-                }
-            }
-        }
-        if (r.failed()) return Failure{"malformed serializer"};
-        const std::string_view* name = symbol(name_sym);
-        if (!name) return Failure{"serializer with a bad name symbol"};
-        s->name = *name;
-        s->fields.reserve(indices.size());
-        for (std::uint64_t index : indices) {
-            if (index >= raw_fields.size()) return Failure{"serializer names a missing field"};
-            auto f = make_field(static_cast<std::size_t>(index));
-            if (!f) return Failure{"serializer \"" + s->name + "\": " + f.error()};
-            s->fields.push_back(*f);
-        }
-        const Serializer* out = s.get();
-        by_version[{out->name, out->version}] = out;
-        by_name_[s->name] = out;
-        serializers_.push_back(std::move(s));
     }
-    return Ok{};
+    if (raw->serializer_name >= 0) {
+        auto s = nested(raw->serializer_name, raw->serializer_version);
+        if (!s) return Failure{s.error()};
+        f->serializer = *s;
+        for (const auto& [pname, pversion] : raw->polymorphic) {
+            auto p = nested(pname, pversion);
+            if (!p) return Failure{p.error()};
+            f->polymorphic.push_back(*p);
+        }
+    }
+    if (f->serializer) {
+        f->model = (f->pointer || is_pointer_type(parts.base)) ? FieldModel::kFixedTable
+                                                               : FieldModel::kVariableTable;
+    } else if (f->array_count > 0 && parts.base != "char") {
+        f->model = FieldModel::kFixedArray;
+    } else if (parts.base == "CUtlVector" || parts.base == "CNetworkUtlVectorBase" ||
+               parts.base == "CUtlVectorEmbeddedNetworkVar") {
+        f->model = FieldModel::kVariableArray;
+        if (parts.generic.empty()) f->unreadable = "a vector without element type";
+    } else {
+        f->model = FieldModel::kSimple;
+    }
+    if (f->unreadable.empty() && f->model != FieldModel::kFixedTable &&
+        f->model != FieldModel::kVariableTable) {
+        std::string_view base =
+            f->model == FieldModel::kVariableArray ? base_of(parts.generic) : parts.base;
+        auto known =
+            known_decoder(base, encoder, raw->bit_count, raw->encode_flags, raw->low, raw->high);
+        bool guessed = !known;
+        Result<FieldDecoder> d = guessed ? guessed_decoder(encoder, raw->bit_count,
+                                                           raw->encode_flags, raw->low, raw->high)
+                                         : std::move(*known);
+        if (d) {
+            f->decoder = *d;
+            if (guessed) f->decoder.guessed = f.get();
+        } else {
+            f->unreadable = d.error();
+        }
+    }
+    if (!f->unreadable.empty()) {
+        f->decoder = FieldDecoder{};
+        f->decoder.kind = DecoderKind::kUnreadable;
+        f->decoder.guessed = f.get();
+    }
+    fields_[index] = std::move(f);
+    return fields_[index].get();
+}
+
+std::string FieldDecoder::describe() const {
+    switch (count > 0 ? element : kind) {
+        case DecoderKind::kBool:
+        case DecoderKind::kComponent:
+            return "a bit";
+        case DecoderKind::kSigned:
+            return "a signed varint";
+        case DecoderKind::kUnsigned:
+            return "an unsigned varint";
+        case DecoderKind::kFixed64:
+            return "64 fixed bits";
+        case DecoderKind::kString:
+            return "a text";
+        case DecoderKind::kFloatNoScale:
+            return count > 0 ? "32-bit floats" : "a 32-bit float";
+        case DecoderKind::kFloatCoord:
+            return count > 0 ? "coordinates" : "a coordinate";
+        case DecoderKind::kFloatSimTime:
+            return "a simulation time";
+        case DecoderKind::kQuantized:
+            return (count > 0 ? "quantised floats of " : "a quantised float of ") +
+                   std::to_string(quantized.bit_count) + " bits";
+        case DecoderKind::kNormalVector:
+            return "a normal vector";
+        case DecoderKind::kQAnglePitchYaw:
+            return "pitch and yaw of " + std::to_string(bits) + " bits";
+        case DecoderKind::kQAngleBits:
+            return "three angles of " + std::to_string(bits) + " bits";
+        case DecoderKind::kQAngleCoord:
+            return "three coordinate angles";
+        case DecoderKind::kQAnglePrecise:
+            return "three precise angles";
+        case DecoderKind::kPolymorphic:
+            return "a pointer type";
+        case DecoderKind::kBinaryBlock:
+            return "a byte block";
+        case DecoderKind::kUnreadable:
+            return "nothing";
+    }
+    return "nothing";
 }
 
 void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
@@ -414,6 +574,9 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
             r.read_bytes(reinterpret_cast<std::uint8_t*>(out.s.data()), n);
             break;
         }
+        case DecoderKind::kUnreadable:
+            r.skip_bits(r.bits_left() + 1);  // marks the overflow
+            break;
         case DecoderKind::kPolymorphic:
             // 0 for a null pointer, else 1 + the type index (0 is the declared type).
             out.kind = ValueKind::kUnsigned;

@@ -2,8 +2,13 @@
 
 // The flattened serializers of the send tables: every networked class described as a list of
 // fields, each with its type, encoder, bit count, range and flags, and the decoder those select.
+//
+// A field whose type has no decoder of its own is read as its encoder and bit layout suggest
+// (a guess the reader reports); one whose layout cannot be read at all fails only the packets
+// that carry it.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,7 +64,10 @@ enum class DecoderKind : std::uint8_t {
     kComponent,       // one presence bit
     kPolymorphic,     // presence bit, then the index of the pointer's type
     kBinaryBlock,     // byte count, then the bytes
+    kUnreadable,      // a layout no decoder can read; never decoded
 };
+
+struct Field;
 
 // Decodes one value. For vectors, `count` elements of the element kind are read.
 struct FieldDecoder {
@@ -68,8 +76,13 @@ struct FieldDecoder {
     std::uint8_t count = 0;                            // > 0: a vector of count floats
     std::uint8_t bits = 0;
     QuantizedFloat quantized;
+    // The field, when its type has no decoder of its own and this one was chosen from its
+    // layout (or none could be).
+    const Field* guessed = nullptr;
 
     void decode(BitReader& r, FieldValue& out) const;
+    // How the decoder reads a value, as in "read as a 32-bit float".
+    std::string describe() const;
 };
 
 enum class FieldModel : std::uint8_t {
@@ -84,6 +97,8 @@ struct Serializer;
 
 struct Field {
     std::string name;
+    std::string type;
+    std::string unreadable;  // why no decoder can read the field; empty when one can
     bool pointer = false;
     std::uint32_t array_count = 0;
     FieldModel model = FieldModel::kSimple;
@@ -104,20 +119,32 @@ struct Serializer {
     mutable std::vector<std::uint32_t> by_name_;  // field indices ordered by name
 };
 
-// Owner of all serializers and fields of one demo.
+// Owner of all serializers and fields of one demo. The message is only indexed when it
+// arrives; a serializer and the ones it nests are built on first use, so a demo pays only for
+// the classes whose entities it has.
 class SerializerSet {
   public:
-    // Parses a CSVCMsg_FlattenedSerializer message.
+    // Keeps and indexes a CSVCMsg_FlattenedSerializer message.
     Status parse(Bytes message);
 
-    const Serializer* find(std::string_view name) const;
-    std::size_t size() const { return serializers_.size(); }
-    const std::vector<std::unique_ptr<Serializer>>& all() const { return serializers_; }
+    // The serializer of this name (its last version), built on the first call; fails for an
+    // unknown name or a malformed description.
+    Result<const Serializer*> find(std::string_view name);
 
   private:
-    std::vector<std::unique_ptr<Serializer>> serializers_;
-    std::vector<std::unique_ptr<Field>> fields_;
-    std::unordered_map<std::string, const Serializer*> by_name_;
+    Result<const Serializer*> build_serializer(std::size_t index);
+    Result<const Field*> build_field(std::size_t index);
+    const std::string_view* symbol(std::int32_t index) const;
+
+    std::vector<std::uint8_t> message_;
+    std::vector<std::string_view> symbols_;  // into message_
+    std::vector<Bytes> raw_serializers_;     // into message_
+    std::vector<Bytes> raw_fields_;          // into message_
+    std::unordered_map<std::string_view, std::size_t> last_by_name_;
+    std::map<std::pair<std::string_view, std::int32_t>, std::size_t> by_version_;
+    std::vector<std::unique_ptr<Serializer>> serializers_;  // by raw index, once built
+    std::vector<std::string> serializer_errors_;            // by raw index, once failed
+    std::vector<std::unique_ptr<Field>> fields_;            // by raw index, once built
 };
 
 // Maximum field path depth.

@@ -5,7 +5,7 @@
 namespace tickscribe::demo {
 
 bool snappy_decompress(const std::uint8_t* src, std::size_t size, std::size_t max_size,
-                       std::vector<std::uint8_t>& out) {
+                       ByteBuffer& out) {
     const char* in = reinterpret_cast<const char*>(src);
     std::size_t length = 0;
     // A snappy copy element of three bytes yields at most 64: no valid stream expands more

@@ -20,8 +20,8 @@ Status apply_string_table_changes(StringTable& table, Bytes data, std::uint32_t 
     BitReader r(data.data, data.size);
     std::int64_t index = -1;
     std::deque<std::string> keys;
-    std::vector<std::uint8_t> value;
-    std::vector<std::uint8_t> decompressed;
+    ByteBuffer value;
+    ByteBuffer decompressed;
     for (std::uint32_t n = 0; n < num_entries; ++n) {
         if (r.read_bit()) {
             ++index;

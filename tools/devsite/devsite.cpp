@@ -2,7 +2,11 @@
 // update manifest and package), the main site and three regional servers.
 //
 //   devsite --site DIR [--log FILE] [--delay CODE=MS] [--fail CODE] [--manifest-version V]
-//           [--installers-port N] [--main-port N] [--br-port N] [--na-port N] [--eu-port N]
+//           [--demos DIR] [--installers-port N] [--main-port N] [--br-port N] [--na-port N]
+//           [--eu-port N]
+//
+// The web application is a console of the program's page methods and events; with
+// --demos it points the demo library at that folder (GET /2d/devsite.json tells it).
 //
 // Control on the installers port: GET /__devsite/region?code=br&delay_ms=100&status=503
 // and GET /__devsite/manifest?version=0.2.0. Every request is logged as one line,
@@ -34,6 +38,7 @@ struct Options {
     std::string site;
     std::string log;
     std::string manifest_version = DEVSITE_APP_VERSION;
+    std::string demos;
     std::map<std::string, int> ports{{"installers", DEVSITE_INSTALLERS_PORT},
                                      {"main", DEVSITE_MAIN_PORT},
                                      {"br", DEVSITE_BR_PORT},
@@ -88,6 +93,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     int port(const std::string& name) const { return options_.ports.at(name); }
+    const std::string& demos() const { return options_.demos; }
 
 private:
     Options options_;
@@ -107,6 +113,11 @@ void serve_file(httplib::Server& server, Site& site, const std::string& path, co
 void add_web_app(httplib::Server& server, Site& site) {
     server.Get("/2d", [&site](const httplib::Request&, httplib::Response& response) {
         response.set_content(site.read("2d.html"), "text/html; charset=utf-8");
+    });
+    server.Get("/2d/devsite.json", [&site](const httplib::Request&, httplib::Response& response) {
+        nlohmann::json info = {{"demoFolder", nullptr}};
+        if (!site.demos().empty()) info["demoFolder"] = site.demos();
+        response.set_content(info.dump(), "application/json");
     });
     server.Get("/2d/answered", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("ok", "text/plain");
@@ -162,6 +173,7 @@ bool parse(int argc, char** argv, Options& options) {
         if (arg == "--site") options.site = value();
         else if (arg == "--log") options.log = value();
         else if (arg == "--manifest-version") options.manifest_version = value();
+        else if (arg == "--demos") options.demos = value();
         else if (arg == "--fail") options.regions[value()].status = 503;
         else if (arg == "--delay") {
             const std::string spec = value();
@@ -184,7 +196,7 @@ int main(int argc, char** argv) {
     try {
         if (!parse(argc, argv, options)) {
             std::fprintf(stderr, "usage: devsite --site DIR [--log FILE] [--delay CODE=MS] [--fail CODE] "
-                                 "[--manifest-version V] [--<server>-port N]\n");
+                                 "[--manifest-version V] [--demos DIR] [--<server>-port N]\n");
             return 2;
         }
     } catch (const std::exception&) {

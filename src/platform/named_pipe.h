@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace reelvane::platform {
+
+// The folder that holds one session's pipes. Windows: pipes live in the system's pipe
+// namespace ("\\.\pipe\<name>") and need no folder, so this form names them there. Here a
+// fresh folder of this user only (0700) below the temporary folder; the pipes are FIFOs in
+// it, and the folder is removed with them when the object goes.
+class PipeFolder {
+public:
+    static std::expected<std::unique_ptr<PipeFolder>, std::string> create();
+    ~PipeFolder();
+    PipeFolder(const PipeFolder&) = delete;
+    PipeFolder& operator=(const PipeFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The full name of the pipe `base` ("reelvane_vid_<pid>_<n>") inside this folder.
+    std::string pipe_name(std::string_view base) const;
+
+private:
+    explicit PipeFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// Why waiting for a reader ended without one.
+struct PipeConnectError {
+    bool timed_out = false;
+    std::string message;  // the system's text when not timed out
+};
+
+// The writing end of a named pipe that another program opens as its input.
+// Windows: CreateNamedPipeW with PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE |
+// FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 255 instances, 64 KiB
+// buffers, then ConnectNamedPipe. Here a FIFO (0600); the reader "connects" by opening it.
+// SIGPIPE is ignored process-wide once the first pipe is made, so a reader that goes
+// away turns writes into errors instead of ending the program.
+class PipeServer {
+public:
+    // Fails when an entry of that name exists already (the first-instance rule).
+    static std::expected<std::unique_ptr<PipeServer>, std::string> create(const std::string& name);
+    // Removes the FIFO; a connected reader then reads end-of-file.
+    ~PipeServer();
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // Waits until a reader has the pipe open, trying a non-blocking open every `poll`
+    // until `deadline`. Blocks the calling thread.
+    std::expected<void, PipeConnectError> connect(std::chrono::steady_clock::time_point deadline,
+                                                  std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+
+    // Writes all of `bytes`, continuing after partial writes; blocks while the reader is
+    // slow. The system's text when a write fails or accepts nothing (reader gone).
+    std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes);
+
+    // Closes the writing end (the reader sees end-of-file); the FIFO stays until the
+    // object goes.
+    void close();
+
+private:
+    explicit PipeServer(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+    int fd_ = -1;
+};
+
+}  // namespace reelvane::platform

@@ -1,0 +1,98 @@
+#include "platform/named_pipe.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/paths.h"
+
+namespace reelvane::platform {
+
+namespace {
+
+std::string system_text(int error) { return std::strerror(error); }
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGPIPE, &action, nullptr);
+    });
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PipeFolder>, std::string> PipeFolder::create() {
+    std::string pattern = (temp_dir() / "reelvane-pipes-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::unexpected(system_text(errno));
+    return std::unique_ptr<PipeFolder>(new PipeFolder(pattern));
+}
+
+PipeFolder::~PipeFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string PipeFolder::pipe_name(std::string_view base) const { return (path_ / base).string(); }
+
+std::expected<std::unique_ptr<PipeServer>, std::string> PipeServer::create(const std::string& name) {
+    ignore_sigpipe();
+    if (::mkfifo(name.c_str(), 0600) != 0) return std::unexpected(system_text(errno));
+    return std::unique_ptr<PipeServer>(new PipeServer(name));
+}
+
+PipeServer::~PipeServer() {
+    close();
+    ::unlink(name_.c_str());
+}
+
+void PipeServer::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::expected<void, PipeConnectError> PipeServer::connect(std::chrono::steady_clock::time_point deadline,
+                                                          std::chrono::milliseconds poll) {
+    for (;;) {
+        // A non-blocking open for writing fails with ENXIO until a reader has it open.
+        int fd = ::open(name_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                int error = errno;
+                ::close(fd);
+                return std::unexpected(PipeConnectError{false, system_text(error)});
+            }
+            fd_ = fd;
+            return {};
+        }
+        if (errno != ENXIO && errno != EINTR) return std::unexpected(PipeConnectError{false, system_text(errno)});
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(PipeConnectError{true, {}});
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+std::expected<void, std::string> PipeServer::write_all(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return std::unexpected(std::string("pipe no conectado"));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(system_text(errno));
+        if (n == 0) return std::unexpected(std::string("el pipe no aceptó bytes"));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace reelvane::platform

@@ -1,0 +1,329 @@
+// Live sessions end to end: a private X display (640x360), a private PulseAudio server
+// with a tone playing into a null sink and a tone as microphone, the real ffmpeg from the
+// two pipes to a loopback SRT listener (ffmpeg in listener mode), checked with ffprobe.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "call_harness.h"
+#include "capture/live_session.h"
+#include "obs_test_support.h"
+#include "private_display.h"
+#include "pulse_server.h"
+#include "stderr_file.h"
+
+namespace reelvane::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using obs::testing::TempDir;
+
+constexpr const char* kPassphrase = "hunter2hunter2secret";
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+enum class Stream { Out, Err };
+
+// What a program writes to one of its streams, run to its end.
+std::string output_of(std::vector<std::string> argv, Stream stream = Stream::Out) {
+    platform::ProcessOptions options{.argv = std::move(argv)};
+    (stream == Stream::Out ? options.out : options.err) = platform::Stdio::Pipe;
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) return {};
+    std::string out = read_all(stream == Stream::Out ? (*child)->stdout_fd() : (*child)->stderr_fd());
+    (*child)->wait();
+    return out;
+}
+
+// ffmpeg as the far end of the stream: an SRT listener that copies what it receives, started
+// again after each connection (a failed first encoder connects before it fails).
+class SrtListener {
+  public:
+    explicit SrtListener(const fs::path& output) : port_(obs::testing::free_port()) {
+        const std::string listen = fmt::format(
+            "while :; do /usr/bin/ffmpeg -hide_banner -loglevel error -y -i "
+            "'srt://127.0.0.1:{}?mode=listener&passphrase={}' -c copy -f mpegts '{}'; done",
+            port_, kPassphrase, output.string());
+        auto child = platform::ChildProcess::spawn({.argv = {"/bin/sh", "-c", listen}});
+        EXPECT_TRUE(child) << child.error();
+        if (child) child_ = std::move(*child);
+        std::this_thread::sleep_for(300ms);
+    }
+    std::string address() const {
+        return fmt::format("srt://127.0.0.1:{}?passphrase={}&latency=120000", port_, kPassphrase);
+    }
+    // Lets the listener write the end of the stream, then ends it.
+    void finish() {
+        std::this_thread::sleep_for(1500ms);
+        kill();
+    }
+    void kill() {
+        if (child_) child_->kill();
+    }
+
+  private:
+    std::uint16_t port_;
+    std::unique_ptr<platform::ChildProcess> child_;
+};
+
+class LiveSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        display_ = PrivateDisplay::start("640x360x24");
+        ASSERT_TRUE(display_);
+        ::setenv("DISPLAY", display_->name().c_str(), 1);
+        pulse_.add_sink("speakers", "Test Speakers");
+        pulse_.pactl({"load-module", "module-sine", "sink=speakers", "frequency=440"});
+        pulse_.pactl({"load-module", "module-sine-source", "source_name=mic", "frequency=880"});
+        pulse_.pactl({"set-default-sink", "speakers"});
+        pulse_.pactl({"set-default-source", "mic"});
+        fs::create_directories(resources() / "ffmpeg");
+        install_ffmpeg("/usr/bin/ffmpeg");
+    }
+
+    fs::path resources() const { return dir_.path() / "app"; }
+    void install_ffmpeg(const fs::path& program) {
+        fs::remove(resources() / "ffmpeg/ffmpeg");
+        fs::create_symlink(program, resources() / "ffmpeg/ffmpeg");
+        obs::testing::write_text(resources() / "ffmpeg/version.txt", "7.1.5");
+    }
+    void write_config(const json& recording) {
+        obs::testing::write_text(resources() / "config.json", json{{"recording", recording}}.dump());
+    }
+    // The folders of the pipes that ffmpeg was started with, from the log.
+    static std::vector<fs::path> pipe_folders(const std::string& log) {
+        std::vector<fs::path> out;
+        std::regex spawn(R"(ffmpeg spawn: .* -i (\S+reelvane_vid_\S+) )");
+        for (std::sregex_iterator it(log.begin(), log.end(), spawn), end; it != end; ++it)
+            out.push_back(fs::path((*it)[1].str()).parent_path());
+        return out;
+    }
+    // ffmpeg processes this test started itself that still run (the listener's belong to
+    // its shell).
+    static int running_ffmpegs() {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, comm, state;
+            long parent = 0;
+            if (!(stat >> pid >> comm >> state >> parent)) continue;
+            if (parent == ::getpid() && comm == "(ffmpeg)" && state != "Z") ++count;
+        }
+        return count;
+    }
+
+    obs::testing::ObsProcessLock obs_lock_;
+    TempDir dir_;
+    std::unique_ptr<PrivateDisplay> display_;
+    testing_support::PulseServer pulse_;
+};
+
+// The value of a successful reply (null otherwise).
+json parsed(const std::optional<std::string>& reply) {
+    if (!reply) return json();
+    auto document = json::parse(*reply);
+    return document.value("value", json());
+}
+
+TEST_F(LiveSession, PageStreamsTheMonitorAndSoundToSrt) {
+    write_config({{"capture_engine", "native"}, {"video_encoder", "nvenc"}, {"capture_fps", 30}});
+    const fs::path recorded = dir_.path() / "out.ts";
+    SrtListener listener(recorded);
+    testing::StderrFile log;
+    {
+        testing::CallHarness page({}, resources());
+        auto ready = parsed(page.call("1", "launchOBS"));
+        EXPECT_EQ(ready, (json{{"message", "Native capture ready"}, {"method", "native-srt"}, {"success", true}}));
+
+        // nvenc cannot start on this machine: the x264 retry carries the session.
+        auto started = parsed(page.call("2", "startRecording", {{"srtUrl", listener.address()}, {"recordingId", 7}}));
+        EXPECT_EQ(started, (json{{"filename", "cloudflare-stream"}, {"method", "native-srt"}, {"recordingId", 7},
+                                 {"success", true}}));
+        EXPECT_NE(log.text().find("encoder nvenc falló al arrancar"), std::string::npos);
+        EXPECT_NE(log.text().find("start: usando captura pre-armada"), std::string::npos);
+        auto engine = page.shell().wait_for_event("recording:engine", 1s);
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(engine->payload_text, R"({"engine":"native","event":"started","reason":null})");
+
+        std::this_thread::sleep_for(4s);
+        auto status = parsed(page.call("3", "getOBSStatus"));
+        EXPECT_EQ(status, (json{{"connected", true}, {"error", nullptr}, {"isRunning", true}, {"method", "native-srt"},
+                                {"recording", true}}))
+            << log.text();
+        EXPECT_EQ(parsed(page.call("4", "stopRecording")), (json{{"method", "native-srt"}, {"success", true}}));
+        EXPECT_EQ(parsed(page.call("5", "closeOBS")), (json{{"success", true}}));
+        EXPECT_EQ(running_ffmpegs(), 0);
+        for (const auto& folder : pipe_folders(log.text())) EXPECT_FALSE(fs::exists(folder)) << folder;
+        for (const auto& event : page.shell().emitted())
+            EXPECT_EQ(event.payload_text.find(kPassphrase), std::string::npos) << event.payload_text;
+    }
+    listener.finish();
+    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
+    ASSERT_EQ(pipe_folders(log.text()).size(), 2u);
+
+    auto probe = json::parse(output_of({"ffprobe", "-v", "error", "-show_streams", "-of", "json", recorded.string()}));
+    const auto& streams = probe["streams"];
+    ASSERT_EQ(streams.size(), 2u) << probe.dump();
+    auto video = streams[0]["codec_type"] == "video" ? streams[0] : streams[1];
+    auto audio = streams[0]["codec_type"] == "audio" ? streams[0] : streams[1];
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["profile"], "Constrained Baseline");
+    EXPECT_EQ(video["width"], 1280);
+    EXPECT_EQ(video["height"], 720);
+    EXPECT_EQ(audio["codec_name"], "aac");
+    EXPECT_EQ(audio["sample_rate"], "48000");
+    EXPECT_EQ(audio["channels"], 2);
+    auto volume = output_of({"ffmpeg", "-hide_banner", "-i", recorded.string(), "-map", "0:a", "-af", "volumedetect",
+                             "-f", "null", "-"},
+                            Stream::Err);
+    std::smatch max;
+    ASSERT_TRUE(std::regex_search(volume, max, std::regex(R"(max_volume: (-?[0-9.]+) dB)"))) << volume;
+    EXPECT_GT(std::stod(max[1].str()), -30.0) << volume;
+}
+
+class LiveSessionFailures : public LiveSession {
+  protected:
+    LiveTimings short_timings() {
+        LiveTimings timings;
+        timings.watchdog_period = 200ms;
+        timings.graceful_wait = 1s;
+        timings.pipe_connect = 5s;
+        return timings;
+    }
+    std::expected<void, std::string> start_session(const std::string& address, const LiveTimings& timings) {
+        return start(CaptureEnvironment{shell_, settings_}, state_, address, "x264", 30, true, timings);
+    }
+    webview::MemoryShell shell_{webview::PermissionSet{}};
+    SettingsStore settings_{resources()};
+    obs::ObsState state_;
+};
+
+TEST_F(LiveSessionFailures, FfmpegThatEndsAtOnceGivesItsStatusAndLastLines) {
+    const fs::path script = dir_.path() / "ffmpeg-fails";
+    obs::testing::write_text(script, std::string("#!/bin/sh\necho \"Error opening output ") +
+                                         "srt://127.0.0.1:9?passphrase=" + kPassphrase + "\" >&2\nexit 1\n");
+    fs::permissions(script, fs::perms::owner_all);
+    install_ffmpeg(script);
+    testing::StderrFile log;
+    auto started = start_session(std::string("srt://127.0.0.1:9?passphrase=") + kPassphrase, short_timings());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              "ffmpeg terminó al arrancar (exit code: 1). stderr: Error opening output "
+              "srt://127.0.0.1:9?passphrase=***");
+    EXPECT_FALSE(state_.native_session.with_lock([](auto& slot) { return slot != nullptr; }));
+    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
+    EXPECT_TRUE(shell_.emitted().empty());
+}
+
+TEST_F(LiveSessionFailures, NoFirstFrameInTime) {
+    auto timings = short_timings();
+    timings.first_frame_limit = 0ms;
+    auto started = start_session("srt://127.0.0.1:9", timings);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "WGC no entregó ningún frame en 5s");
+    EXPECT_EQ(running_ffmpegs(), 0);
+}
+
+TEST_F(LiveSessionFailures, ListenerGoneMidSessionEndsItWithDied) {
+    SrtListener listener(dir_.path() / "out.ts");
+    testing::StderrFile log;
+    auto started = start_session(listener.address(), short_timings());
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(shell_.wait_for_event("recording:engine", 1s));
+    listener.kill();
+    auto died = shell_.wait_for_event("recording:engine", 30s);
+    ASSERT_TRUE(died);
+    auto payload = json::parse(died->payload_text);
+    EXPECT_EQ(payload["event"], "died");
+    ASSERT_TRUE(payload["reason"].is_string());
+    const std::string reason = payload["reason"];
+    EXPECT_TRUE(reason.starts_with("ffmpeg murió durante la grabación (") ||
+                reason.starts_with("la captura falló durante la grabación: pipe "))
+        << reason;
+    auto error = state_.native_session.with_lock([](auto& slot) { return slot->error_slot->get(); });
+    EXPECT_EQ(error, reason);
+    EXPECT_TRUE(stop(state_, StopMode::Graceful, short_timings()));
+    EXPECT_FALSE(stop(state_, StopMode::Graceful, short_timings()));
+    EXPECT_EQ(running_ffmpegs(), 0);
+    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
+    EXPECT_EQ(died->payload_text.find(kPassphrase), std::string::npos);
+}
+
+}  // namespace
+}  // namespace reelvane::capture
+
+namespace reelvane::capture {
+namespace {
+
+// The fake OBS installed as the portable OBS, listening where its settings say.
+void install_fake_obs(const fs::path& resources) {
+    const fs::path executable = resources / "OBS/bin/64bit/obs";
+    fs::create_directories(executable.parent_path());
+    fs::copy_file(FAKE_OBS_PATH, executable, fs::copy_options::overwrite_existing);
+    obs::testing::write_text(resources / "OBS/config/obs-studio/plugin_config/obs-websocket/config.json",
+                             json{{"server_port", obs::testing::free_port()}}.dump());
+}
+
+TEST_F(LiveSession, NativePrecheckFailureFallsBackToObsUntilTheNextReadyLaunch) {
+    fs::remove_all(resources() / "ffmpeg");
+    install_fake_obs(resources());
+    write_config({{"capture_engine", "native"}});
+    BuildSettings build;
+    build.installers_base_url = "http://127.0.0.1:1";
+    testing::CallHarness page(build, resources());
+
+    auto launched = parsed(page.call("1", "launchOBS"));
+    EXPECT_EQ(launched["fallback"], true);
+    EXPECT_EQ(launched["method"], "obs-srt");
+    EXPECT_EQ(launched["message"], "OBS launched and connected (native fallback)");
+    EXPECT_TRUE(launched["fallbackReason"].is_string()) << launched.dump();
+
+    // The fallback holds: the stream goes to OBS without another native attempt.
+    auto started = parsed(page.call("2", "startRecording", {{"srtUrl", "srt://127.0.0.1:9000?passphrase=x"}}));
+    EXPECT_EQ(started, (json{{"filename", "cloudflare-stream"}, {"method", "obs-srt"}, {"recordingId", nullptr},
+                             {"success", true}}));
+    EXPECT_EQ(parsed(page.call("3", "getOBSStatus")),
+              (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", true}}));
+    EXPECT_EQ(parsed(page.call("4", "stopRecording")), (json{{"method", "obs-srt"}, {"success", true}}));
+    EXPECT_EQ(parsed(page.call("5", "getOBSStatus")),
+              (json{{"connected", false}, {"isRunning", false}, {"method", "obs-srt"}, {"recording", false}}));
+
+    // A bad address is refused before any engine is asked.
+    auto refused = page.call("6", "startRecording", {{"srtUrl", "srt://127.0.0.1:9000 -f null"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json::parse(*refused)["error"], "dirección SRT no válida (se espera srt://host:puerto[?opciones])");
+}
+
+TEST_F(LiveSession, StopWithTheNativeEngineLeavesTheUsersObsAlone) {
+    install_fake_obs(resources());
+    write_config({{"capture_engine", "native"}});
+    // The user's own OBS, running beside the program.
+    auto users_obs = platform::ChildProcess::spawn(
+        {.argv = {(resources() / "OBS/bin/64bit/obs").string(), "--portable"},
+         .cwd = resources() / "OBS/bin/64bit"});
+    ASSERT_TRUE(users_obs);
+    std::this_thread::sleep_for(300ms);
+    testing::CallHarness page({}, resources());
+    EXPECT_EQ(parsed(page.call("1", "stopRecording")), (json{{"method", "obs-srt"}, {"success", true}}));
+    EXPECT_EQ(parsed(page.call("2", "closeOBS")), (json{{"success", true}}));
+    EXPECT_TRUE((*users_obs)->running());
+}
+
+}  // namespace
+}  // namespace reelvane::capture

@@ -1,0 +1,105 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "capture/pipes.h"
+
+namespace reelvane::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Writer {
+    std::unique_ptr<platform::PipeFolder> folder = *platform::PipeFolder::create();
+    std::string name = folder->pipe_name("reelvane_vid_1_0");
+    std::shared_ptr<ByteChannel> channel = std::make_shared<ByteChannel>(4);
+    std::shared_ptr<std::atomic<std::uint64_t>> counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<ErrorSlot> errors = std::make_shared<ErrorSlot>();
+
+    void spawn(std::chrono::milliseconds limit = 5s) {
+        auto pipe = create_pipe_server(name);
+        ASSERT_TRUE(pipe) << pipe.error();
+        spawn_pipe_writer(std::move(*pipe), channel, "video", counter, errors, limit);
+    }
+    std::optional<std::string> wait_for_error(std::chrono::milliseconds limit = 5s) {
+        for (auto waited = 0ms; waited < limit; waited += 10ms) {
+            if (auto error = errors->get()) return error;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+};
+
+std::size_t read_exactly(int fd, std::size_t count) {
+    std::vector<char> buffer(65536);
+    std::size_t total = 0;
+    while (total < count) {
+        ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), count - total));
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+TEST(Pipes, FolderIsPrivateAndGoesWithItsPipes) {
+    std::filesystem::path where;
+    {
+        auto folder = platform::PipeFolder::create();
+        ASSERT_TRUE(folder);
+        where = (*folder)->path();
+        EXPECT_EQ(std::filesystem::status(where).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        auto first = create_pipe_server((*folder)->pipe_name("p"));
+        ASSERT_TRUE(first);
+        auto second = create_pipe_server((*folder)->pipe_name("p"));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), "creando pipe " + (*folder)->pipe_name("p") + ": File exists");
+    }
+    EXPECT_FALSE(std::filesystem::exists(where));
+}
+
+TEST(Pipes, ReaderThatNeverComesIsReported) {
+    Writer writer;
+    writer.spawn(200ms);
+    EXPECT_EQ(writer.wait_for_error(), "ffmpeg no conectó el pipe de video a tiempo");
+    EXPECT_TRUE(writer.channel->is_closed());
+}
+
+TEST(Pipes, ALateReaderIsAcceptedAndQueuedChunksAreDrainedAtTheEnd) {
+    Writer writer;
+    writer.spawn();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.channel->send(Bytes(100'000, static_cast<std::uint8_t>(i))));
+    writer.channel->close();
+    std::this_thread::sleep_for(300ms);
+    int fd = ::open(writer.name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_exactly(fd, 1'000'000), 300'000u);  // then end-of-file
+    ::close(fd);
+    EXPECT_EQ(writer.counter->load(), 3u);
+    EXPECT_FALSE(writer.errors->get());
+}
+
+TEST(Pipes, AReaderThatGoesAwayBreaksThePipeAndOnlyWholeChunksCount) {
+    Writer writer;
+    writer.spawn();
+    int fd = -1;
+    std::thread reader([&] {
+        fd = ::open(writer.name.c_str(), O_RDONLY | O_CLOEXEC);
+        read_exactly(fd, 1 << 20);
+        ::close(fd);
+    });
+    for (int i = 0; i < 3; ++i)
+        if (!writer.channel->send(Bytes(1 << 20, 7))) break;
+    reader.join();
+    auto error = writer.wait_for_error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "pipe video roto: Broken pipe");
+    EXPECT_EQ(writer.counter->load(), 1u);
+    // The producer is released: the channel is closed.
+    EXPECT_FALSE(writer.channel->send(Bytes(1)));
+}
+
+}  // namespace
+}  // namespace reelvane::capture

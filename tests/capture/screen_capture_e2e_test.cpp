@@ -1,0 +1,142 @@
+// Monitor choice and screen capture on a private X display (640x360) without a window
+// manager: a window that a process named like the game owns, painted one colour.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <thread>
+
+#include "capture/screen_capture.h"
+#include "obs_test_support.h"
+#include "private_display.h"
+#include "stderr_file.h"
+
+namespace reelvane::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(MonitorChoice, TheWindowsLargestOverlapElseTheNearestCentre) {
+    const std::vector<MonitorRect> monitors = {{1, 0, 0, 1920, 1080}, {2, 1920, 0, 2560, 1440}};
+    EXPECT_EQ(monitor_nearest(monitors, 1700, 100, 400, 300), 1u);
+    EXPECT_EQ(monitor_nearest(monitors, 1850, 100, 400, 300), 2u);
+    EXPECT_EQ(monitor_nearest(monitors, 9000, 0, 100, 100), 2u);
+    EXPECT_EQ(monitor_nearest({}, 0, 0, 1, 1), std::nullopt);
+}
+
+// A mapped top-level window painted red, owned (by _NET_WM_PID) by the given process.
+class PaintedWindow {
+  public:
+    PaintedWindow(std::uint32_t pid, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+        connection_ = xcb_connect(nullptr, nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        const xcb_window_t window = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {0x00FF0000, 1};  // red background, override-redirect
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root, x, y, w, h, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        const char* name = "_NET_WM_PID";
+        auto* atom = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        std::free(atom);
+        xcb_map_window(connection_, window);
+        xcb_clear_area(connection_, 0, window, 0, 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+    ~PaintedWindow() { xcb_disconnect(connection_); }
+
+  private:
+    xcb_connection_t* connection_;
+};
+
+class ScreenCapture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        display_ = PrivateDisplay::start("640x360x24");
+        ASSERT_TRUE(display_);
+        ::setenv("DISPLAY", display_->name().c_str(), 1);
+        // A stand-in for the game: a copy of sleep under the game's program name.
+        fs::copy_file("/bin/sleep", dir_.path() / "cs2");
+        auto game = platform::ChildProcess::spawn({.argv = {(dir_.path() / "cs2").string(), "60"}});
+        ASSERT_TRUE(game);
+        game_ = std::move(*game);
+    }
+
+    obs::testing::TempDir dir_;
+    std::unique_ptr<PrivateDisplay> display_;
+    std::unique_ptr<platform::ChildProcess> game_;
+};
+
+TEST_F(ScreenCapture, FindsTheGamesMonitorAndDeliversItsPixels) {
+    PaintedWindow window(static_cast<std::uint32_t>(game_->pid()), 100, 50, 200, 100);
+    testing::StderrFile log;
+    auto monitor = pick_monitor();
+    ASSERT_TRUE(monitor) << monitor.error();
+    EXPECT_EQ(monitor->width, 640u);
+    EXPECT_EQ(monitor->height, 360u);
+    EXPECT_FALSE(monitor->hdr);
+    EXPECT_NE(log.text().find("CS2 encontrado (proceso cs2.exe); capturando su monitor"), std::string::npos);
+
+    auto stop_flag = std::make_shared<StopFlag>();
+    auto errors = std::make_shared<ErrorSlot>();
+    auto capture = start_wgc_capture(monitor->monitor, false, stop_flag, errors);
+    ASSERT_TRUE(capture) << capture.error();
+    for (auto waited = 0ms; waited < 3s && capture->wgc_frames->load() < 3; waited += 10ms)
+        std::this_thread::sleep_for(10ms);
+    auto info = capture->frame_info->with_lock([](FrameInfoValue& value) { return value; });
+    EXPECT_TRUE(info.first_frame_seen);
+    EXPECT_EQ(info.width, 640u);
+    EXPECT_EQ(info.height, 360u);
+    auto frame = capture->latest_frame->with_lock([](std::optional<Frame>& slot) { return slot; });
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->bytes.size(), 640u * 360u * 4u);
+    const auto pixel = [&](int x, int y) {
+        const std::uint8_t* p = &frame->bytes[(static_cast<std::size_t>(y) * 640 + x) * 4];
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(pixel(150, 80), (std::array<int, 3>{0, 0, 255}));  // blue, green, red
+    EXPECT_NE(pixel(10, 10), (std::array<int, 3>{0, 0, 255}));
+    EXPECT_NE(log.text().find("primer frame WGC: 640x360"), std::string::npos);
+
+    // The stop flag alone ends the capture at its next frame.
+    stop_flag->set();
+    std::this_thread::sleep_for(100ms);
+    const auto frames = capture->wgc_frames->load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(capture->wgc_frames->load(), frames);
+    stop_wgc_capture(capture->control);
+    EXPECT_NE(log.text().find("captura WGC detenida"), std::string::npos);
+    EXPECT_FALSE(errors->get());
+}
+
+TEST_F(ScreenCapture, WithoutTheGameThePrimaryMonitorIsTaken) {
+    PaintedWindow window(static_cast<std::uint32_t>(::getppid()), 0, 0, 50, 50);
+    testing::StderrFile log;
+    auto monitor = pick_monitor();
+    ASSERT_TRUE(monitor) << monitor.error();
+    EXPECT_EQ(monitor->width, 640u);
+    EXPECT_NE(log.text().find("CS2 no está corriendo en pantalla; capturando el monitor primario"),
+              std::string::npos);
+}
+
+TEST_F(ScreenCapture, ALostDisplayClosesTheCaptureWithItsError) {
+    auto monitor = pick_monitor();
+    ASSERT_TRUE(monitor);
+    auto stop_flag = std::make_shared<StopFlag>();
+    auto errors = std::make_shared<ErrorSlot>();
+    auto capture = start_wgc_capture(monitor->monitor, true, stop_flag, errors);
+    ASSERT_TRUE(capture) << capture.error();
+    std::this_thread::sleep_for(200ms);
+    display_.reset();  // the X server goes away
+    for (auto waited = 0ms; waited < 3s && !stop_flag->is_set(); waited += 10ms) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stop_flag->is_set());
+    EXPECT_EQ(errors->get(), "la sesión de captura se cerró (¿monitor desconectado?)");
+    stop_wgc_capture(capture->control);
+}
+
+}  // namespace
+}  // namespace reelvane::capture

@@ -1,0 +1,73 @@
+#include "fake_game.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/game.h"
+#include "platform/user_folders.h"
+
+namespace reelvane::testing_support {
+
+namespace fs = std::filesystem;
+
+FakeGameInstall::FakeGameInstall(const std::vector<std::string>& switches) {
+    fs::create_directories(executable().parent_path());
+    fs::copy_file(FAKE_GAME_PATH, executable(), fs::copy_options::overwrite_existing);
+    set_switches(switches);
+}
+
+fs::path FakeGameInstall::game_dir() const { return platform::cs2_install_folder(library_) / "game"; }
+
+fs::path FakeGameInstall::executable() const { return game_dir() / platform::game_executable_relative(); }
+
+void FakeGameInstall::set_switches(const std::vector<std::string>& switches) const {
+    std::ofstream out(executable().parent_path() / "fake-game.args", std::ios::trunc);
+    for (std::size_t i = 0; i < switches.size(); ++i) {
+        // A switch and its value share a line.
+        bool has_value = i + 1 < switches.size() && !switches[i + 1].starts_with("--");
+        out << switches[i];
+        if (has_value) out << ' ' << switches[++i];
+        out << '\n';
+    }
+}
+
+namespace {
+
+std::vector<nlohmann::json> json_lines(const fs::path& path) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> FakeGameInstall::launches() const {
+    return json_lines(executable().parent_path() / "launches.jsonl");
+}
+
+std::vector<nlohmann::json> FakeGameInstall::transcript() const {
+    return json_lines(executable().parent_path() / "transcript.jsonl");
+}
+
+std::vector<std::string> FakeGameInstall::events(const std::string& event) const {
+    std::vector<std::string> out;
+    for (const auto& entry : transcript())
+        if (entry["event"] == event) out.push_back(entry["text"]);
+    return out;
+}
+
+std::unique_ptr<platform::ChildProcess> FakeGameInstall::start(std::uint16_t port,
+                                                               const std::vector<std::string>& extra) const {
+    platform::ProcessOptions process;
+    process.argv = {executable().string(), "-netconport", std::to_string(port), "-condebug", "-conclearlog"};
+    process.argv.insert(process.argv.end(), extra.begin(), extra.end());
+    process.err = platform::Stdio::Inherit;
+    auto child = platform::ChildProcess::spawn(process);
+    if (!child) throw std::runtime_error("cannot start the fake game: " + child.error());
+    return std::move(*child);
+}
+
+}  // namespace reelvane::testing_support
