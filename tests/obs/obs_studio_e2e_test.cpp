@@ -18,8 +18,8 @@ using nlohmann::json;
 using testing::TempDir;
 using testing::write_text;
 
-const std::filesystem::path kSystemObs = "/usr/bin/obs";
-const std::filesystem::path kFfprobe = "/usr/bin/ffprobe";
+using testing::kSystemObs;
+using testing::kFfprobe;
 constexpr const char* kPassword = "e2e-Passw0rd";
 constexpr const char* kProfile = "E2E_Recording";
 
@@ -50,58 +50,14 @@ class ObsStudioTest : public ::testing::Test {
     std::filesystem::path config() const { return dir_.path() / "OBS/config/obs-studio"; }
     std::filesystem::path videos() const { return dir_.path() / "videos"; }
 
-    // The portable layout: this platform's launcher at the executable's place, which
-    // points OBS at "<OBS>/config" (Debian's OBS reads its configuration from
-    // $XDG_CONFIG_HOME/obs-studio), and a profile and scene collection for the test.
     void write_installation() {
-        const auto launcher = dir_.path() / "OBS/bin/64bit/obs";
-        write_text(launcher,
-                   "#!/bin/sh\n"
-                   "XDG_CONFIG_HOME=\"$(cd \"$(dirname \"$0\")/../../config\" && pwd)\" exec " +
-                       kSystemObs.string() + " \"$@\"\n");
-        std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
-        std::filesystem::create_directories(videos());
-
-        write_text(
-            config() / "global.ini",
-            fmt_ini({"[General]", "FirstRun=true", "LastVersion=486539266",
-                     "EnableAutoUpdates=false", "[Basic]", std::string("Profile=") + kProfile,
-                     std::string("ProfileDir=") + kProfile, "SceneCollection=E2E",
-                     "SceneCollectionFile=E2E", "ConfigOnNewProfile=false", "[OBSWebSocket]",
-                     "FirstLoad=false", "ServerEnabled=true", "ServerPort=" + std::to_string(port_),
-                     "AlertsEnabled=false", "AuthRequired=true",
-                     std::string("ServerPassword=") + kPassword}));
-        write_text(config() / "plugin_config/obs-websocket/config.json",
-                   json{{"server_enabled", true},
-                        {"server_port", port_},
-                        {"server_password", kPassword},
-                        {"auth_required", true}}
-                       .dump());
-        write_text(config() / "basic/profiles" / kProfile / "basic.ini",
-                   fmt_ini({"[General]", std::string("Name=") + kProfile, "[Output]", "Mode=Simple",
-                            "[SimpleOutput]", "FilePath=" + videos().string(), "RecFormat=mkv",
-                            "RecQuality=Small", "RecEncoder=x264", "StreamEncoder=x264",
-                            "VBitrate=1000", "[Video]", "BaseCX=640", "BaseCY=360", "OutputCX=640",
-                            "OutputCY=360", "FPSType=0", "FPSCommon=30"}));
-        write_text(
-            config() / "basic/scenes/E2E.json",
-            json{{"name", "E2E"},
-                 {"current_scene", "Scene"},
-                 {"current_program_scene", "Scene"},
-                 {"scene_order", json::array({{{"name", "Scene"}}})},
-                 {"sources",
-                  json::array({{{"id", "scene"},
-                                {"versioned_id", "scene"},
-                                {"name", "Scene"},
-                                {"settings", {{"items", json::array()}, {"id_counter", 0}}}}})}}
-                .dump());
+        testing::write_obs_studio_install(dir_.path() / "OBS", {.port = port_,
+                                                                 .password = kPassword,
+                                                                 .profile = kProfile,
+                                                                 .collection = "E2E",
+                                                                 .videos = videos()});
         write_text(config() / "safe_mode", "x");
         write_text(dir_.path() / "user-config/obs-studio/.sentinel/run", "x");
-    }
-    static std::string fmt_ini(const std::vector<std::string>& lines) {
-        std::string out;
-        for (const auto& line : lines) out += line + "\n";
-        return out;
     }
     bool paused() {
         auto status = state_.obs_client.with_lock([](std::unique_ptr<ObsClient>& client) {
@@ -154,35 +110,7 @@ TEST_F(ObsStudioTest, RecordsAPlayableFileThroughTheWrappers) {
     EXPECT_EQ(std::filesystem::path(*path).parent_path(), videos());
     EXPECT_EQ(std::filesystem::path(*path).filename(), "reelvane-e2e-clip.mkv");
 
-    // OBS may still be finishing the file for a moment after StopRecord answers.
-    platform::ProcessOptions probe;
-    probe.argv = {kFfprobe.string(),
-                  "-v",
-                  "error",
-                  "-select_streams",
-                  "v:0",
-                  "-count_packets",
-                  "-show_entries",
-                  "stream=codec_name,nb_read_packets",
-                  "-of",
-                  "json",
-                  *path};
-    probe.out = platform::Stdio::Pipe;
-    json streams;
-    for (int attempt = 0; attempt < 20 && streams.empty(); ++attempt) {
-        auto child = platform::ChildProcess::spawn(probe);
-        ASSERT_TRUE(child);
-        std::string out;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read((*child)->stdout_fd(), buffer, sizeof buffer)) > 0;)
-            out.append(buffer, n);
-        if ((*child)->wait() == 0) {
-            auto parsed = json::parse(out, nullptr, false);
-            if (parsed.is_object() && parsed.contains("streams") && !parsed["streams"].empty())
-                streams = parsed["streams"];
-        }
-        if (streams.empty()) std::this_thread::sleep_for(250ms);
-    }
+    json streams = testing::probe_video_streams(*path);
     ASSERT_FALSE(streams.empty()) << "ffprobe found no video stream in " << *path;
     EXPECT_EQ(streams[0]["codec_name"], "h264");
     EXPECT_GT(std::stoi(streams[0]["nb_read_packets"].get<std::string>()), 30);
