@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace reelvane {
@@ -23,8 +26,18 @@ public:
         return std::forward<F>(fn)(value_);
     }
 
+    // As with_lock, but gives up when the lock is not granted by `deadline`: nothing then.
+    // Only for functions that return a value.
+    template <typename F>
+    auto with_lock_until(std::chrono::steady_clock::time_point deadline, F&& fn)
+        -> std::optional<std::invoke_result_t<F, T&>> {
+        std::unique_lock guard(mutex_, deadline);
+        if (!guard.owns_lock()) return std::nullopt;
+        return std::forward<F>(fn)(value_);
+    }
+
 private:
-    mutable std::mutex mutex_;
+    mutable std::timed_mutex mutex_;
     T value_{};
 };
 

@@ -24,7 +24,9 @@ HardwareCapabilities capabilities_from_adapter_names(std::string_view names) {
 }
 
 HardwareCapabilities check_hardware_capabilities(const platform::DisplayAdapterQuery& query) {
-    return capabilities_from_adapter_names(platform::display_adapter_names(query));
+    auto found = capabilities_from_adapter_names(platform::display_adapter_names(query));
+    found.has_amf = found.has_amf && platform::amd_encoder_reachable(query);
+    return found;
 }
 
 std::string resolve_encoder(std::string_view setting, const platform::DisplayAdapterQuery& query) {

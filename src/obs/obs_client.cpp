@@ -33,6 +33,7 @@ constexpr int kOpIdentified = 2;
 constexpr int kOpRequest = 6;
 constexpr int kOpRequestResponse = 7;
 constexpr int kRpcVersion = 1;
+constexpr int kStatusUnknownRequestType = 204;
 // obs-websocket's close code for a wrong authentication string.
 constexpr int kCloseAuthenticationFailed = 4009;
 // How long the closing handshake may take when the client is dropped.
@@ -187,6 +188,7 @@ struct ObsClient::Impl {
         auto code = status->find("code");
         std::string code_text =
             code != status->end() && code->is_number_integer() ? code->dump() : "unknown";
+        // Keep in step with is_unknown_request_type().
         auto comment = status->find("comment");
         if (comment != status->end() && comment->is_string() &&
             !comment->get<std::string>().empty())
@@ -344,6 +346,10 @@ ObsClient::~ObsClient() {
                              [impl](error_code) { beast::get_lowest_layer(impl->ws).close(); });
     });
     if (impl->io_thread.joinable()) impl->io_thread.join();
+}
+
+bool ObsClient::is_unknown_request_type(std::string_view error) {
+    return error.starts_with(fmt::format("request failed (code {})", kStatusUnknownRequestType));
 }
 
 std::expected<nlohmann::json, std::string> ObsClient::request(

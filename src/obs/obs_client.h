@@ -37,6 +37,10 @@ class ObsClient {
         std::string_view type, nlohmann::json data = nullptr,
         std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+    // Whether an error of request() is OBS refusing a request type it does not know
+    // (status 204, as OBS Studio 29's obs-websocket 5.1 does for SetRecordDirectory).
+    static bool is_unknown_request_type(std::string_view error);
+
   private:
     struct Impl;
     explicit ObsClient(std::unique_ptr<Impl> impl);

@@ -9,12 +9,16 @@
 #include "obs/encoder_choice.h"
 #include "obs/obs_folders.h"
 #include "obs/obs_process.h"
+#include "platform/video_encoders.h"
 
 namespace reelvane::obs {
 
 namespace {
 
 using nlohmann::json;
+
+// H.264's profile_idc for the high profile, as OBS's VAAPI encoder takes it.
+constexpr int kVaapiProfileHigh = 100;
 
 std::mutex& profile_write_lock() {
     static std::mutex lock;
@@ -72,7 +76,8 @@ std::string trim_right(std::string_view line) {
 
 }  // namespace
 
-json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec) {
+json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec,
+                          const std::optional<std::filesystem::path>& vaapi_device) {
     json settings = json::object();
     if (encoder == "nvenc") {
         settings["rc"] = "cbr";
@@ -94,6 +99,10 @@ json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec) {
         settings["profile"] = "high";
         settings["keyint_sec"] = keyint_sec;
         settings["bf"] = 0;
+        if (vaapi_device) {
+            settings["vaapi_device"] = vaapi_device->string();
+            settings["profile"] = kVaapiProfileHigh;
+        }
     } else {
         settings["rate_control"] = "CBR";
         settings["bitrate"] = 3000;
@@ -104,12 +113,6 @@ json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec) {
         settings["keyint_sec"] = keyint_sec;
     }
     return settings;
-}
-
-std::string obs_encoder_id(std::string_view encoder) {
-    if (encoder == "nvenc") return "ffmpeg_nvenc";
-    if (encoder == "amf") return "h264_texture_amf";
-    return "obs_x264";
 }
 
 json empty_stream_service() {
@@ -179,16 +182,17 @@ void write_obs_profile(const SettingsStore& settings, const platform::DisplayAda
             encoder != recording->end() && encoder->is_string())
             setting = encoder->get<std::string>();
     const std::string encoder = resolve_encoder(setting, query);
+    const auto names = platform::video_encoder(encoder, query);
 
     {
         std::lock_guard guard(profile_write_lock());
         replace_file(profile / "recordEncoder.json",
-                     obs_encoder_settings(encoder, kRecordKeyframeSeconds).dump());
+                     obs_encoder_settings(encoder, kRecordKeyframeSeconds, names.vaapi_device).dump());
         replace_file(profile / "streamEncoder.json",
-                     obs_encoder_settings(encoder, kStreamKeyframeSeconds).dump());
+                     obs_encoder_settings(encoder, kStreamKeyframeSeconds, names.vaapi_device).dump());
         replace_file(profile / "service.json", empty_stream_service().dump());
         if (auto ini = read_utf8(profile / "basic.ini"))
-            replace_file(profile / "basic.ini", edit_basic_ini(*ini, obs_encoder_id(encoder)));
+            replace_file(profile / "basic.ini", edit_basic_ini(*ini, names.obs_id));
     }
     clear_obs_safe_mode(settings);
 }

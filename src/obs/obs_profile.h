@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,12 +16,12 @@ inline constexpr std::uint32_t kRecordKeyframeSeconds = 20;
 inline constexpr std::uint32_t kStreamKeyframeSeconds = 2;
 
 // The encoder settings object for "nvenc", "amf" or (any other name) x264, with a
-// key-frame interval of `keyint_sec` seconds.
-nlohmann::json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec);
-
-// The encoder identifier written into "basic.ini": "ffmpeg_nvenc", "h264_texture_amf"
-// or "obs_x264".
-std::string obs_encoder_id(std::string_view encoder);
+// key-frame interval of `keyint_sec` seconds. An "amf" encoder reached through VAAPI
+// (`vaapi_device` given) also names that device and gives its H.264 profile as the
+// number OBS's VAAPI encoder reads (100, high).
+nlohmann::json obs_encoder_settings(
+    std::string_view encoder, std::uint32_t keyint_sec,
+    const std::optional<std::filesystem::path>& vaapi_device = std::nullopt);
 
 // The stream service with an empty address: {"settings":{"key":"","server":""},
 // "type":"rtmp_custom"}.

@@ -1,5 +1,9 @@
 #include "obs/obs_requests.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "obs/obs_session.h"
 
 namespace reelvane::obs {
@@ -10,17 +14,48 @@ using nlohmann::json;
 
 const std::string kNotConnected = "OBS no conectado";
 
+using Clock = std::chrono::steady_clock;
+
+// What is left of `limit` from `start` on in whole milliseconds, at least one.
+std::chrono::milliseconds left_of(RequestLimit limit, Clock::time_point start) {
+    auto left =
+        *limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
+// Runs `exchange` on the held client under the slot's lock. With a limit, the wait for
+// the lock counts against it: when another request keeps the lock past the limit, this
+// one is given up without being sent. Errors read "<type>: <message>".
+template <typename Exchange>
+std::expected<json, std::string> with_held_client(ObsState& state, const std::string& type,
+                                                  RequestLimit limit, Exchange&& exchange) {
+    const auto start = Clock::now();
+    auto run = [&](std::unique_ptr<ObsClient>& client) -> std::expected<json, std::string> {
+        if (!client) return std::unexpected(kNotConnected);
+        return exchange(*client, limit ? RequestLimit(left_of(limit, start)) : std::nullopt);
+    };
+    if (!limit) return state.obs_client.with_lock(run);
+    auto answer = state.obs_client.with_lock_until(start + *limit, run);
+    if (!answer)
+        return std::unexpected(fmt::format("{}: no answer within {} ms (OBS is busy)", type,
+                                           limit->count()));
+    return *answer;
+}
+
 // Sends one request on the held client; "<type>: <message>" on failure.
 std::expected<json, std::string> send_held(ObsState& state, const std::string& type, json data,
                                            RequestLimit limit) {
-    return state.obs_client.with_lock(
-        [&](std::unique_ptr<ObsClient>& client) -> std::expected<json, std::string> {
-            if (!client) return std::unexpected(kNotConnected);
-            auto answer = client->request(type, std::move(data), limit);
-            if (!answer) return std::unexpected(type + ": " + answer.error());
-            return answer;
-        });
+    return with_held_client(state, type, limit,
+                            [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
+                                auto answer = client.request(type, std::move(data), left);
+                                if (!answer) return std::unexpected(type + ": " + answer.error());
+                                return answer;
+                            });
 }
+
+// The record folder of the simple and of the advanced output mode.
+constexpr std::pair<const char*, const char*> kRecordPathParameters[] = {
+    {"SimpleOutput", "FilePath"}, {"AdvOut", "RecFilePath"}};
 
 json filename_format_parameter() {
     return {{"parameterCategory", "Output"}, {"parameterName", "FilenameFormatting"}};
@@ -77,7 +112,27 @@ std::expected<void, std::string> set_obs_filename_format(ObsState& state, const 
 std::expected<void, std::string> set_obs_record_directory(ObsState& state,
                                                           const std::string& folder,
                                                           RequestLimit limit) {
-    auto answer = send_held(state, "SetRecordDirectory", json{{"recordDirectory", folder}}, limit);
+    const auto start = Clock::now();
+    auto answer = with_held_client(
+        state, "SetRecordDirectory", limit,
+        [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
+            auto set = client.request("SetRecordDirectory", json{{"recordDirectory", folder}}, left);
+            if (set) return set;
+            if (!ObsClient::is_unknown_request_type(set.error()))
+                return std::unexpected("SetRecordDirectory: " + set.error());
+            // Older OBS: the record path of both output modes, which OBS reads when a
+            // recording starts.
+            for (auto [category, name] : kRecordPathParameters) {
+                auto parameter = client.request(
+                    "SetProfileParameter",
+                    json{{"parameterCategory", category},
+                         {"parameterName", name},
+                         {"parameterValue", folder}},
+                    limit ? RequestLimit(left_of(limit, start)) : std::nullopt);
+                if (!parameter) return std::unexpected("SetProfileParameter: " + parameter.error());
+            }
+            return json(nullptr);
+        });
     if (!answer) return std::unexpected(answer.error());
     return {};
 }
@@ -96,6 +151,22 @@ std::expected<void, std::string> set_obs_stream_service(ObsClient& client,
                                       {"streamServiceSettings", std::move(service_settings)}},
                                  limit);
     if (!answer) return std::unexpected("SetStreamServiceSettings: " + answer.error());
+    return {};
+}
+
+std::expected<bool, std::string> obs_stream_active(ObsClient& client, RequestLimit limit) {
+    auto answer = client.request("GetStreamStatus", nullptr, limit);
+    if (!answer) return std::unexpected("GetStreamStatus: " + answer.error());
+    auto active = answer->is_object() ? answer->find("outputActive") : answer->end();
+    if (!answer->is_object() || active == answer->end() || !active->is_boolean())
+        return std::unexpected(
+            std::string("GetStreamStatus: the answer has no boolean \"outputActive\""));
+    return active->get<bool>();
+}
+
+std::expected<void, std::string> stop_obs_stream(ObsClient& client, RequestLimit limit) {
+    auto answer = client.request("StopStream", nullptr, limit);
+    if (!answer) return std::unexpected("StopStream: " + answer.error());
     return {};
 }
 

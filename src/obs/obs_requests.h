@@ -15,7 +15,9 @@ namespace reelvane::obs {
 // its request until its answer (so it blocks while another request runs), never
 // connects by itself (except start_obs_stream) and logs nothing. Errors read
 // "<request>: <client's message>", or "OBS no conectado" when no client is held.
-// `limit` bounds the wait for the answer; the request is abandoned when it passes.
+// `limit` bounds the whole step, the wait for the lock included: a request that cannot
+// get the lock in time is not sent, one whose answer is late is abandoned (its answer,
+// should it come, is dropped).
 using RequestLimit = std::optional<std::chrono::milliseconds>;
 
 // StartRecord; `obs_streaming` := true after success.
@@ -36,7 +38,10 @@ std::optional<std::string> get_obs_filename_format(ObsState& state,
 // Sets "Output"/"FilenameFormatting" (SetProfileParameter).
 std::expected<void, std::string> set_obs_filename_format(ObsState& state, const std::string& value,
                                                          RequestLimit limit = std::nullopt);
-// SetRecordDirectory.
+// SetRecordDirectory. OBS Studio 29 (obs-websocket 5.1) does not know that request: on
+// its refusal as unknown, the profile parameters "SimpleOutput"/"FilePath" and
+// "AdvOut"/"RecFilePath" are set to the folder instead (errors "SetProfileParameter: ..."),
+// all under one hold of the lock.
 std::expected<void, std::string> set_obs_record_directory(ObsState& state,
                                                           const std::string& folder,
                                                           RequestLimit limit = std::nullopt);
@@ -49,6 +54,12 @@ void refresh_browser_source(ObsState& state, const std::string& input_name,
 std::expected<void, std::string> set_obs_stream_service(ObsClient& client,
                                                         const std::string& address,
                                                         RequestLimit limit = std::nullopt);
+// GetStreamStatus on a held client: its "outputActive".
+std::expected<bool, std::string> obs_stream_active(ObsClient& client,
+                                                   RequestLimit limit = std::nullopt);
+// StopStream on a held client.
+std::expected<void, std::string> stop_obs_stream(ObsClient& client,
+                                                 RequestLimit limit = std::nullopt);
 // connect_obs, then the stream service and StartStream under one hold of the lock;
 // `obs_streaming` := true after success. connect_obs's errors come back unchanged.
 std::expected<void, std::string> start_obs_stream(ObsState& state, const SettingsStore& settings,

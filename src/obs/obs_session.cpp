@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "obs/obs_folders.h"
@@ -33,14 +34,64 @@ std::optional<std::uint16_t> port_from_text(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::optional<json> read_json_object(const std::filesystem::path& path) {
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    auto value = json::parse(text.str(), nullptr, false);
+    return std::move(text).str();
+}
+
+std::optional<json> read_json_object(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return std::nullopt;
+    auto value = json::parse(*text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+    auto start = text.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(" \t\r");
+    return text.substr(start, end - start + 1);
+}
+
+// The keys and values of one section of an INI text (OBS's "global.ini").
+std::map<std::string, std::string, std::less<>> ini_section(std::string_view text,
+                                                            std::string_view section) {
+    std::map<std::string, std::string, std::less<>> out;
+    bool inside = false;
+    for (std::size_t start = 0; start <= text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        auto line = trimmed(text.substr(start, end - start));
+        start = end + 1;
+        if (line.starts_with('[')) {
+            inside = line == "[" + std::string(section) + "]";
+        } else if (inside) {
+            auto eq = line.find('=');
+            if (eq != std::string_view::npos)
+                out.emplace(std::string(trimmed(line.substr(0, eq))),
+                            std::string(trimmed(line.substr(eq + 1))));
+        }
+    }
+    return out;
+}
+
+// The obs-websocket 5.1 built into OBS Studio 29 keeps its settings in "global.ini",
+// section [OBSWebSocket]: the port, and the password when authentication is on.
+void apply_global_ini(const std::filesystem::path& path, ObsConnectionSettings& out) {
+    auto text = read_text_file(path);
+    if (!text) return;
+    auto websocket = ini_section(*text, "OBSWebSocket");
+    if (auto port = websocket.find("ServerPort"); port != websocket.end())
+        if (auto value = port_from_text(port->second)) out.port = *value;
+    auto auth = websocket.find("AuthRequired");
+    const bool auth_required = auth == websocket.end() || auth->second == "true";
+    if (auto password = websocket.find("ServerPassword");
+        password != websocket.end() && auth_required)
+        out.password = password->second;
 }
 
 }  // namespace
@@ -49,7 +100,10 @@ ObsConnectionSettings obs_connection_settings(
     const std::optional<std::filesystem::path>& obs_folder, const json& settings) {
     ObsConnectionSettings out;
     if (obs_folder) {
-        auto path = obs_config_dir(*obs_folder) / "plugin_config" / "obs-websocket" / "config.json";
+        const auto config = obs_config_dir(*obs_folder);
+        auto path = config / "plugin_config" / "obs-websocket" / "config.json";
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) apply_global_ini(config / "global.ini", out);
         if (auto websocket = read_json_object(path)) {
             if (auto port = websocket->find("server_port"); port != websocket->end())
                 if (auto value = port_from_number(*port)) out.port = *value;

@@ -23,10 +23,13 @@ struct ObsConnectionSettings {
 };
 
 // Port and password, worked out afresh for each attempt: the defaults, then OBS's own
-// obs-websocket settings file ("server_port", "server_password"; skipped when unreadable
-// or when `obs_folder` is unknown), then the settings store's "obs_port" and
-// "obs_password". Keys of the wrong type, text that does not parse and empty texts
-// change nothing; an empty password at the end counts as none.
+// obs-websocket settings file "plugin_config/obs-websocket/config.json" ("server_port",
+// "server_password"; skipped when unreadable or when `obs_folder` is unknown) or, when
+// that file is absent, the section [OBSWebSocket] of "global.ini" where OBS Studio 29
+// keeps them ("ServerPort", and "ServerPassword" unless "AuthRequired" is false), then
+// the settings store's "obs_port" and "obs_password". Keys of the wrong type, text that
+// does not parse and empty texts change nothing; an empty password at the end counts
+// as none.
 ObsConnectionSettings obs_connection_settings(
     const std::optional<std::filesystem::path>& obs_folder, const nlohmann::json& settings);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct DisplayAdapterQuery {
     // The first one that can be read names vendors and devices.
     std::vector<std::filesystem::path> id_databases = {"/usr/share/misc/pci.ids",
                                                        "/usr/share/hwdata/pci.ids"};
+    // The DRM devices in sysfs ("renderD128/device/vendor") and their device files.
+    std::filesystem::path drm_devices = "/sys/class/drm";
+    std::filesystem::path device_files = "/dev/dri";
 };
 
 // One line per display adapter: "<vendor name> <device name>". A vendor or device
@@ -27,5 +31,15 @@ std::string display_adapter_names(const DisplayAdapterQuery& query = {});
 // at worst); here it is a DRM render node under /dev/dri. Without one, OpenGL is
 // software rendering only.
 bool has_gpu_rendering();
+
+// The DRM render node of an AMD adapter ("/dev/dri/renderD128"), through which VAAPI
+// reaches AMD's hardware encoder on this platform; nothing when no AMD adapter has one.
+// Windows reaches that encoder (AMF) through the adapter's driver and has no such node:
+// there this gives nothing and amd_encoder_reachable() is true. Blocking: reads files.
+std::optional<std::filesystem::path> amd_render_node(const DisplayAdapterQuery& query = {});
+
+// Whether AMD's hardware encoder can be opened once an AMD adapter is present: here only
+// through an AMD render node (VAAPI).
+bool amd_encoder_reachable(const DisplayAdapterQuery& query = {});
 
 }  // namespace reelvane::platform

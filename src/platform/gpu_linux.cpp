@@ -116,4 +116,22 @@ bool has_gpu_rendering() {
     return false;
 }
 
+std::optional<std::filesystem::path> amd_render_node(const DisplayAdapterQuery& query) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> nodes;
+    for (const auto& entry : std::filesystem::directory_iterator(query.drm_devices, ec))
+        if (entry.path().filename().string().starts_with("renderD")) nodes.push_back(entry.path());
+    std::sort(nodes.begin(), nodes.end());
+    for (const auto& node : nodes) {
+        if (hex_id(first_line(node / "device" / "vendor")) != "1002") continue;
+        auto device_file = query.device_files / node.filename();
+        if (std::filesystem::exists(device_file, ec)) return device_file;
+    }
+    return std::nullopt;
+}
+
+bool amd_encoder_reachable(const DisplayAdapterQuery& query) {
+    return amd_render_node(query).has_value();
+}
+
 }  // namespace reelvane::platform

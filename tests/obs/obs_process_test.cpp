@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
+
+#include "obs/obs_requests.h"
 
 #include "obs/obs_profile.h"
 #include "obs_test_support.h"
@@ -58,14 +61,28 @@ class LaunchTest : public ::testing::Test {
     std::filesystem::path argv_file() const { return dir_.path() / "argv.txt"; }
     std::filesystem::path frames_file() const { return dir_.path() / "frames.log"; }
 
-    // The fake as OBS's executable, with its websocket settings in the portable tree.
-    void install_fake(json websocket = {{"server_password", "pw"}}) {
+    // The fake as OBS's executable, with its websocket settings in the portable tree:
+    // where OBS Studio 29 reads them (global.ini) and where the obs-websocket plugin of
+    // other OBS versions does (config.json), as the package ships them.
+    enum class SettingsFiles { Both, GlobalIniOnly, ConfigJsonOnly };
+    void install_fake(bool server_enabled = true, SettingsFiles files = SettingsFiles::Both) {
         std::filesystem::create_directories(executable().parent_path());
         std::filesystem::copy_file(FAKE_OBS_PATH, executable(),
                                    std::filesystem::copy_options::overwrite_existing);
-        websocket["server_port"] = testing::free_port();
-        write_text(obs() / "config/obs-studio/plugin_config/obs-websocket/config.json",
-                   websocket.dump());
+        const auto port = testing::free_port();
+        const std::string enabled = server_enabled ? "true" : "false";
+        if (files != SettingsFiles::ConfigJsonOnly)
+            write_text(obs() / "config/obs-studio/global.ini",
+                       "[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=" +
+                           enabled + "\nServerPort=" + std::to_string(port) +
+                           "\nAuthRequired=true\nServerPassword=pw\n");
+        if (files != SettingsFiles::GlobalIniOnly)
+            write_text(obs() / "config/obs-studio/plugin_config/obs-websocket/config.json",
+                       json{{"auth_required", true},
+                            {"server_enabled", server_enabled},
+                            {"server_password", "pw"},
+                            {"server_port", port}}
+                           .dump());
     }
     void set_fake_flags(const std::string& extra) {
         std::string flags = "--argv-file " + argv_file().string() + " --log " +
@@ -170,7 +187,7 @@ TEST_F(LaunchTest, MissingExecutableNamesItsPath) {
 }
 
 TEST_F(LaunchTest, WebsocketOffRunsIntoTheReadinessLimit) {
-    install_fake({{"server_enabled", false}});
+    install_fake(false);
     timings_.readiness_limit = 1s;
     auto launched = launch();
     ASSERT_FALSE(launched);
@@ -180,7 +197,7 @@ TEST_F(LaunchTest, WebsocketOffRunsIntoTheReadinessLimit) {
 }
 
 TEST_F(LaunchTest, CancelEndsTheWait) {
-    install_fake({{"server_enabled", false}});
+    install_fake(false);
     timings_.readiness_limit = 60s;
     std::atomic<bool> cancel{false};
     std::jthread canceller([&] {
@@ -191,6 +208,24 @@ TEST_F(LaunchTest, CancelEndsTheWait) {
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "cancelado");
     EXPECT_TRUE(is_obs_running());
+}
+
+// OBS Studio 29 reads its websocket settings from global.ini only: the program finds
+// them there too when config.json is absent. With config.json alone that OBS keeps its
+// server off (its first load), and the launch runs into the readiness limit.
+TEST_F(LaunchTest, WebsocketSettingsFromGlobalIni) {
+    install_fake(true, SettingsFiles::GlobalIniOnly);
+    auto launched = launch();
+    ASSERT_TRUE(launched) << launched.error();
+    EXPECT_TRUE(connected());
+    close_obs(state_, settings_, 1s, 50ms);
+
+    std::filesystem::remove_all(obs() / "config");
+    install_fake(true, SettingsFiles::ConfigJsonOnly);
+    timings_.readiness_limit = 1s;
+    launched = launch();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), "OBS WebSocket no respondió a tiempo");
 }
 
 TEST_F(LaunchTest, RetriesUntilTheWebsocketListens) {
@@ -262,6 +297,28 @@ TEST_F(LaunchTest, CloseAsksToStopOnlyWhileRecording) {
         EXPECT_FALSE(connected());
         EXPECT_FALSE(state_.obs_streaming);
     }
+}
+
+// A request that OBS never answers holds the client's lock; close_obs's limit still
+// ends the stop request in time, and OBS is ended.
+TEST_F(LaunchTest, CloseEndsOBSWhileAnotherRequestHangs) {
+    install_fake();
+    set_fake_flags("--silent PauseRecord");
+    ASSERT_TRUE(launch());
+    state_.obs_streaming = true;
+    auto pause = std::async(std::launch::async, [this] { return pause_obs_record(state_); });
+    while (request_types().size() < 3) std::this_thread::sleep_for(10ms);
+    auto closing = std::async(std::launch::async, [this] { close_obs(state_, settings_, 500ms, 50ms); });
+    const bool closed = closing.wait_for(5s) == std::future_status::ready;
+    if (!closed) kill_obs();  // frees the hung request, so that the test can end
+    closing.wait();
+    ASSERT_TRUE(closed) << "close_obs waited past its limit";
+    EXPECT_FALSE(is_obs_running());
+    EXPECT_FALSE(connected());
+    EXPECT_FALSE(state_.obs_streaming);
+    auto paused = pause.get();
+    ASSERT_FALSE(paused);
+    EXPECT_TRUE(paused.error().starts_with("PauseRecord: connection lost")) << paused.error();
 }
 
 TEST_F(LaunchTest, CloseWritesTheStreamServiceBackEmpty) {

@@ -24,7 +24,13 @@ const std::filesystem::path kGolden =
 struct FakePci {
     TempDir dir;
     platform::DisplayAdapterQuery query() const {
-        return {dir.path() / "devices", {dir.path() / "missing.ids", dir.path() / "pci.ids"}};
+        return {dir.path() / "devices", {dir.path() / "missing.ids", dir.path() / "pci.ids"},
+                dir.path() / "drm", dir.path() / "dri"};
+    }
+    // A DRM render node of that vendor, in sysfs and as a device file.
+    void add_render_node(const std::string& name, const std::string& vendor) {
+        write_text(dir.path() / "drm" / name / "device" / "vendor", vendor + "\n");
+        write_text(dir.path() / "dri" / name, "");
     }
     void add(const std::string& slot, const std::string& device_class, const std::string& vendor,
              const std::string& device) {
@@ -80,12 +86,21 @@ TEST(HardwareCapabilitiesTest, NameRules) {
         EXPECT_EQ(got.has_nvenc, c.nvenc) << c.names;
         EXPECT_EQ(got.has_amf, c.amf) << c.names;
     }
+    // AMD's encoder is reached through VAAPI here: an AMD adapter counts only with an
+    // AMD render node.
     FakePci pci;
     pci.write_ids();
     pci.add("0000:03:00.0", "0x030000", "0x1002", "0x744c");
+    EXPECT_FALSE(check_hardware_capabilities(pci.query()).has_amf);
+    pci.add_render_node("renderD128", "0x8086");
+    EXPECT_FALSE(check_hardware_capabilities(pci.query()).has_amf);
+    pci.add_render_node("renderD129", "0x1002");
     auto amd = check_hardware_capabilities(pci.query());
     EXPECT_FALSE(amd.has_nvenc);
     EXPECT_TRUE(amd.has_amf);
+    EXPECT_EQ(platform::amd_render_node(pci.query()), pci.dir.path() / "dri/renderD129");
+    std::filesystem::remove(pci.dir.path() / "dri/renderD129");
+    EXPECT_FALSE(check_hardware_capabilities(pci.query()).has_amf);
 }
 
 TEST(ResolveEncoderTest, KnownNamesAsGivenOthersByAdapter) {
@@ -215,9 +230,27 @@ INSTANTIATE_TEST_SUITE_P(
             "auto_no_adapter", {{"recording", {{"video_encoder", "auto"}}}}, nullptr, "x264"},
         GoldenCase{
             "capitals_nvidia", {{"recording", {{"video_encoder", "NVENC"}}}}, "0x10de", "nvenc"},
-        GoldenCase{"missing_section_amd", json::object(), "0x1002", "amf"},
+        GoldenCase{"amd_without_render_node", json::object(), "0x1002", "x264"},
         GoldenCase{"not_text_nvidia", {{"recording", {{"video_encoder", 3}}}}, "0x10de", "nvenc"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Linux OBS has no AMF encoder: AMD's goes through VAAPI, on the adapter's render node.
+TEST_F(ProfileTest, AmdAdapterWithRenderNodeRecordsThroughVaapi) {
+    FakePci pci;
+    pci.write_ids();
+    pci.add("0000:03:00.0", "0x030000", "0x1002", "0x744c");
+    pci.add_render_node("renderD128", "0x1002");
+    write_text(profile() / "basic.ini", "[AdvOut]\nEncoder=x\n");
+    write_obs_profile(settings_, pci.query());
+    EXPECT_EQ(read_text(profile() / "basic.ini"),
+              "[AdvOut]\nEncoder=ffmpeg_vaapi\nRecEncoder=ffmpeg_vaapi\n");
+    const json expected = {{"bf", 0},          {"bitrate", 3000},
+                           {"keyint_sec", 20}, {"preset", "speed"},
+                           {"profile", 100},   {"rate_control", "CBR"},
+                           {"vaapi_device", (pci.dir.path() / "dri/renderD128").string()}};
+    EXPECT_EQ(json::parse(read_text(profile() / "recordEncoder.json")), expected);
+    EXPECT_EQ(json::parse(read_text(profile() / "streamEncoder.json"))["keyint_sec"], 2);
+}
 
 TEST_F(ProfileTest, MissingBasicIniIsNotCreated) {
     write_text(dir_.path() / "config.json", R"({"recording":{"video_encoder":"x264"}})");

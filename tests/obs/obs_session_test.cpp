@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include "obs/obs_requests.h"
 #include "obs_test_support.h"
 
@@ -270,6 +273,49 @@ TEST(ObsConnectionSettingsTest, AppliesEachSourceInOrder) {
     EXPECT_EQ(obs_connection_settings(std::nullopt, json::object()).port, 4455);
 }
 
+// OBS Studio 29's obs-websocket keeps its settings in global.ini; that file counts only
+// when config.json is absent.
+TEST(ObsConnectionSettingsTest, GlobalIniWhenConfigJsonIsAbsent) {
+    TempDir dir;
+    const auto obs = dir.path() / "OBS";
+    const auto config = obs / "config/obs-studio";
+    struct Case {
+        const char* name;
+        std::optional<std::string> config_json;
+        std::string global_ini;
+        json settings;
+        std::uint16_t port;
+        std::optional<std::string> password;
+    };
+    const std::string websocket =
+        "[General]\r\nServerPort=1\r\n[OBSWebSocket]\r\nFirstLoad=false\r\n"
+        "ServerEnabled=true\r\nServerPort=4470\r\n";
+    const std::vector<Case> cases = {
+        {"port_and_password", std::nullopt, websocket + "AuthRequired=true\nServerPassword=pw\n",
+         json::object(), 4470, "pw"},
+        {"auth_off_no_password", std::nullopt,
+         websocket + "AuthRequired=false\nServerPassword=pw\n", json::object(), 4470,
+         std::nullopt},
+        {"bad_port_ignored", std::nullopt, "[OBSWebSocket]\nServerPort=70000\n", json::object(),
+         4455, std::nullopt},
+        {"other_section_only", std::nullopt, "[General]\nServerPort=4470\n", json::object(), 4455,
+         std::nullopt},
+        {"settings_store_after", std::nullopt, websocket + "ServerPassword=pw\n",
+         {{"obs_port", 4471}, {"obs_password", "mine"}}, 4471, "mine"},
+        {"config_json_wins", R"({"server_port":4460})", websocket + "ServerPassword=pw\n",
+         json::object(), 4460, std::nullopt},
+        {"invalid_config_json_still_wins", "{", websocket, json::object(), 4455, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(config);
+        if (c.config_json) write_text(config / "plugin_config/obs-websocket/config.json", *c.config_json);
+        write_text(config / "global.ini", c.global_ini);
+        auto got = obs_connection_settings(obs, c.settings);
+        EXPECT_EQ(got.port, c.port) << c.name;
+        EXPECT_EQ(got.password, c.password) << c.name;
+    }
+}
+
 // --- requests ---
 
 class RequestTest : public SessionTest {
@@ -383,6 +429,73 @@ TEST_F(RequestTest, AbandonedStopDoesNotAnswerTheNextRequest) {
         state_.obs_client.with_lock([](auto& client) { return client->request("GetVersion"); });
     ASSERT_TRUE(version);
     EXPECT_EQ((*version)["obsWebSocketVersion"], "5.1.0");
+}
+
+// OBS Studio 29 does not know SetRecordDirectory; the profile's record paths of both
+// output modes take the folder instead. A newer OBS gets the request alone.
+TEST_F(RequestTest, RecordDirectoryFallsBackToTheProfileRecordPaths) {
+    for (bool knows_request : {false, true}) {
+        start(knows_request ? std::vector<std::string>{"--record-directory-request"}
+                            : std::vector<std::string>{});
+        ASSERT_TRUE(set_obs_record_directory(state_, "/videos/out"));
+        std::vector<json> sent;
+        for (const auto& frame : server_->frames())
+            if (frame["op"] == 6) sent.push_back(frame["d"]["requestData"]);
+        std::vector<json> expected = {{{"recordDirectory", "/videos/out"}}};
+        if (!knows_request) {
+            expected.push_back({{"parameterCategory", "SimpleOutput"},
+                                {"parameterName", "FilePath"},
+                                {"parameterValue", "/videos/out"}});
+            expected.push_back({{"parameterCategory", "AdvOut"},
+                                {"parameterName", "RecFilePath"},
+                                {"parameterValue", "/videos/out"}});
+        }
+        EXPECT_EQ(sent, expected) << knows_request;
+        ASSERT_TRUE(start_obs_record(state_));
+        EXPECT_EQ(stop_obs_record(state_), "/videos/out/recording.mkv");
+        state_.obs_client.with_lock([](auto& client) { client.reset(); });
+    }
+    // A refusal for another reason is the wrapper's error, without the fallback.
+    start({"--fail", "SetProfileParameter=600"});
+    EXPECT_EQ(set_obs_record_directory(state_, "/v").error(),
+              "SetProfileParameter: request failed (code 600): fake failure");
+}
+
+// The limit covers the wait for the lock: a request held up behind another one that OBS
+// does not answer is given up in time and never sent.
+TEST_F(RequestTest, LimitCoversTheWaitForTheLock) {
+    start({"--silent", "PauseRecord"});
+    ASSERT_TRUE(start_obs_record(state_));
+    auto pause = std::async(std::launch::async, [this] { return pause_obs_record(state_, 1500ms); });
+    while (server_->request_types().size() < 2) std::this_thread::sleep_for(10ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto stopped = stop_obs_record(state_, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "StopRecord: no answer within 300 ms (OBS is busy)");
+    EXPECT_FALSE(pause.get());
+    EXPECT_EQ(server_->request_types(), (std::vector<std::string>{"StartRecord", "PauseRecord"}));
+    EXPECT_TRUE(state_.obs_streaming);
+    // The session is still good for the next request.
+    EXPECT_TRUE(stop_obs_record(state_));
+}
+
+TEST_F(RequestTest, StreamStatusAndStopOnTheHeldClient) {
+    start();
+    auto on_client = [this](auto fn) {
+        return state_.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) { return fn(*client); });
+    };
+    EXPECT_EQ(on_client([](ObsClient& c) { return obs_stream_active(c); }), false);
+    ASSERT_TRUE(start_obs_stream(state_, settings_, "srt://example:9000"));
+    EXPECT_EQ(on_client([](ObsClient& c) { return obs_stream_active(c); }), true);
+    EXPECT_TRUE(on_client([](ObsClient& c) { return stop_obs_stream(c); }));
+    EXPECT_EQ(on_client([](ObsClient& c) { return obs_stream_active(c); }), false);
+    EXPECT_EQ(on_client([](ObsClient& c) { return stop_obs_stream(c); }).error(),
+              "StopStream: request failed (code 501): The output is not running.");
+    EXPECT_EQ(server_->request_types(),
+              (std::vector<std::string>{"GetStreamStatus", "SetStreamServiceSettings", "StartStream",
+                                        "GetStreamStatus", "StopStream", "GetStreamStatus",
+                                        "StopStream"}));
 }
 
 TEST_F(RequestTest, SilentRequestIsAbandonedAtItsLimit) {

@@ -5,9 +5,16 @@
 // Standalone: fake-obs [--port N] [--password P] [options]; with port 0 (the default) it
 // picks a free port and prints "PORT <n>" on standard output once it listens.
 // As OBS: a copy named like OBS's executable, started with "--portable", reads the
-// port and password from "../../config/obs-studio/plugin_config/obs-websocket/config.json"
-// (relative to its working folder; "server_enabled": false keeps the server off). More
-// options come from the environment variable FAKE_OBS_FLAGS (split at spaces).
+// websocket settings where OBS Studio 29's obs-websocket 5.1 keeps them: section
+// [OBSWebSocket] of "../../config/obs-studio/global.ini" (relative to its working
+// folder) with ServerEnabled, ServerPort, AuthRequired and ServerPassword. Like that
+// OBS it ignores "plugin_config/obs-websocket/config.json", and without the section (a
+// first load) or with ServerEnabled=false its server stays off. More options come from
+// the environment variable FAKE_OBS_FLAGS (split at spaces).
+//
+// Like OBS Studio 29 it refuses SetRecordDirectory as unknown (status 204) and records
+// into the profile's record path: "AdvOut"/"RecFilePath" when "Output"/"Mode" is
+// "Advanced", else "SimpleOutput"/"FilePath" (both set with SetProfileParameter).
 // Either way it runs until it is killed.
 //
 // Options:
@@ -20,7 +27,8 @@
 //   --start-delay ms        listen only after that many milliseconds
 //   --log FILE              append every frame received, one line each
 //   --argv-file FILE        write the command line (one argument a line) and the working folder
-//   --record-dir DIR        the folder in StopRecord's "outputPath" until SetRecordDirectory
+//   --record-dir DIR        the record folder while the profile names none
+//   --record-directory-request  know SetRecordDirectory, as OBS 30 and later do
 
 #include <sodium.h>
 
@@ -65,6 +73,7 @@ struct Options {
     std::string log_path;
     std::string argv_path;
     std::string record_dir = "/tmp";
+    bool record_directory_request = false;
 };
 
 struct ObsModel {
@@ -129,28 +138,40 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.argv_path = next();
         else if (arg == "--record-dir")
             options.record_dir = next();
+        else if (arg == "--record-directory-request")
+            options.record_directory_request = true;
         // OBS's own arguments and their values pass unremarked.
         else if (arg == "--profile" || arg == "--collection" || arg == "--scene")
             ++i;
     }
 }
 
-// Reads the port and password the way OBS does in portable mode.
+std::string trimmed(const std::string& text) {
+    auto start = text.find_first_not_of(" \t\r");
+    if (start == std::string::npos) return {};
+    return text.substr(start, text.find_last_not_of(" \t\r") - start + 1);
+}
+
+// Reads the websocket settings the way OBS Studio 29 does in portable mode.
 void read_portable_config(Options& options) {
-    std::ifstream in("../../config/obs-studio/plugin_config/obs-websocket/config.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto config = json::parse(text.str(), nullptr, false);
-    if (!config.is_object()) return;
-    if (auto v = config.find("server_enabled"); v != config.end() && v->is_boolean())
-        options.server_enabled = *v;
-    if (auto v = config.find("server_port"); v != config.end() && v->is_number_unsigned())
-        options.port = *v;
-    if (auto v = config.find("server_password"); v != config.end() && v->is_string())
-        options.password = *v;
-    if (auto v = config.find("auth_required");
-        v != config.end() && v->is_boolean() && !v->get<bool>())
-        options.password.clear();
+    std::ifstream in("../../config/obs-studio/global.ini");
+    std::map<std::string, std::string> websocket;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        line = trimmed(line);
+        if (line.starts_with('[')) {
+            inside = line == "[OBSWebSocket]";
+        } else if (auto eq = line.find('='); inside && eq != std::string::npos) {
+            websocket[trimmed(line.substr(0, eq))] = trimmed(line.substr(eq + 1));
+        }
+    }
+    options.server_enabled = websocket["ServerEnabled"] == "true";
+    try {
+        if (websocket.contains("ServerPort")) options.port = std::stoul(websocket["ServerPort"]);
+    } catch (const std::exception&) {
+        options.server_enabled = false;
+    }
+    options.password = websocket["AuthRequired"] == "false" ? "" : websocket["ServerPassword"];
 }
 
 std::string base64_sha256(const std::string& text) {
@@ -196,7 +217,13 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         std::string name = obs.profile.contains("Output/FilenameFormatting")
                                ? obs.profile["Output/FilenameFormatting"]
                                : "recording";
-        return {ok, {{"outputPath", obs.record_dir + "/" + name + ".mkv"}}};
+        auto mode = obs.profile.find("Output/Mode");
+        const std::string path_key = mode != obs.profile.end() && mode->second == "Advanced"
+                                         ? "AdvOut/RecFilePath"
+                                         : "SimpleOutput/FilePath";
+        std::string folder = obs.record_dir;
+        if (auto set = obs.profile.find(path_key); set != obs.profile.end()) folder = set->second;
+        return {ok, {{"outputPath", folder + "/" + name + ".mkv"}}};
     }
     if (type == "PauseRecord" || type == "ResumeRecord") {
         if (!obs.recording) return {status(false, 501, "The output is not running."), nullptr};
@@ -226,7 +253,7 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         if (!options.null_parameter_value && obs.profile.contains(key)) value = obs.profile[key];
         return {ok, {{"parameterValue", value}, {"defaultParameterValue", nullptr}}};
     }
-    if (type == "SetRecordDirectory") {
+    if (type == "SetRecordDirectory" && options.record_directory_request) {
         auto folder = text_field("recordDirectory");
         if (!folder) return {status(false, 300, "A required field is missing."), nullptr};
         obs.record_dir = *folder;
