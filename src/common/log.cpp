@@ -66,12 +66,12 @@ void app_log(std::string_view tag, std::string_view message) {
     write_log_line(*dir / "logs", line);
 }
 
-std::string escape_for_log(std::string_view text) {
+std::string escape_for_log(std::string_view text, LineFeeds line_feeds) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
         switch (c) {
-            case '\n': out += "\\n"; break;
+            case '\n': out += line_feeds == LineFeeds::Keep ? "\n" : "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:

@@ -18,8 +18,11 @@ void write_log_line(const std::filesystem::path& folder, std::string_view line);
 // thread at any time.
 void app_log(std::string_view tag, std::string_view message);
 
+enum class LineFeeds { Escape, Keep };
+
 // Writes control characters of page-supplied text escaped ("\n", "\u0001"), so a
-// caller cannot forge extra log lines.
-std::string escape_for_log(std::string_view text);
+// caller cannot forge extra log lines. LineFeeds::Keep leaves line feeds as they are,
+// for messages that are several lines on purpose.
+std::string escape_for_log(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
 
 }  // namespace reelvane

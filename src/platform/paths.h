@@ -31,7 +31,8 @@ std::optional<std::filesystem::path> videos_dir();
 
 // This platform's form of a program's image name as the system names it: Windows image
 // names ("cs2.exe", "obs64.exe", "overdeck.exe", "ffmpeg.exe", "tickscribe.exe") become
-// the Linux executable names ("cs2", "obs", "overdeck", "ffmpeg", "tickscribe").
+// the Linux executable names ("cs2", "obs", "overdeck", "ffmpeg", "tickscribe"); the
+// ".exe" ending is recognised in any case ("CS2.EXE" becomes "CS2").
 std::string native_image_name(std::string_view windows_image);
 
 }  // namespace reelvane::platform

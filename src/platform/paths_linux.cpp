@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 
@@ -68,7 +70,10 @@ std::optional<std::filesystem::path> videos_dir() {
 
 std::string native_image_name(std::string_view windows_image) {
     std::string name(windows_image);
-    if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+    auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+    if (name.size() > 4 && std::ranges::equal(std::string_view(name).substr(name.size() - 4), std::string_view(".exe"),
+                                              {}, lower))
+        name.resize(name.size() - 4);
     if (name == "obs64") return "obs";
     return name;
 }

@@ -68,11 +68,14 @@ private:
 std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::chrono::milliseconds limit);
 
 // Ends every process whose executable has the given name (this platform's form, see
-// native_image_name), together with every process below it; every failure is ignored.
+// native_image_name; ASCII case ignored, as on Windows), together with every process
+// below it; every failure is ignored.
 // The Windows form is: taskkill /F /IM <image> /T, started without a console window.
 void kill_process_tree(std::string_view windows_image);
 
-// Whether a process with that image name runs (Windows: tasklist /FI "IMAGENAME eq <image>").
+// Whether a process with that image name runs, case ignored as above; a process that
+// has ended but is not yet collected by its parent does not count
+// (Windows: tasklist /FI "IMAGENAME eq <image>").
 bool is_process_running(std::string_view windows_image);
 
 }  // namespace reelvane::platform

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -67,6 +69,7 @@ struct ProcessEntry {
     pid_t parent;
     std::string exe_name;
     std::string comm;
+    bool zombie = false;  // ended, waiting for its parent to collect it
 };
 
 std::vector<ProcessEntry> list_processes() {
@@ -84,7 +87,9 @@ std::vector<ProcessEntry> list_processes() {
         auto open = text.find('(');
         process.comm = text.substr(open + 1, close - open - 1);
         // After ") " come the state and the parent pid.
-        std::sscanf(text.c_str() + close + 1, " %*c %d", &process.parent);
+        char state = 0;
+        std::sscanf(text.c_str() + close + 1, " %c %d", &state, &process.parent);
+        process.zombie = state == 'Z';
         std::error_code link_ec;
         auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
         if (!link_ec) {
@@ -97,8 +102,15 @@ std::vector<ProcessEntry> list_processes() {
     return out;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// Image names compare without regard to ASCII case, as Windows' taskkill and tasklist do.
 bool matches(const ProcessEntry& process, const std::string& image) {
-    return process.exe_name == image || process.comm == image.substr(0, 15);
+    return same_name(process.exe_name, image) || same_name(process.comm, std::string_view(image).substr(0, 15));
 }
 
 }  // namespace
@@ -266,7 +278,7 @@ bool is_process_running(std::string_view windows_image) {
     const std::string image = native_image_name(windows_image);
     const pid_t self = ::getpid();
     for (const auto& process : list_processes())
-        if (process.pid != self && matches(process, image)) return true;
+        if (process.pid != self && !process.zombie && matches(process, image)) return true;
     return false;
 }
 
