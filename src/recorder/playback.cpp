@@ -166,7 +166,12 @@ void ClipRecorder::finish(const std::string& video_name, std::optional<std::stri
 }
 
 std::expected<void, std::string> finish_recording(DriverContext& driver) {
-    auto stopped = obs::stop_obs_record(driver.job.obs);
+    std::expected<void, std::string> stopped;
+    if (auto path = obs::stop_obs_record(driver.job.obs); !path)
+        stopped = std::unexpected(path.error());
+    else
+        stopped = obs::wait_obs_record_finished(driver.job.obs, driver.job.timings.record_finish_limit,
+                                                driver.job.timings.record_finish_poll);
     for (const char* command : {"bind \"MOUSE2\" \"+attack2\"", "bind \"MOUSE1\" \"+attack\"", "cl_clock_correction 1",
                                 "demo_timescale 1", "host_timescale 1", "host_framerate 0"})
         (void)driver.console.send(command);

@@ -83,10 +83,10 @@ private:
     double recorded_seconds_ = 0;
 };
 
-// After the driver, whatever its outcome: stops the OBS recording, gives the game its
-// normal input and clock settings back (failures ignored) and restores OBS's file name
-// format. The error of a failed StopRecord when the recording had started (the video
-// is then not complete).
+// After the driver, whatever its outcome: stops the OBS recording and waits for OBS to
+// finish the file, gives the game its normal input and clock settings back (failures
+// ignored) and restores OBS's file name format. The error of a failed StopRecord or
+// of the wait when the recording had started (the video is then not complete).
 std::expected<void, std::string> finish_recording(DriverContext& driver);
 
 }  // namespace reelvane::recorder

@@ -181,12 +181,21 @@ TEST_F(RecordingJob, ThreeItemsOfWhichTheMiddleOneFails) {
     ASSERT_GE(commands.size(), first_item.size());
     EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + first_item.size()), first_item);
 
+    // Each stopped video is waited for until OBS has finished its file (the fake takes a
+    // moment, as OBS does); the failed item's stop is refused and not waited for.
     auto requests = world_.obs_request_types();
-    const std::vector<std::string> recording = {"StartRecord", "PauseRecord", "ResumeRecord", "StopRecord"};
+    const std::vector<std::string> recording = {"StartRecord", "PauseRecord", "ResumeRecord", "StopRecord",
+                                                "GetRecordStatus"};
     std::vector<std::string> record_requests;
-    for (const auto& type : requests)
-        if (type.ends_with("Record")) record_requests.push_back(type);
-    EXPECT_EQ(record_requests, (recording + std::vector<std::string>{"StopRecord", "StartRecord", "StopRecord"}));
+    long status_requests = 0;
+    for (const auto& type : requests) {
+        if (type == "GetRecordStatus") ++status_requests;
+        if (type.ends_with("Record") || (type == "GetRecordStatus" && !record_requests.empty() && record_requests.back() != type))
+            record_requests.push_back(type);
+    }
+    EXPECT_EQ(record_requests, (recording + std::vector<std::string>{"StopRecord", "StartRecord", "StopRecord",
+                                                                     "GetRecordStatus"}));
+    EXPECT_GT(status_requests, 2);
     EXPECT_FALSE(testing_support::game_running());
     EXPECT_FALSE(testing_support::obs_running());
 }
