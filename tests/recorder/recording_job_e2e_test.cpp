@@ -254,7 +254,9 @@ TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {
             const long long gap = game[i + 1].t_ms - game[i].t_ms;
             const long long wanted = static_cast<long long>(sequence[i].pause_ms * kScale);
             EXPECT_GE(gap, wanted - 5) << "after " << text;
-            if (!sequence[i].obs_finishes_file) EXPECT_LE(gap, wanted + 2500) << "after " << text;
+            if (!sequence[i].obs_finishes_file) {
+                EXPECT_LE(gap, wanted + 2500) << "after " << text;
+            }
         }
     }
 
