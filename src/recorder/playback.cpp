@@ -158,7 +158,7 @@ void ClipRecorder::finish(const std::string& video_name, std::optional<std::stri
     if (chapters_.empty()) return;
     std::string content = header.value_or("");
     for (std::size_t i = 0; i < chapters_.size(); ++i) {
-        if (i > 0 || header) content += '\n';
+        if (i > 0) content += '\n';
         content += chapters_[i];
     }
     const auto path = std::filesystem::path(record_video_output_path(driver_.job.settings)) / (video_name + ".txt");

@@ -71,7 +71,7 @@ public:
     std::expected<Outcome, std::string> record(const Clip& clip, bool last);
 
     // The "Finishing recording" progress event and the chapter file "<video>.txt" in the
-    // video output folder (`header` and the chapter lines, joined with line feeds); no
+    // video output folder (`header`, then the chapter lines joined with line feeds); no
     // file without a clip. A write failure is ignored.
     void finish(const std::string& video_name, std::optional<std::string> header = std::nullopt);
 
