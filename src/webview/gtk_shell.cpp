@@ -262,6 +262,8 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
         gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
         gtk_container_add(GTK_CONTAINER(window), overlay);
+        // Known before it is shown, so its first size counts as a resize.
+        Window& entry = windows_.emplace(config.label, Window{window, GTK_FIXED(layer), nullptr, 0, 0}).first->second;
         g_signal_connect(window, "size-allocate", G_CALLBACK(on_window_size_allocate), this);
         g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
         if (config.maximized) gtk_window_maximize(window);
@@ -281,7 +283,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
 
         Webview& webview = make_webview(config.label, window, false, {}, *background, std::move(downloads));
         gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(webview.view));
-        windows_.emplace(config.label, Window{window, GTK_FIXED(layer), webview.view, 0, 0});
+        entry.view = webview.view;
         load(webview.view, page_url(config.url));
         gtk_widget_show_all(overlay);
         return {};
