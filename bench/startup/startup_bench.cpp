@@ -1,11 +1,12 @@
-// Start-up time of reelvane: from the moment just before the process is spawned to the end
-// of the splash page's load event in the main window, over several runs.
+// Start-up time of reelvane beside a bare WebKitGTK window: from the moment just before
+// the process is spawned to the end of the first page's load event, and to the main
+// window's first map on the X server, over several runs that alternate the two programs.
 //
-// Each run starts a fresh copy of the binary in its own folder (its resource folder) under
-// a private X server, with WebKit's remote inspector on a free loopback port, and reads the
-// page's own navigation timing through the inspector. The website data and cache folders
-// are shared by the runs and filled by one warm-up run that is not counted, so the counted
-// runs start like an installed program that has run before.
+// Each run starts a fresh copy of a binary in its own folder (reelvane's resource folder)
+// under a private X server, with WebKit's remote inspector on a free loopback port, and
+// reads the page's own navigation timing through the inspector. The website data and
+// cache folders are shared by the runs and filled by one warm-up run of each program that
+// is not counted, so the counted runs start like an installed program that has run before.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,11 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "map_watch.h"
 #include "outside_view.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using reelvane::bench::MapWatch;
 using reelvane::platform::ChildProcess;
 using reelvane::platform::Stdio;
 using reelvane::webview::testing::InspectorSession;
@@ -36,9 +39,12 @@ using reelvane::webview::testing::list_inspector_targets;
 
 namespace {
 
-constexpr std::string_view kSplashUrl = "reelvane://localhost/index.html";
 constexpr int kDefaultRuns = 10;
-constexpr double kTargetMs = 400;
+// Goals: reelvane's load within 1.1 times the bare window's, its window mapped (and
+// painted in the splash colour) within 150 ms.
+constexpr double kTargetRatio = 1.1;
+constexpr double kTargetMapMs = 150;
+constexpr std::uint32_t kSplashColour = 0x18181B;
 // How long one run may take to show a loaded splash page before it counts as failed.
 constexpr auto kRunLimit = 30s;
 constexpr auto kPollPause = 10ms;
@@ -101,42 +107,60 @@ auto poll_until(F&& read, ChildProcess& child, std::chrono::steady_clock::time_p
     for (;;) {
         if (auto value = read()) return std::move(*value);
         if (!child.running())
-            return std::unexpected("reelvane ended before the splash page loaded");
+            return std::unexpected("the program ended before its page loaded");
         if (std::chrono::steady_clock::now() >= deadline)
             return std::unexpected(
-                fmt::format("no loaded splash page within {} s", kRunLimit.count()));
+                fmt::format("no loaded page within {} s", kRunLimit.count()));
         std::this_thread::sleep_for(kPollPause);
     }
 }
 
-// Milliseconds from the spawn to the splash page's navigation start and load event end.
+// A program under test: its binary, the page its main window loads first and, for
+// reelvane, the colour its window shows before the page.
+struct Program {
+    std::string name;
+    fs::path binary;
+    std::string url;
+    std::optional<std::uint32_t> first_colour;
+};
+
+const Program kReelvane{"reelvane", REELVANE_EXECUTABLE, "reelvane://localhost/index.html", kSplashColour};
+const Program kBare{"bare", BARE_WINDOW_EXECUTABLE, "http://bare.invalid/", std::nullopt};
+
+// Milliseconds from the spawn to the first map of the main window, its first paint in
+// the program's first colour, the page's navigation start and its load event end.
 struct Run {
+    std::optional<double> mapped;
+    std::optional<double> painted;
     double navigation_start = 0;
     double load_end = 0;
 };
 
-// One start of the program in `folder`. Its process group (with WebKit's processes) is
+// One start of `program` in `folder`. Its process group (with WebKit's processes) is
 // ended before this returns.
-std::expected<Run, std::string> measure_once(const fs::path& folder, const fs::path& profile,
-                                             const std::string& display) {
+std::expected<Run, std::string> measure_once(const Program& program, const fs::path& folder,
+                                             const fs::path& profile, const std::string& display,
+                                             MapWatch& maps) {
     std::error_code error;
     fs::create_directories(folder, error);
-    if (!error) fs::copy_file(REELVANE_EXECUTABLE, folder / "reelvane", error);
+    const fs::path binary = folder / program.binary.filename();
+    if (!error) fs::copy_file(program.binary, binary, error);
     if (error)
         return std::unexpected(
             fmt::format("cannot prepare {}: {}", folder.string(), error.message()));
 
     const int port = free_loopback_port();
+    maps.arm(program.first_colour);
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     const double started = realtime_ms();
     auto child = ChildProcess::spawn(
-        {.argv = {(folder / "reelvane").string()},
+        {.argv = {binary.string()},
          .env = {{"DISPLAY", display},
                  {"WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", port)},
                  {"XDG_DATA_HOME", (profile / "data").string()},
                  {"XDG_CACHE_HOME", (profile / "cache").string()},
                  {"XDG_CONFIG_HOME", (profile / "config").string()}}});
-    if (!child) return std::unexpected(fmt::format("cannot start reelvane: {}", child.error()));
+    if (!child) return std::unexpected(fmt::format("cannot start {}: {}", program.name, child.error()));
     ChildProcess& process = **child;
 
     auto target = poll_until(
@@ -144,7 +168,7 @@ std::expected<Run, std::string> measure_once(const fs::path& folder, const fs::p
             auto targets = list_inspector_targets(port);
             if (targets)
                 for (auto& t : *targets)
-                    if (t.url == kSplashUrl) return t;
+                    if (t.url == program.url) return t;
             return std::nullopt;
         },
         process, deadline);
@@ -162,21 +186,25 @@ std::expected<Run, std::string> measure_once(const fs::path& folder, const fs::p
         process, deadline);
     if (!timing) return std::unexpected(timing.error());
 
-    // Only the window's first load of the splash page counts.
-    if ((*timing)["href"] != kSplashUrl)
-        return std::unexpected(
-            fmt::format("the main window left the splash page for {} before it was read",
-                        (*timing)["href"].dump()));
+    // Only the window's first load of its first page counts.
+    if ((*timing)["href"] != program.url)
+        return std::unexpected(fmt::format("the main window left its first page for {} before it was read",
+                                           (*timing)["href"].dump()));
     if ((*timing)["type"] != "navigate" || (*timing)["history"] != 1)
         return std::unexpected(
-            fmt::format("the splash page was not the window's first load: {}", timing->dump()));
+            fmt::format("the page was not the window's first load: {}", timing->dump()));
     const double origin = (*timing)["timeOrigin"].get<double>();
     const double load_end = (*timing)["loadEventEnd"].get<double>();
     // The page clock is coarsened to about a millisecond.
     if (origin < started - 2 || load_end < origin)
         return std::unexpected(
             fmt::format("page timing does not follow the process start: {}", timing->dump()));
-    return Run{.navigation_start = origin - started, .load_end = load_end - started};
+    Run run{.navigation_start = origin - started, .load_end = load_end - started};
+    if (auto seen = maps.seen()) {
+        run.mapped = seen->mapped_ms - started;
+        if (seen->painted_ms) run.painted = *seen->painted_ms - started;
+    }
+    return run;
 }
 
 double median(std::vector<double> values) {
@@ -185,34 +213,64 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-std::expected<int, std::string> parse_runs(int argc, char** argv) {
+struct Options {
     int runs = kDefaultRuns;
+    fs::path reelvane = REELVANE_EXECUTABLE;
+};
+
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
+    Options options;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg.starts_with("--reelvane=")) {
+            options.reelvane = arg.substr(std::string_view("--reelvane=").size());
+            continue;
+        }
         constexpr std::string_view prefix = "--runs=";
         if (!arg.starts_with(prefix))
             return std::unexpected(fmt::format("unknown argument {}", arg));
         auto digits = arg.substr(prefix.size());
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), runs);
-        if (error != std::errc() || end != digits.data() + digits.size() || runs < 1)
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), options.runs);
+        if (error != std::errc() || end != digits.data() + digits.size() || options.runs < 1)
             return std::unexpected(
                 fmt::format("--runs needs a whole number of at least 1, not {}", digits));
     }
-    return runs;
+    return options;
+}
+
+std::string optional_ms(std::optional<double> value) {
+    return value ? fmt::format("{:6.1f} ms", *value) : std::string("     -   ");
+}
+
+// The median of a column, or nothing when no run gave it.
+std::optional<double> median_of(const std::vector<Run>& runs, std::optional<double> Run::*field) {
+    std::vector<double> values;
+    for (const auto& run : runs)
+        if (run.*field) values.push_back(*(run.*field));
+    if (values.empty()) return std::nullopt;
+    return median(values);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto runs = parse_runs(argc, argv);
-    if (!runs) {
-        fmt::print(stderr, "startup_bench: {}\nusage: startup_bench [--runs=N]  (default {})\n",
-                   runs.error(), kDefaultRuns);
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        fmt::print(stderr,
+                   "startup_bench: {}\nusage: startup_bench [--runs=N] [--reelvane=BINARY]  (default {} runs of {})\n",
+                   options.error(), kDefaultRuns, REELVANE_EXECUTABLE);
         return 2;
     }
+    Program reelvane = kReelvane;
+    reelvane.binary = options->reelvane;
     auto server = start_x_server();
     if (!server) {
         fmt::print(stderr, "startup_bench: {}\n", server.error());
+        return 1;
+    }
+    auto maps = MapWatch::open(server->display);
+    if (!maps) {
+        fmt::print(stderr, "startup_bench: {}\n", maps.error());
         return 1;
     }
     std::string root_template = (fs::temp_directory_path() / "reelvane_startup_XXXXXX").string();
@@ -222,42 +280,62 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = root_template;
-    const fs::path profile = root / "profile";
 
-    fmt::print("reelvane start-up: process spawn to splash page load event end\n{}\n",
-               REELVANE_EXECUTABLE);
-    std::vector<double> times;
+    fmt::print("start-up: process spawn to first window map, first paint in #18181B, page load event end\n"
+               "  A: {}\n  B: {}\n",
+               reelvane.binary.string(), kBare.binary.string());
+    const Program* programs[] = {&reelvane, &kBare};
+    std::vector<Run> results[2];
     int failures = 0;
-    for (int run = 0; run <= *runs; ++run) {
-        const fs::path folder = root / fmt::format("run-{}", run);
-        auto time = measure_once(folder, profile, server->display);
-        const std::string name = run == 0 ? "warm-up" : fmt::format("run {:>2}", run);
-        if (time) {
-            fmt::print("  {}: {:7.1f} ms  (navigation start {:6.1f} ms)\n", name, time->load_end,
-                       time->navigation_start);
-            if (run > 0) times.push_back(time->load_end);
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        } else {
-            fmt::print("  {}: failed: {} (its folder, with the program's logs: {})\n", name,
-                       time.error(), folder.string());
-            ++failures;
+    for (int run = 0; run <= options->runs; ++run) {
+        for (int which = 0; which < 2; ++which) {
+            const Program& program = *programs[which];
+            const fs::path folder = root / fmt::format("{}-{}", program.name, run);
+            auto time = measure_once(program, folder, root / ("profile-" + program.name), server->display, **maps);
+            const std::string name = run == 0 ? "warm-up" : fmt::format("run {:>2}", run);
+            if (time) {
+                fmt::print("  {} {:<8}  map {}  paint {}  load {:7.1f} ms  (navigation start {:6.1f} ms)\n",
+                           name, program.name, optional_ms(time->mapped), optional_ms(time->painted),
+                           time->load_end, time->navigation_start);
+                if (run > 0) results[which].push_back(*time);
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+            } else {
+                fmt::print("  {} {:<8}  failed: {} (its folder, with the program's logs: {})\n", name,
+                           program.name, time.error(), folder.string());
+                ++failures;
+            }
+            std::fflush(stdout);
         }
-        std::fflush(stdout);
     }
     if (failures == 0) {
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
-    if (times.empty()) {
-        fmt::print(stderr, "startup_bench: no run was measured\n");
+    if (results[0].empty() || results[1].empty()) {
+        fmt::print(stderr, "startup_bench: a program was never measured\n");
         return 1;
     }
-    const double middle = median(times);
-    fmt::print(
-        "{} runs: min {:.1f} ms, median {:.1f} ms, max {:.1f} ms (target: median under {:.0f} ms, "
-        "{})\n",
-        times.size(), std::ranges::min(times), middle, std::ranges::max(times), kTargetMs,
-        middle < kTargetMs ? "met" : "missed");
+    auto loads = [](const std::vector<Run>& runs) {
+        std::vector<double> values;
+        for (const auto& run : runs) values.push_back(run.load_end);
+        return values;
+    };
+    const double ours = median(loads(results[0]));
+    const double bare = median(loads(results[1]));
+    fmt::print("\nmedians over {} and {} runs          map        paint      load\n", results[0].size(),
+               results[1].size());
+    for (int which = 0; which < 2; ++which)
+        fmt::print("  {:<34} {}  {}  {:7.1f} ms\n", programs[which]->name,
+                   optional_ms(median_of(results[which], &Run::mapped)),
+                   optional_ms(median_of(results[which], &Run::painted)), which == 0 ? ours : bare);
+    const double ratio = ours / bare;
+    fmt::print("  ratio reelvane / bare, load: {:.2f} (target: at most {:.1f}, {})\n", ratio, kTargetRatio,
+               ratio <= kTargetRatio ? "met" : "missed");
+    const auto map = median_of(results[0], &Run::mapped);
+    const auto paint = median_of(results[0], &Run::painted);
+    fmt::print("  reelvane window mapped {} and painted {} after spawn (target: both under {:.0f} ms, {})\n",
+               optional_ms(map), optional_ms(paint), kTargetMapMs,
+               map && paint && *map < kTargetMapMs && *paint < kTargetMapMs ? "met" : "missed");
     return failures == 0 ? 0 : 1;
 }

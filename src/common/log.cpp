@@ -1,10 +1,12 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -40,17 +42,27 @@ std::string format_log_line(std::string_view tag, std::string_view message) {
 void write_log_line(const std::filesystem::path& folder, std::string_view line) {
     write_all(STDERR_FILENO, line);
 
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    auto file = folder / "reelvane-recording.log";
-    auto size = std::filesystem::file_size(file, ec);
-    if (!ec && size > kRotateAbove) {
+    // The file is opened for every line, so a moved or deleted log is followed at once;
+    // the common case costs one open, one fstat, one write and one close.
+    const auto file = folder / "reelvane-recording.log";
+    auto open_log = [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); };
+    int fd = open_log();
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        fd = open_log();
+    }
+    if (fd < 0) return;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && static_cast<std::uintmax_t>(status.st_size) > kRotateAbove) {
+        ::close(fd);
+        std::error_code ec;
         auto old = folder / "reelvane-recording.old.log";
         std::filesystem::remove(old, ec);
         std::filesystem::rename(file, old, ec);
+        fd = open_log();
+        if (fd < 0) return;
     }
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
     // O_APPEND makes the single write land whole at the end, even with other writers.
     (void)::write(fd, line.data(), line.size());
     ::close(fd);
@@ -58,12 +70,16 @@ void write_log_line(const std::filesystem::path& folder, std::string_view line) 
 
 void app_log(std::string_view tag, std::string_view message) {
     auto line = format_log_line(tag, message);
-    auto dir = executable_dir();
-    if (!dir) {
+    // The executable does not move while the program runs.
+    static const std::optional<std::filesystem::path> folder = [] {
+        auto dir = executable_dir();
+        return dir ? std::optional(*dir / "logs") : std::nullopt;
+    }();
+    if (!folder) {
         write_all(STDERR_FILENO, line);
         return;
     }
-    write_log_line(*dir / "logs", line);
+    write_log_line(*folder, line);
 }
 
 std::string escape_for_log(std::string_view text, LineFeeds line_feeds) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <utility>
 
 #include "common/log.h"
 #include "webview/gtk_shell_impl.h"
@@ -81,35 +82,60 @@ std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(GtkShellOpti
 }
 
 GtkShell::GtkShell(GtkShellOptions options)
-    : options_(std::move(options)), page_events_(options_.permissions), main_thread_(std::this_thread::get_id()) {
+    : options_(std::move(options)), page_events_(options_.permissions), main_thread_(std::this_thread::get_id()) {}
+
+GtkShell::~GtkShell() {
+    shut_down();
+    if (!context_) return;
+    g_signal_handlers_disconnect_by_data(context_, this);
+    g_object_unref(context_);
+}
+
+WebKitWebContext* GtkShell::context() {
+    if (context_) return context_;
     context_ = make_context(options_);
     webkit_web_context_register_uri_scheme(context_, "reelvane", on_scheme_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
                                                           "reelvane");
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
-}
-
-GtkShell::~GtkShell() {
-    shut_down();
-    g_signal_handlers_disconnect_by_data(context_, this);
-    g_object_unref(context_);
+    return context_;
 }
 
 // ---- main-thread plumbing ----
 
-bool GtkShell::post(std::move_only_function<void()> task) {
+bool GtkShell::post(Posted item) {
     return gate_.with_lock([&](Gate& gate) {
         if (!gate.accepting) return false;
-        ++gate.queued;
-        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::run_posted, new Posted{this, std::move(task)}, nullptr);
+        gate.queue.push_back(std::move(item));
+        // One idle source runs everything queued meanwhile: a burst of emits from workers
+        // costs one wake-up of the loop, not one each.
+        if (!gate.scheduled) {
+            gate.scheduled = true;
+            g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::run_posted, this, nullptr);
+        }
         return true;
     });
 }
 
 gboolean GtkShell::run_posted(gpointer data) {
-    std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
-    posted->task();
-    posted->shell->gate_.with_lock([](Gate& gate) { --gate.queued; });
+    auto* shell = static_cast<GtkShell*>(data);
+    auto queue = shell->gate_.with_lock([](Gate& gate) {
+        gate.scheduled = false;
+        return std::exchange(gate.queue, {});
+    });
+    // Emits that follow each other reach every page in one script; any other task first
+    // lets the emits queued before it through, so the order stays as it was posted.
+    std::vector<const bridge::DispatchScript*> emits;
+    for (auto& item : queue) {
+        if (auto* dispatch = std::get_if<bridge::DispatchScript>(&item)) {
+            emits.push_back(dispatch);
+            continue;
+        }
+        shell->deliver(emits);
+        emits.clear();
+        std::get<std::move_only_function<void()>>(item)();
+    }
+    shell->deliver(emits);
     return G_SOURCE_REMOVE;
 }
 
@@ -145,7 +171,7 @@ void GtkShell::shut_down() {
     // Tasks queued before the gate closed still run, so no caller waits forever; they
     // see `ended_` and answer with their fallback.
     gate_.with_lock([](Gate& gate) { gate.accepting = false; });
-    while (gate_.with_lock([](Gate& gate) { return gate.queued; }) > 0) g_main_context_iteration(nullptr, TRUE);
+    while (gate_.with_lock([](Gate& gate) { return gate.scheduled; })) g_main_context_iteration(nullptr, TRUE);
 }
 
 // ---- windows and webviews ----
@@ -182,7 +208,7 @@ GtkShell::Webview& GtkShell::make_webview(std::string_view label, GtkWindow* win
     if (!init_script.empty()) add_script(std::string(init_script));
 
     webview.view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "user-content-manager", content, nullptr));
     g_object_unref(content);
     // Compositing on a software renderer costs more than it gives: it adds two OpenGL
     // start-ups to every launch and paints slower than the plain path.
@@ -231,23 +257,35 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
                                        GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(provider);
 
-        Webview& webview = make_webview(config.label, window, false, {}, *background, std::move(downloads));
         GtkWidget* overlay = gtk_overlay_new();
-        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(webview.view));
         GtkWidget* layer = gtk_fixed_new();
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
         gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
         gtk_container_add(GTK_CONTAINER(window), overlay);
-        windows_.emplace(config.label, Window{window, GTK_FIXED(layer), webview.view, 0, 0});
-
+        // Known before it is shown, so its first size counts as a resize.
+        Window& entry = windows_.emplace(config.label, Window{window, GTK_FIXED(layer), nullptr, 0, 0}).first->second;
         g_signal_connect(window, "size-allocate", G_CALLBACK(on_window_size_allocate), this);
         g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
-
         if (config.maximized) gtk_window_maximize(window);
         if (config.fullscreen) gtk_window_fullscreen(window);
+        if (config.visible) {
+            // The window goes up in its background colour before the webview exists: the X
+            // server fills it with its background pixel on map, long before WebKit's
+            // processes (which the first webview starts) could paint anything.
+            gtk_widget_realize(GTK_WIDGET(window));
+            GdkRGBA rgba = to_gdk(*background);
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gdk_window_set_background_rgba(gtk_widget_get_window(GTK_WIDGET(window)), &rgba);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            gtk_widget_show(GTK_WIDGET(window));
+            gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window)));
+        }
+
+        Webview& webview = make_webview(config.label, window, false, {}, *background, std::move(downloads));
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(webview.view));
+        entry.view = webview.view;
         load(webview.view, page_url(config.url));
         gtk_widget_show_all(overlay);
-        if (config.visible) gtk_widget_show(GTK_WIDGET(window));
         return {};
     });
 }
@@ -406,25 +444,29 @@ void GtkShell::on_refused(std::string_view event, RefusalHandler handler) {
 
 std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name {:?}", event));
-    auto deliver = [this, dispatch = bridge::DispatchScript(event, payload)] {
-        if (ended_) return;
-        // Only pages that may use the page interface hear native events.
-        for (auto& [label, webview] : webviews_) {
-            const char* uri = webkit_web_view_get_uri(webview->view);
-            const std::string origin = origin_of(uri ? uri : "");
-            if (!page_events_.permissions().allows(label, origin)) continue;
-            const std::string script = dispatch.for_origin(origin);
-            webkit_web_view_evaluate_javascript(webview->view, script.c_str(), static_cast<gssize>(script.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
-        }
-    };
+    bridge::DispatchScript dispatch(event, payload);
     if (std::this_thread::get_id() == main_thread_) {
         if (ended_) return stopped();
-        deliver();
+        const bridge::DispatchScript* one[] = {&dispatch};
+        deliver(one);
         return {};
     }
-    if (!post(std::move(deliver))) return stopped();
+    if (!post(std::move(dispatch))) return stopped();
     return {};
+}
+
+void GtkShell::deliver(std::span<const bridge::DispatchScript* const> emits) {
+    if (emits.empty() || ended_) return;
+    // Only pages that may use the page interface hear native events.
+    for (auto& [label, webview] : webviews_) {
+        const char* uri = webkit_web_view_get_uri(webview->view);
+        const std::string origin = origin_of(uri ? uri : "");
+        if (!page_events_.permissions().allows(label, origin)) continue;
+        std::string script;
+        for (const auto* dispatch : emits) script += dispatch->for_origin(origin);
+        webkit_web_view_evaluate_javascript(webview->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
 }
 
 void GtkShell::on_window_event(WindowEventHandler handler) {

@@ -9,15 +9,16 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <span>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "common/locked.h"
 #include "platform/gpu.h"
 #include "webview/bridge.h"
 #include "webview/color.h"
-#include "platform/gpu.h"
 #include "webview/gtk_shell.h"
 #include "webview/page_events.h"
 
@@ -118,15 +119,18 @@ private:
         if (!post([&] { done.set_value(ended_ ? stopped_result<R>() : fn()); })) return stopped_result<R>();
         return result.get();
     }
-    struct Posted {
-        GtkShell* shell;
-        std::move_only_function<void()> task;
-    };
-    // Queues `task` for the main loop; false once the shell has stopped taking tasks.
-    bool post(std::move_only_function<void()> task);
+    // A task for the main loop, or an emit to hand to the pages there.
+    using Posted = std::variant<std::move_only_function<void()>, bridge::DispatchScript>;
+    // Queues `item` for the main loop; false once the shell has stopped taking tasks.
+    bool post(Posted item);
+    // Hands `emits`, in order, to every page that may hear them: one script per page.
+    void deliver(std::span<const bridge::DispatchScript* const> emits);
     static gboolean run_posted(gpointer data);
     void shut_down();
 
+    // The web context, made with the first webview: making it starts WebKit's network
+    // process, which nothing before the first window needs.
+    WebKitWebContext* context();
     Webview* find_webview(std::string_view label);
     Webview* find_child(std::string_view label);
     Webview& make_webview(std::string_view label, GtkWindow* window, bool child, std::string_view init_script,
@@ -150,7 +154,8 @@ private:
 
     struct Gate {
         bool accepting = true;
-        std::size_t queued = 0;
+        bool scheduled = false;  // an idle source will run `queue`
+        std::vector<Posted> queue;
     };
     Locked<Gate> gate_;
 

@@ -236,6 +236,31 @@ TEST_F(PageBridge, NativeEventsNeverReachTheDocumentANavigationLeadsTo) {
         });
 }
 
+TEST_F(PageBridge, EmitsFromAnotherThreadArriveInOrderAndOtherCallsKeepTheirPlace) {
+    testing::EventInbox hello(*shell_, "page:hello");
+    testing::EventInbox pong(*shell_, "pong");
+    run([&] { return shell_->create_window(window("main", granted_->url() + "/"), {}); },
+        [&] {
+            ASSERT_TRUE(hello.next(20s));
+            std::vector<Json> expected;
+            for (int n = 0; n < 200; ++n) {
+                ASSERT_TRUE(shell_->emit("ping", Json{{"n", n}}));
+                expected.push_back(Json{{"n", n}});
+                if (n == 99) {
+                    ASSERT_TRUE(shell_->eval("main", "window.__REELVANE__.event.emit('pong', {payload: 'eval'})"));
+                    expected.push_back("eval");
+                }
+            }
+            std::vector<Json> heard;
+            while (heard.size() < expected.size()) {
+                auto payload = pong.next(10s);
+                ASSERT_TRUE(payload) << "only " << heard.size() << " answers";
+                heard.push_back((*payload)["payload"]);
+            }
+            EXPECT_EQ(heard, expected);
+        });
+}
+
 TEST_F(PageBridge, PageMessagesOverTheCapsAreRefusedWithTheirRequestId) {
     StderrCapture errors;
     testing::EventInbox hello(*shell_, "page:hello");
