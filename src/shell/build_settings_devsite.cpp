@@ -14,6 +14,7 @@ const BuildSettings& build_settings() {
         .region_br_url = DEVSITE_BR_URL,
         .region_na_url = DEVSITE_NA_URL,
         .region_eu_url = DEVSITE_EU_URL,
+        .direct_storage_domain = "localhost",
         .ffmpeg_archive_sha256 = DEVSITE_FFMPEG_SHA256,
         .obs_archive_sha256 = DEVSITE_OBS_SHA256,
         .hud_program_sha256 = DEVSITE_HUD_SHA256,
