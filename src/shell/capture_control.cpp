@@ -10,6 +10,7 @@
 #include "obs/obs_requests.h"
 #include "obs/obs_session.h"
 #include "platform/screen_capture.h"
+#include "recorder/recording_config.h"
 #include "shell/provision.h"
 
 namespace reelvane {
@@ -81,9 +82,10 @@ std::expected<void, std::string> prearm_capture(App& app, obs::ObsState& state) 
         });
 }
 
-bool obs_serves(const CaptureSettings& settings, const obs::ObsState& state) {
-    return !settings.native_engine || state.native_fallback.load();
-}
+// The native engine is chosen only by the exact text "native" (the default).
+bool native_engine(App& app) { return recorder::capture_engine_setting(app.settings()) == "native"; }
+
+bool obs_serves(App& app, const obs::ObsState& state) { return !native_engine(app) || state.native_fallback.load(); }
 
 json start_record(const char* method, const json& recording_id) {
     return json{{"filename", "cloudflare-stream"}, {"method", method}, {"recordingId", recording_id}, {"success", true}};
@@ -97,8 +99,6 @@ CaptureSettings capture_settings(const json& config) {
     auto section = config.find("recording");
     if (section == config.end()) return out;
     if (!section->is_object()) return out;
-    if (auto engine = section->find("capture_engine"); engine != section->end() && engine->is_string())
-        out.native_engine = engine->get<std::string>() == "native";
     if (auto fps = section->find("capture_fps"); fps != section->end() && fps->is_number_integer()) {
         if (fps->is_number_unsigned() || fps->get<std::int64_t>() >= 0) {
             const auto value = fps->get<std::uint64_t>();
@@ -114,8 +114,7 @@ CaptureSettings capture_settings(const json& config) {
 
 std::expected<json, std::string> launch_capture_engine(App& app, obs::ObsState& state,
                                                        const CaptureControlTimings& timings) {
-    const auto settings = capture_settings(app.settings().load_config());
-    if (!settings.native_engine) {
+    if (!native_engine(app)) {
         if (auto launched = launch_live_obs(app, state, timings); !launched) return std::unexpected(launched.error());
         return json{{"message", "OBS launched and connected"}, {"method", "obs-srt"}, {"success", true}};
     }
@@ -140,7 +139,7 @@ std::expected<json, std::string> start_live_session(App& app, obs::ObsState& sta
                                                     const json& recording_id, const CaptureControlTimings& timings) {
     if (auto valid = capture::check_srt_address(srt_address); !valid) return std::unexpected(valid.error());
     const auto settings = capture_settings(app.settings().load_config());
-    if (obs_serves(settings, state)) {
+    if (obs_serves(app, state)) {
         if (auto started = start_obs_stream(app, state, srt_address); !started)
             return std::unexpected(started.error());
         return start_record("obs-srt", recording_id);
@@ -182,7 +181,7 @@ json stop_live_session(App& app, obs::ObsState& state, const CaptureControlTimin
             return json{{"method", "native-srt"}, {"success", true}};
     }
     // The user's own OBS is left alone while the native engine serves the session.
-    if (obs_serves(capture_settings(app.settings().load_config()), state)) {
+    if (obs_serves(app, state)) {
         (void)obs::connect_obs(state, app.settings(), timings.obs_launch.connect_limit);
         state.obs_client.with_lock([](std::unique_ptr<obs::ObsClient>& client) {
             if (!client) return;
@@ -207,7 +206,7 @@ json close_capture_engine(App& app, obs::ObsState& state, const CaptureControlTi
         discard_prearmed(slot);
         log("captura pre-armada detenida (des-ready)");
     });
-    if (obs_serves(capture_settings(app.settings().load_config()), state))
+    if (obs_serves(app, state))
         obs::close_obs(state, app.settings(), timings.obs_close_limit);
     return json{{"success", true}};
 }

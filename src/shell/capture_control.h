@@ -13,7 +13,6 @@ namespace reelvane {
 
 // The capture settings of the "recording" section that a live session uses.
 struct CaptureSettings {
-    bool native_engine = true;  // "capture_engine" is exactly "native" (the default)
     std::uint32_t fps = 30;     // "capture_fps": a non-negative integer limited to 10..60
     bool capture_cursor = true;
     std::string video_encoder = "auto";

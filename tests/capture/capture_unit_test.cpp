@@ -207,13 +207,10 @@ TEST(Watchdog, LagRuleOverASlidingWindow) {
 
 TEST(CaptureSettings, DefaultsAndLimits) {
     EXPECT_EQ(capture_settings(json::object()).fps, 30u);
-    EXPECT_TRUE(capture_settings(json::object()).native_engine);
     const std::vector<std::pair<json, std::uint32_t>> fps_cases = {{5, 10}, {75, 60}, {30.5, 30}, {"45", 30},
                                                                    {-3, 30}, {0, 10}, {60, 60}};
     for (const auto& [value, fps] : fps_cases)
         EXPECT_EQ(capture_settings(json{{"recording", {{"capture_fps", value}}}}).fps, fps) << value;
-    EXPECT_FALSE(capture_settings(json{{"recording", {{"capture_engine", "Native"}}}}).native_engine);
-    EXPECT_FALSE(capture_settings(json{{"recording", {{"capture_engine", "obs"}}}}).native_engine);
     auto not_object = capture_settings(json{{"recording", 3}});
     EXPECT_TRUE(not_object.capture_cursor);
     EXPECT_EQ(not_object.video_encoder, "auto");

@@ -276,8 +276,9 @@ void install_fake_obs(const fs::path& resources) {
     const fs::path executable = resources / "OBS/bin/64bit/obs";
     fs::create_directories(executable.parent_path());
     fs::copy_file(FAKE_OBS_PATH, executable, fs::copy_options::overwrite_existing);
-    obs::testing::write_text(resources / "OBS/config/obs-studio/plugin_config/obs-websocket/config.json",
-                             json{{"server_port", obs::testing::free_port()}}.dump());
+    obs::testing::write_text(resources / "OBS/config/obs-studio/global.ini",
+                             fmt::format("[OBSWebSocket]\nServerEnabled=true\nServerPort={}\nAuthRequired=false\n",
+                                         obs::testing::free_port()));
 }
 
 TEST_F(LiveSession, NativePrecheckFailureFallsBackToObsUntilTheNextReadyLaunch) {
