@@ -51,6 +51,10 @@ std::optional<std::string> https_host(std::string_view url);
 // for a code without one.
 std::string status_with_reason(long status);
 
+// Reads `text` as an absolute http or https address. Yields the address in normalized
+// form, or what is wrong with it (a relative address, another scheme, bad syntax).
+std::expected<std::string, std::string> parse_web_address(std::string_view text);
+
 // A blocking HTTP client over libcurl. One object serves one thread at a time; its
 // connections are kept between requests. TLS peers are verified.
 class HttpClient {

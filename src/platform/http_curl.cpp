@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -242,6 +243,32 @@ std::optional<std::string> https_host(std::string_view url) {
 }
 
 std::string status_with_reason(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::expected<std::string, std::string> parse_web_address(std::string_view text) {
+    // The scheme is read here, so that a relative address and another scheme get errors
+    // of their own; curl then checks the rest.
+    auto colon = text.find(':');
+    auto is_scheme_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; };
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])) ||
+        !std::ranges::all_of(text.substr(0, colon), is_scheme_char))
+        return std::unexpected("relative address without a base");
+    std::string scheme(text.substr(0, colon));
+    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "http" && scheme != "https")
+        return std::unexpected(fmt::format("scheme {:?} is not allowed, only http and https", scheme));
+
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    if (!url) return std::unexpected("out of memory");
+    std::string owned(text);
+    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK)
+        return std::unexpected(curl_url_strerror(code));
+    char* normalized = nullptr;
+    if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &normalized, 0); code != CURLUE_OK)
+        return std::unexpected(curl_url_strerror(code));
+    std::string result = normalized;
+    curl_free(normalized);
+    return result;
+}
 
 struct HttpClient::Handle {
     CURL* curl = nullptr;

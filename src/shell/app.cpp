@@ -8,10 +8,11 @@
 
 namespace reelvane {
 
-App::App(webview::Shell& shell, const BuildSettings& build, Folders folders)
+App::App(webview::Shell& shell, const BuildSettings& build, Folders folders, recorder::JobTimings job_timings)
     : shell_(shell),
       build_(build),
       folders_(std::move(folders)),
+      job_timings_(std::move(job_timings)),
       settings_(folders_.resource_dir),
       obs_state_(std::make_unique<obs::ObsState>()),
       round_rec_state_(std::make_unique<RoundRecState>()),

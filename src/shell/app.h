@@ -7,6 +7,7 @@
 
 #include "common/settings_store.h"
 #include "common/task_runtime.h"
+#include "recorder/job_timings.h"
 #include "shell/build_settings.h"
 #include "webview/shell.h"
 
@@ -29,7 +30,9 @@ public:
         std::filesystem::path temp_dir;
     };
 
-    App(webview::Shell& shell, const BuildSettings& build, Folders folders);
+    // `job_timings` are the waits of recording jobs (tests shorten them).
+    App(webview::Shell& shell, const BuildSettings& build, Folders folders,
+        recorder::JobTimings job_timings = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -39,6 +42,7 @@ public:
     const SettingsStore& settings() const { return settings_; }
     const BuildSettings& build() const { return build_; }
     const Folders& folders() const { return folders_; }
+    const recorder::JobTimings& job_timings() const { return job_timings_; }
 
     obs::ObsState& obs_state() { return *obs_state_; }
     RoundRecState& round_rec_state() { return *round_rec_state_; }
@@ -49,6 +53,7 @@ private:
     webview::Shell& shell_;
     const BuildSettings& build_;
     Folders folders_;
+    recorder::JobTimings job_timings_;
     SettingsStore settings_;
     // The states come before the runtime, so the runtime's threads (joined first on
     // destruction) never outlive them.

@@ -9,11 +9,11 @@
 
 #include "common/log.h"
 #include "platform/paths.h"
-#include "platform/process.h"
-#include "recorder/round_rec_state.h"
 #include "recorder/utf8_text.h"
+#include "shell/downloads.h"
 #include "shell/page_calls.h"
 #include "shell/startup_sequence.h"
+#include "shell/window_events.h"
 #include "webview/gtk_shell.h"
 
 namespace reelvane {
@@ -68,7 +68,7 @@ std::expected<void, std::string> setup(App& app) {
 
     auto config = webview::window_config_from_json(main_window_description());
     if (!config) return std::unexpected(config.error());
-    if (auto created = app.shell().create_window(*config, nullptr); !created) return created;
+    if (auto created = app.shell().create_window(*config, webview_download_handler(app)); !created) return created;
 
     subscribe_page_calls(app);
 
@@ -79,21 +79,6 @@ std::expected<void, std::string> setup(App& app) {
         std::abort();
     }
     return {};
-}
-
-void on_main_window_event(App& app, const std::string& /*label*/, webview::WindowEvent event) {
-    switch (event) {
-        case webview::WindowEvent::Resized:
-            // Tabs are laid out again once tab webviews exist; with none there is nothing to do.
-            break;
-        case webview::WindowEvent::Destroyed:
-            platform::kill_process_tree("overdeck.exe");
-            if (app.round_rec_state().job_running.load()) {
-                platform::kill_process_tree("cs2.exe");
-                platform::kill_obs();
-            }
-            break;
-    }
 }
 
 }  // namespace reelvane

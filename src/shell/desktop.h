@@ -20,8 +20,4 @@ std::expected<void, std::string> setup(App& app);
 // The main window's description as the shell's window-configuration reader takes it.
 nlohmann::json main_window_description();
 
-// For a window of any label: Resized re-lays out the tabs; Destroyed ends the HUD
-// program and, while a recording job runs, the game and then OBS Studio.
-void on_main_window_event(App& app, const std::string& label, webview::WindowEvent event);
-
 }  // namespace reelvane

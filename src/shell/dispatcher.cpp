@@ -13,6 +13,7 @@
 #include "recorder/demo_analysis.h"
 #include "recorder/demo_library.h"
 #include "recorder/folder_dialogs.h"
+#include "recorder/job_control.h"
 #include "recorder/record_settings.h"
 #include "recorder/recording_config.h"
 #include "shell/capture_control.h"
@@ -205,6 +206,30 @@ MethodResult set_server_mode_method(const MethodCall& call) {
     return *result;
 }
 
+recorder::JobContext job_context(const MethodCall& call) {
+    App& app = call.app;
+    return recorder::JobContext{app.shell(), app.tasks(), app.settings(), call.obs_state,
+                                app.round_rec_state(), app.job_timings()};
+}
+
+MethodResult start_round_recording(const MethodCall& call) {
+    return recorder::start_recording_job(job_context(call), call.payload, recorder::RecordingJobMode::Round);
+}
+
+MethodResult start_pov_recording(const MethodCall& call) {
+    return recorder::start_recording_job(job_context(call), call.payload,
+                                         recorder::RecordingJobMode::PointOfView);
+}
+
+MethodResult start_death_analysis_recording(const MethodCall& call) {
+    return recorder::start_recording_job(job_context(call), call.payload,
+                                         recorder::RecordingJobMode::DeathAnalysis);
+}
+
+MethodResult cancel_round_recording(const MethodCall& call) {
+    return recorder::cancel_recording_job(job_context(call));
+}
+
 constexpr auto kMethods = std::to_array<Method>({
     {"isAdmin", is_admin},
     {"closeOBS", close_obs},
@@ -229,7 +254,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"listAudioDevices", list_audio_devices},
     {"selectDemoFolder", select_demo_folder},
     {"getTestRecording", no_op},
-    {"startPovRecording", unavailable},
+    {"startPovRecording", start_pov_recording},
     {"getRecordSettings", get_record_settings},
     {"setRecordSettings", set_record_settings},
     {"stopTestRecording", no_op},
@@ -237,12 +262,12 @@ constexpr auto kMethods = std::to_array<Method>({
     {"selectSteamLibrary", select_steam_library},
     {"startTestRecording", start_test_recording},
     {"saveRecordingConfig", save_recording_config},
-    {"startRoundRecording", unavailable},
+    {"startRoundRecording", start_round_recording},
     {"deleteTestRecording", no_op},
-    {"cancelRoundRecording", unavailable},
+    {"cancelRoundRecording", cancel_round_recording},
     {"selectVideoOutputFolder", select_video_output_folder},
     {"checkHardwareCapabilities", check_hardware_capabilities},
-    {"startDeathAnalysisRecording", unavailable},
+    {"startDeathAnalysisRecording", start_death_analysis_recording},
 });
 static_assert(kMethods.size() == 37);
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "shell/downloads.h"
+#include "shell/tabs.h"
 
 namespace reelvane {
 
@@ -140,9 +142,5 @@ void subscribe_page_calls(App& app) {
                  [&app](const std::string& payload) { on_recording_call(app, payload); });
     shell.listen("tabs:call", [&app](const std::string& payload) { on_tabs_call(app, payload); });
 }
-
-void handle_tabs_call(App&, const std::string&, const nlohmann::json&) {}
-
-void handle_downloads_call(App&, const std::string&, const std::string&, const nlohmann::json&) {}
 
 }  // namespace reelvane

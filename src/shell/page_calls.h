@@ -58,10 +58,4 @@ void on_downloads_call(App& app, const std::string& payload_text);
 void dispatch_recording_call(App& app, const std::string& id, const std::string& method,
                              const nlohmann::json& payload);
 
-// The tab and webview-download methods. Until those operations exist they do nothing,
-// which is also what they do for a method they do not know.
-void handle_tabs_call(App& app, const std::string& method, const nlohmann::json& payload);
-void handle_downloads_call(App& app, const std::string& id, const std::string& method,
-                           const nlohmann::json& payload);
-
 }  // namespace reelvane

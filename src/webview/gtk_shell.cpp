@@ -362,6 +362,9 @@ std::expected<void, std::string> GtkShell::show_child(std::string_view label) {
         auto* webview = find_child(label);
         if (!webview) return no_webview(label);
         gtk_widget_show(GTK_WIDGET(webview->view));
+        // A size set while the webview was hidden reaches its allocation only once the
+        // now visible webview asks for a new layout.
+        gtk_widget_queue_resize(GTK_WIDGET(webview->view));
         return {};
     });
 }

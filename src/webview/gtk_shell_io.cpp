@@ -71,6 +71,8 @@ std::filesystem::path free_destination(const std::filesystem::path& folder, cons
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
     std::filesystem::path folder = platform::downloads_dir().value_or(platform::temp_dir());
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // a fresh account may have none yet
     std::filesystem::path proposed = free_destination(folder, suggested ? suggested : "");
     DownloadEvent event{DownloadEvent::Kind::Requested, state->label, state->url, proposed, false};
     if (state->handler && !state->handler(event)) {
@@ -89,9 +91,24 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 
 void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
 
-void on_download_finished(WebKitDownload*, gpointer data) {
+// WebKit ends a transfer that the server cut short like a complete one. A body shorter
+// than the length the server announced is a failure; a content encoding changes the
+// length, so only plain bodies are compared.
+bool cut_short(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    if (!response) return false;
+    guint64 announced = webkit_uri_response_get_content_length(response);
+    if (announced == 0) return false;
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* encoding = headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+    if (encoding && g_ascii_strcasecmp(encoding, "identity") != 0) return false;
+    return webkit_download_get_received_data_length(download) < announced;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    DownloadEvent event{DownloadEvent::Kind::Finished, state->label, state->url, state->destination, !state->failed};
+    bool success = !state->failed && !cut_short(download);
+    DownloadEvent event{DownloadEvent::Kind::Finished, state->label, state->url, state->destination, success};
     if (state->handler) state->handler(event);
 }
 

@@ -45,8 +45,11 @@ struct Bounds {
     double x = 0, y = 0, width = 0, height = 0;
 };
 
-// A download started by a page. For a request the handler may change `destination`;
-// for a finish `success` tells whether it completed.
+// A download started by a page. For a request the handler may change `destination`,
+// which comes as the webview's proposed destination: the user's Downloads folder (the
+// temporary folder when there is none) with the server's suggested name reduced to a
+// plain file name, numbered ("name (1).ext") when that file exists, so a proposed
+// destination never overwrites a file. For a finish `success` tells whether it completed.
 struct DownloadEvent {
     enum class Kind { Requested, Finished };
     Kind kind;

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/paths.h"
 
@@ -38,6 +39,75 @@ std::string read_text(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+namespace {
+
+std::string ini(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+}  // namespace
+
+void write_obs_studio_install(const std::filesystem::path& obs_root, const ObsStudioInstall& install) {
+    using nlohmann::json;
+    const auto launcher = obs_root / "bin/64bit/obs";
+    write_text(launcher, "#!/bin/sh\n"
+                         "XDG_CONFIG_HOME=\"$(cd \"$(dirname \"$0\")/../../config\" && pwd)\" exec " +
+                             kSystemObs.string() + " \"$@\"\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(install.videos);
+
+    const auto config = obs_root / "config/obs-studio";
+    write_text(config / "global.ini",
+               ini({"[General]", "FirstRun=true", "LastVersion=486539266", "EnableAutoUpdates=false", "[Basic]",
+                    "Profile=" + install.profile, "ProfileDir=" + install.profile,
+                    "SceneCollection=" + install.collection, "SceneCollectionFile=" + install.collection,
+                    "ConfigOnNewProfile=false", "[OBSWebSocket]", "FirstLoad=false", "ServerEnabled=true",
+                    "ServerPort=" + std::to_string(install.port), "AlertsEnabled=false", "AuthRequired=true",
+                    "ServerPassword=" + install.password}));
+    write_text(config / "plugin_config/obs-websocket/config.json",
+               json{{"server_enabled", true},
+                    {"server_port", install.port},
+                    {"server_password", install.password},
+                    {"auth_required", true}}
+                   .dump());
+    write_text(config / "basic/profiles" / install.profile / "basic.ini",
+               ini({"[General]", "Name=" + install.profile, "[Output]", "Mode=Simple", "[SimpleOutput]",
+                    "FilePath=" + install.videos.string(), "RecFormat=mkv", "RecQuality=Small", "RecEncoder=x264",
+                    "StreamEncoder=x264", "VBitrate=1000", "[Video]", "BaseCX=640", "BaseCY=360", "OutputCX=640",
+                    "OutputCY=360", "FPSType=0", "FPSCommon=30"}));
+    write_text(config / "basic/scenes" / (install.collection + ".json"),
+               json{{"name", install.collection},
+                    {"current_scene", "Scene"},
+                    {"current_program_scene", "Scene"},
+                    {"scene_order", json::array({{{"name", "Scene"}}})},
+                    {"sources", json::array({{{"id", "scene"},
+                                              {"versioned_id", "scene"},
+                                              {"name", "Scene"},
+                                              {"settings", {{"items", json::array()}, {"id_counter", 0}}}}})}}
+                   .dump());
+}
+
+nlohmann::json probe_video_streams(const std::filesystem::path& file) {
+    platform::ProcessOptions probe;
+    probe.argv = {kFfprobe.string(), "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                  "stream=codec_name,nb_read_packets", "-of", "json", file.string()};
+    probe.out = platform::Stdio::Pipe;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto child = platform::ChildProcess::spawn(probe);
+        if (!child) continue;
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read((*child)->stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+        if ((*child)->wait() != 0) continue;
+        auto parsed = nlohmann::json::parse(out, nullptr, false);
+        if (parsed.is_object() && parsed.contains("streams") && !parsed["streams"].empty()) return parsed["streams"];
+    }
+    return nlohmann::json::array();
 }
 
 std::uint16_t free_port() {

@@ -27,6 +27,27 @@ class TempDir {
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
+// Debian's OBS Studio laid out as the program's portable OBS below `obs_root` (the
+// "OBS" folder): a launcher at the executable's place that points OBS at
+// "<obs_root>/config" (Debian's OBS reads its configuration from
+// $XDG_CONFIG_HOME/obs-studio), obs-websocket on `port` with `password`, a profile
+// recording 640x360 x264 into `videos` as Matroska, and an empty scene collection.
+inline const std::filesystem::path kSystemObs = "/usr/bin/obs";
+struct ObsStudioInstall {
+    std::uint16_t port = 0;
+    std::string password;
+    std::string profile;
+    std::string collection;
+    std::filesystem::path videos;
+};
+void write_obs_studio_install(const std::filesystem::path& obs_root, const ObsStudioInstall& install);
+
+// ffprobe's "streams" (codec_name, nb_read_packets) of the first video stream of
+// `file`, asked again for a few seconds while the file is still being finished; empty
+// when it has none.
+inline const std::filesystem::path kFfprobe = "/usr/bin/ffprobe";
+nlohmann::json probe_video_streams(const std::filesystem::path& file);
+
 // A loopback port that nothing listens on at the moment of asking.
 std::uint16_t free_port();
 

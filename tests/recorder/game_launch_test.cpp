@@ -39,8 +39,10 @@ TEST_F(GameLaunch, StartsTheGameWithItsArgumentsAndEnvironmentAndWaitsForTheMenu
     EXPECT_EQ(launches[0]["env"]["SteamAppId"], "730");
 
     // The transcript of a launch: the port opens, the program connects once, the menu comes.
+    // The fake's X window, up only when a display is there, is no part of it.
     std::vector<std::string> events;
-    for (const auto& entry : game_.transcript()) events.push_back(entry["event"]);
+    for (const auto& entry : game_.transcript())
+        if (entry["event"] != "window") events.push_back(entry["event"]);
     EXPECT_EQ(events, (std::vector<std::string>{"listening", "connected", "sent"}));
     const std::string log = debug_text();
     for (const std::string& line : std::vector<std::string>{

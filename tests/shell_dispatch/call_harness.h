@@ -39,6 +39,22 @@ class CallHarness {
         send_text(nlohmann::json{{"id", id}, {"method", method}, {"payload", payload}}.dump());
     }
 
+    // The page in webview `label` sends {"id","method","payload"} as `event`
+    // ("tabs:call", "downloads:call").
+    void send_call(const std::string& event, const std::string& id, const std::string& method,
+                   const nlohmann::json& payload = nullptr, const std::string& label = "main") {
+        shell_.deliver_page_event(label, webview::kEmbeddedOrigin, event,
+                                  nlohmann::json{{"id", id}, {"method", method}, {"payload", payload}}.dump());
+    }
+
+    // The next emitted `event` as written JSON text, members in their emitted order.
+    std::optional<std::string> next_event(const std::string& event,
+                                          std::chrono::milliseconds limit = kReplyLimit) {
+        auto emitted = shell_.wait_for_event(event, limit);
+        if (!emitted) return std::nullopt;
+        return emitted->payload_text;
+    }
+
     // The next reply under "recording:result:<id>" as written JSON text.
     std::optional<std::string> reply(const std::string& id,
                                      std::chrono::milliseconds limit = kReplyLimit) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "call_harness.h"
+#include "obs_test_support.h"
 #include "ping_site.h"
 
 namespace reelvane {
@@ -72,6 +73,8 @@ BuildSettings unreachable_regions() {
 }
 
 TEST(RecordingDispatcher, KnowsEveryMethodByItsExactName) {
+    // "closeOBS" and "closeBackend" end OBS and the HUD by image name.
+    obs::testing::ObsProcessLock obs_lock;
     CallHarness harness(unreachable_regions());
     for (const auto& name : kKnownMethods) {
         auto result = run_recording_method(harness.app(), harness.app().obs_state(), name, nullptr);

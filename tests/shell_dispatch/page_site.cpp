@@ -2,8 +2,10 @@
 
 namespace reelvane::testing {
 
-PageSite::PageSite(std::string host, std::map<std::string, std::string> pages)
+PageSite::PageSite(std::string host, std::map<std::string, std::string> pages,
+                   const std::function<void(httplib::Server&)>& routes)
     : host_(std::move(host)) {
+    if (routes) routes(server_);
     for (auto& [path, html] : pages) {
         server_.Get(path, [html](const httplib::Request&, httplib::Response& response) {
             response.set_content(html, "text/html; charset=utf-8");

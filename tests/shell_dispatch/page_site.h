@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,8 +18,10 @@ namespace reelvane::testing {
 
 class PageSite {
   public:
-    // Serves on `host` (a loopback address) at a free port. `pages` maps a path to HTML.
-    PageSite(std::string host, std::map<std::string, std::string> pages);
+    // Serves on `host` (a loopback address) at a free port. `pages` maps a path to HTML;
+    // `routes` may add handlers of its own.
+    PageSite(std::string host, std::map<std::string, std::string> pages,
+             const std::function<void(httplib::Server&)>& routes = {});
     ~PageSite();
 
     int port() const { return port_; }

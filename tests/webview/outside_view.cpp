@@ -89,6 +89,32 @@ void X11Display::request_close(std::uint32_t window) {
     xcb_flush(c);
 }
 
+std::optional<X11Image> X11Display::capture(std::uint32_t window) {
+    auto* c = static_cast<xcb_connection_t*>(connection_);
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (!geometry) return std::nullopt;
+    X11Image image{geometry->width, geometry->height, {}};
+    std::uint8_t depth = geometry->depth;
+    free(geometry);
+    auto* reply = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<std::uint16_t>(image.width),
+                      static_cast<std::uint16_t>(image.height), ~0u),
+        nullptr);
+    if (!reply) return std::nullopt;
+    // 24- and 32-bit visuals store one little-endian 32-bit word per pixel.
+    std::size_t count = static_cast<std::size_t>(image.width) * image.height;
+    if ((depth == 24 || depth == 32) && static_cast<std::size_t>(xcb_get_image_data_length(reply)) >= count * 4) {
+        const std::uint8_t* data = xcb_get_image_data(reply);
+        image.pixels.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            image.pixels[i] = data[4 * i] | (data[4 * i + 1] << 8) | (data[4 * i + 2] << 16);
+    }
+    free(reply);
+    if (image.pixels.empty()) return std::nullopt;
+    return image;
+}
+
 std::vector<X11Window> X11Display::windows() {
     auto* c = static_cast<xcb_connection_t*>(connection_);
     xcb_atom_t role = intern(c, "WM_WINDOW_ROLE"), motif = intern(c, "_MOTIF_WM_HINTS"),

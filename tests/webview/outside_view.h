@@ -48,6 +48,12 @@ struct X11Window {
     bool mapped = false;  // shown; GTK has written every property above by then
 };
 
+struct X11Image {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
 // A connection to $DISPLAY. Hold it for the whole test: an X server without -noreset
 // resets when its last client leaves, and a program connecting during the reset is
 // refused.
@@ -60,6 +66,9 @@ public:
     std::vector<X11Window> windows();
     // Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
     void request_close(std::uint32_t window);
+    // What the X server shows of a mapped window: one 0xRRGGBB value per pixel, row by
+    // row; nothing when it cannot be read.
+    std::optional<X11Image> capture(std::uint32_t window);
 
 private:
     X11Display(void* connection, std::uint32_t root) : connection_(connection), root_(root) {}

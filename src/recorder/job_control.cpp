@@ -1,0 +1,55 @@
+#include "recorder/job_control.h"
+
+#include <vector>
+
+#include "obs/obs_process.h"
+#include "platform/process.h"
+#include "recorder/game_processes.h"
+#include "recorder/recording_queue.h"
+
+namespace reelvane::recorder {
+
+using nlohmann::json;
+
+void kill_game_and_hud(RoundRecState& state) {
+    kill_cs2(state);
+    platform::kill_process_tree("overdeck.exe");
+    state.hud_process.with_lock([](auto& slot) { slot.reset(); });
+}
+
+JobGuard::~JobGuard() {
+    if (!state_) return;
+    kill_game_and_hud(*state_);
+    state_->job_running.store(false);
+    state_->cancel_requested.store(false);
+}
+
+json start_recording_job(const JobContext& context, const json& payload, RecordingJobMode mode) {
+    const json already = {{"success", false}, {"error", "already recording"}};
+    if (context.state.job_running.load()) return already;
+    const json* items = item_key(payload, "items");
+    if (!items || !items->is_array() || items->empty())
+        return json{{"success", false}, {"error", "no items"}};
+    if (context.state.job_running.exchange(true)) return already;
+    context.state.cancel_requested.store(false);
+
+    // The guard travels with the task: should the runtime drop the task unrun, the flags
+    // are given back.
+    JobGuard guard(context.state);
+    std::vector<json> copied(items->begin(), items->end());
+    context.tasks.spawn([context, copied = std::move(copied), mode, guard = std::move(guard)]() mutable {
+        run_queue(context, std::move(copied), mode, std::move(guard));
+    });
+    return json{{"success", true}, {"started", true}};
+}
+
+json cancel_recording_job(const JobContext& context) {
+    context.state.cancel_requested.store(true);
+    kill_game_and_hud(context.state);
+    context.tasks.spawn([context] {
+        obs::close_obs(context.obs, context.settings, context.timings.cancel_close_obs_limit);
+    });
+    return json{{"success", true}};
+}
+
+}  // namespace reelvane::recorder

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "recorder/job_context.h"
+#include "recorder/job_items.h"
+#include "recorder/round_rec_state.h"
+
+namespace reelvane::recorder {
+
+// Ends the game and the HUD program (by image name, failures ignored) and empties both
+// process slots. Blocks on the two kills.
+void kill_game_and_hud(RoundRecState& state);
+
+// Gives the job state back for a queue that ends without doing so itself (its task
+// never ran, or it left by an exception): ends the game and the HUD program and clears
+// both job flags. The queue disarms it on its own exits.
+class JobGuard {
+public:
+    explicit JobGuard(RoundRecState& state) : state_(&state) {}
+    JobGuard(JobGuard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    JobGuard& operator=(JobGuard&&) = delete;
+    ~JobGuard();
+    void disarm() { state_ = nullptr; }
+
+private:
+    RoundRecState* state_;
+};
+
+// "startRoundRecording", "startPovRecording", "startDeathAnalysisRecording": refuses
+// while a job runs ({"error": "already recording", "success": false}) or without a
+// non-empty "items" array ({"error": "no items", "success": false}); otherwise marks the
+// job as running and clears an earlier cancel in one step (two quick starts never both
+// run), spawns the queue on the task runtime and answers {"started": true, "success":
+// true} at once. A cancel that arrives after this answer is kept for the queue.
+nlohmann::json start_recording_job(const JobContext& context, const nlohmann::json& payload,
+                                   RecordingJobMode mode);
+
+// "cancelRoundRecording": sets the cancel flag, ends the game and the HUD program (the
+// answer waits for both kills), closes OBS on a task of its own within the cancel limit
+// and answers {"success": true}. A cancel without a job still ends those programs.
+nlohmann::json cancel_recording_job(const JobContext& context);
+
+}  // namespace reelvane::recorder

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+
+#include "obs/obs_process.h"
+#include "recorder/game_launch.h"
+
+namespace reelvane::recorder {
+
+// The waits of a recording job; the defaults are the product's, tests shorten them.
+struct JobTimings {
+    // Multiplies every fixed pause of demo playback and clip recording and the time each
+    // clip plays (a clip of 10 s of demo plays 10 s × scale).
+    double playback_scale = 1.0;
+    LaunchOptions game;
+    obs::ObsLaunchTimings obs_launch;
+    std::chrono::milliseconds close_obs_limit = std::chrono::seconds(10);
+    std::chrono::milliseconds cancel_close_obs_limit = std::chrono::seconds(3);
+};
+
+}  // namespace reelvane::recorder

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recorder/job_context.h"
+#include "recorder/spectate.h"
+#include "recorder/telnet_session.h"
+
+namespace reelvane::recorder {
+
+// What the queue hands to an item's driver.
+struct DriverContext {
+    const JobContext& job;
+    const nlohmann::json& item;
+    const nlohmann::json& queue_id;
+    const std::string& demo_path;
+    TelnetSession& console;
+    // OBS's file name format as it was before the driver changed it; written back by
+    // finish_recording.
+    std::optional<std::string>& saved_filename_format;
+    // Set once the item's OBS recording has started.
+    bool recording_started = false;
+};
+
+// The step ids of the shared steps: the round driver's, or the other two drivers'.
+struct DriverSteps {
+    std::string_view setup;
+    std::string_view start;
+    std::string_view finish;
+};
+inline constexpr DriverSteps kRoundSteps{"setup_demo", "start_recording", "finish_recording"};
+inline constexpr DriverSteps kPlayerSteps{"preparing_recording", "recording_round", "finishing_recording"};
+
+// Loads the demo in the game: "disconnect", "clearall", playdemo, the wait for the demo
+// to play, "demoui", the browser source refresh and the playback settings, each with its
+// pause. Errors: the failing command's, the demo wait's, "cancelado".
+std::expected<void, std::string> setup_demo_playback(DriverContext& driver, const DriverSteps& steps);
+
+// Saves OBS's file name format and sets it to `video_name`; its failure is the driver's.
+std::expected<void, std::string> use_video_name(DriverContext& driver, const std::string& video_name);
+
+// One clip of the item's video.
+struct Clip {
+    std::int64_t start_tick = 0;
+    std::int64_t end_tick = 0;
+    SpectateTarget target;
+    std::string debug_label;
+    std::string chapter_label;
+    std::function<void()> on_start;                   // the clip's progress at its start
+    std::function<void(std::int64_t percent)> on_wait;  // its progress while it plays
+};
+
+// Records the clips of one video into one OBS recording and keeps its chapter list.
+class ClipRecorder {
+public:
+    // Sends the "Starting recording" progress event.
+    ClipRecorder(DriverContext& driver, const DriverSteps& steps, std::chrono::milliseconds pause_after_demo_pause);
+
+    enum class Outcome { Recorded, Cancelled };
+    // Seeks, spectates, starts or resumes the recording, lets the clip play and, unless
+    // it is the last, pauses the recording and the demo. Errors: a failing console
+    // command, a failing StartRecord, ResumeRecord or PauseRecord (a video with a hole or
+    // a stray stretch is not the asked video).
+    std::expected<Outcome, std::string> record(const Clip& clip, bool last);
+
+    // The "Finishing recording" progress event and the chapter file "<video>.txt" in the
+    // video output folder (`header` and the chapter lines, joined with line feeds); no
+    // file without a clip. A write failure is ignored.
+    void finish(const std::string& video_name, std::optional<std::string> header = std::nullopt);
+
+private:
+    DriverContext& driver_;
+    DriverSteps steps_;
+    std::chrono::milliseconds pause_after_demo_pause_;
+    std::vector<std::string> chapters_;
+    double recorded_seconds_ = 0;
+};
+
+// After the driver, whatever its outcome: stops the OBS recording, gives the game its
+// normal input and clock settings back (failures ignored) and restores OBS's file name
+// format. The error of a failed StopRecord when the recording had started (the video
+// is then not complete).
+std::expected<void, std::string> finish_recording(DriverContext& driver);
+
+}  // namespace reelvane::recorder

@@ -1,0 +1,123 @@
+#include "recorder/round_plan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "recorder/job_items.h"
+#include "recorder/video_names.h"
+
+namespace reelvane::recorder {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t kDefaultRoundTicks = 7680;
+// The round timer shows 1:55 at the round's start tick.
+constexpr std::int64_t kRoundClockSeconds = 115;
+
+// seconds × 64 with the fraction dropped; NaN gives 0, values beyond the range saturate.
+std::int64_t seconds_to_ticks(double seconds) {
+    double ticks = seconds * static_cast<double>(kTicksPerSecond);
+    if (std::isnan(ticks)) return 0;
+    if (ticks >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (ticks <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(ticks);
+}
+
+std::optional<std::int64_t> integer_key(const json& object, const char* key) {
+    const json* value = item_key(object, key);
+    return value ? json_integer(*value) : std::nullopt;
+}
+
+// The tick at which the round timer shows `clock` seconds.
+std::int64_t clock_tick(std::int64_t round_start, std::int64_t clock) {
+    return sat_add(round_start, sat_mul(sat_sub(kRoundClockSeconds, clock), kTicksPerSecond));
+}
+
+}  // namespace
+
+TickWindow round_clip_window(const json& item, double pre_round_seconds) {
+    const json* round = item_key(item, "round_data");
+    const json empty = json::object();
+    const json& data = round && round->is_object() ? *round : empty;
+    const std::int64_t s = integer_key(data, "start_tick").value_or(1);
+    const std::int64_t e = integer_key(data, "end_tick").value_or(sat_add(s, kDefaultRoundTicks));
+
+    const std::int64_t pre = seconds_to_ticks(pre_round_seconds);
+    const std::int64_t before = sat_sub(s, pre);
+    const std::int64_t default_start = s == 1 ? 1 : (before >= 2 ? before : 1);
+
+    const json* custom = item_key(item, "use_custom_time");
+    if (!custom || !custom->is_boolean() || !custom->get<bool>()) return {default_start, e};
+
+    const std::int64_t cs = sat_add(sat_mul(item_int(item, "start_minute"), 60), item_int(item, "start_second"));
+    const std::int64_t ce = sat_add(sat_mul(item_int(item, "end_minute"), 60), item_int(item, "end_second"));
+    TickWindow window{default_start, e};
+    if (cs != kRoundClockSeconds) {
+        const std::int64_t start = clock_tick(s, cs);
+        window.start = start < 2 ? 1 : start;
+    }
+    if (ce != 0) window.end = std::min(e, clock_tick(s, ce));
+    return window;
+}
+
+std::vector<RoundClip> round_clip_plan(const json& item, TickWindow window) {
+    const json* players = item_key(item, "players");
+    auto targetable = console_targetable_players(players ? *players : json());
+    if (!targetable) return {};
+
+    const json* round = item_key(item, "round_data");
+    const json* deaths = round ? item_key(*round, "deaths") : nullptr;
+
+    std::vector<RoundClip> clips;
+    for (const json& player : *targetable) {
+        RoundClip clip;
+        if (player.is_string()) clip.target.name = player.get<std::string>();
+        if (player.is_object()) clip.target.name = item_text(player, "name").value_or("");
+        const json* entity = item_key(player, "entity_id");
+        if (entity) clip.target.entity_id = json_integer(*entity);
+        clip.raw_entity = entity ? entity->dump() : "<ausente>";
+
+        clip.start = window.start;
+        clip.end = window.end;
+        if (deaths && deaths->is_array()) {
+            for (const json& death : *deaths) {
+                if (!death.is_array() || death.size() < 2 || !death[0].is_string() ||
+                    death[0].get_ref<const std::string&>() != clip.target.name)
+                    continue;
+                if (auto tick = json_integer(death[1])) {
+                    clip.end = std::min(window.end, *tick);
+                    break;
+                }
+            }
+        }
+        clip.end = std::min(clip.end, sat_add(clip.start, kMaxClipTicks));
+        clips.push_back(std::move(clip));
+    }
+    return clips;
+}
+
+std::string round_video_name(const json& item, std::int64_t unix_millis) {
+    if (auto custom = item_custom_name(item)) {
+        if (auto safe = safe_video_name(*custom))
+            return fmt::format("{}_{:04}", *safe, unix_millis % 10000);
+    }
+    const auto demo_file = item_text(item, "demo_file");
+    std::int64_t round = 0;
+    if (auto number = integer_key(item, "round_number"))
+        round = *number;
+    else if (auto fallback = integer_key(item, "round"))
+        round = *fallback;
+    return fmt::format("{}_ronda{}_{}", demo_stem(demo_file.value_or("demo")), round, unix_millis / 1000);
+}
+
+double clip_seconds(std::int64_t start, std::int64_t end) {
+    const std::int64_t length = sat_sub(end, start);
+    return length >= 1 ? static_cast<double>(length) / static_cast<double>(kTicksPerSecond) : 0.0;
+}
+
+}  // namespace reelvane::recorder

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "recorder/spectate.h"
+
+namespace reelvane::recorder {
+
+// Demo time: 64 ticks to a second.
+inline constexpr std::int64_t kTicksPerSecond = 64;
+// No clip records longer than this: a round with its freeze time, the bomb timer and
+// the pre-round seconds fits well inside four minutes, so a missing or absurd end tick
+// never keeps the recording running.
+inline constexpr std::int64_t kMaxClipTicks = 240 * kTicksPerSecond;
+
+struct TickWindow {
+    std::int64_t start = 1;
+    std::int64_t end = 1;
+};
+
+// The round's clip window from "round_data" ("start_tick" S, default 1; "end_tick",
+// default S + 7680), the pre-round seconds and, with "use_custom_time", the round-timer
+// clock keys. Arithmetic saturates.
+TickWindow round_clip_window(const nlohmann::json& item, double pre_round_seconds);
+
+// One player's clip of the round video.
+struct RoundClip {
+    SpectateTarget target;  // the entity id only when "entity_id" is a JSON integer
+    std::string raw_entity;  // "entity_id" as compact JSON, "<ausente>" without one
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+// The console-targetable players of "players", in order, each ending at the window's
+// end or at the player's first death in "round_data"."deaths" when earlier, and never
+// more than kMaxClipTicks after the start.
+std::vector<RoundClip> round_clip_plan(const nlohmann::json& item, TickWindow window);
+
+// The video name: the safe custom name and "_" with the four-digit stamp (Unix
+// milliseconds modulo 10000), else "<demo stem>_ronda<round>_<Unix seconds>".
+std::string round_video_name(const nlohmann::json& item, std::int64_t unix_millis);
+
+// The clip's length in seconds; 0 when the end is not after the start.
+double clip_seconds(std::int64_t start, std::int64_t end);
+
+}  // namespace reelvane::recorder

@@ -1,0 +1,161 @@
+#include "job_fixture.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "obs/obs_process.h"
+#include "obs_test_support.h"
+#include "platform/game.h"
+#include "platform/process.h"
+
+namespace reelvane::testing_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(file));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+JobWorld::JobWorld(const ScratchDir& scratch)
+    : resources_(scratch / "app"),
+      library_(scratch / "steam"),
+      videos_(scratch / "videos"),
+      demos_(scratch / "demos"),
+      record_(scratch / "game-record") {
+    for (const auto& folder : {resources_, library_, videos_, demos_, record_, scratch / "home"})
+        fs::create_directories(folder);
+    // The user's own folders (OBS's unclean-shutdown marks live there) are the scratch's.
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "FAKE_OBS_FLAGS"}) {
+        const char* value = std::getenv(name);
+        saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("HOME", (scratch / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (scratch / "home/.config").c_str(), 1);
+    console_port_ = obs::testing::free_port();
+    platform::kill_process_tree("cs2.exe");
+    obs::kill_obs();
+}
+
+JobWorld::~JobWorld() {
+    platform::kill_process_tree("cs2.exe");
+    obs::kill_obs();
+    for (const auto& [name, value] : saved_env_) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+}
+
+fs::path JobWorld::game_dir() const {
+    return library_ / "steamapps/common/Counter-Strike Global Offensive/game";
+}
+
+void JobWorld::install_game(const std::vector<std::string>& switches) {
+    const auto executable = game_dir() / platform::game_executable_relative();
+    fs::create_directories(executable.parent_path());
+    fs::copy_file(FAKE_GAME_PATH, executable, fs::copy_options::overwrite_existing);
+    std::string args = "--record-dir\n" + record_.string() + "\n--lifetime-s\n120\n";
+    for (const auto& line : switches) args += line + "\n";
+    write_file(executable.parent_path() / "fake-game.args", args);
+}
+
+void JobWorld::install_fake_obs(const std::string& flags) {
+    const auto executable = resources_ / "OBS/bin/64bit/obs";
+    fs::create_directories(executable.parent_path());
+    fs::copy_file(FAKE_OBS_PATH, executable, fs::copy_options::overwrite_existing);
+    // OBS Studio 29 keeps its websocket settings in global.ini.
+    write_file(resources_ / "OBS/config/obs-studio/global.ini",
+               "[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort=" +
+                   std::to_string(obs::testing::free_port()) + "\nAuthRequired=true\nServerPassword=pw\n");
+    const std::string all = "--log " + (record_ / "obs-frames.log").string() + " --record-dir " +
+                            videos_.string() + " " + flags;
+    ::setenv("FAKE_OBS_FLAGS", all.c_str(), 1);
+}
+
+void JobWorld::install_obs_studio() {
+    obs::testing::write_obs_studio_install(resources_ / "OBS", {.port = obs::testing::free_port(),
+                                                                .password = "job-Passw0rd",
+                                                                .profile = "640x360",
+                                                                .collection = "640x360",
+                                                                .videos = videos_});
+}
+
+std::vector<std::string> JobWorld::obs_request_types() const {
+    std::vector<std::string> types;
+    for (const auto& line : lines_of(record_ / "obs-frames.log")) {
+        auto frame = json::parse(line, nullptr, false);
+        if (frame.is_object() && frame.value("op", 0) == 6) types.push_back(frame["d"]["requestType"]);
+    }
+    return types;
+}
+
+void JobWorld::write_settings(const json& extra) const {
+    json settings = {{"steam_library_path", library_.string()},
+                     {"video_output_path", videos_.string()},
+                     {"use_hud", false},
+                     {"resolution", "640x360"},
+                     {"pre_round_record_time", 0}};
+    settings.update(extra);
+    write_file(resources_ / "config.json", settings.dump());
+}
+
+fs::path JobWorld::make_demo(const std::string& name) const {
+    write_file(demos_ / name, "HL2DEMO");
+    return demos_ / name;
+}
+
+std::vector<GameEvent> JobWorld::transcript() const {
+    std::vector<GameEvent> events;
+    for (const auto& line : lines_of(record_ / "transcript.jsonl")) {
+        auto record = json::parse(line, nullptr, false);
+        if (!record.is_object()) continue;
+        events.push_back({record.value("t_ms", 0LL), record.value("event", ""), record.value("text", "")});
+    }
+    return events;
+}
+
+std::vector<std::string> JobWorld::game_commands() const {
+    std::vector<std::string> commands;
+    for (const auto& event : transcript())
+        if (event.event == "command") commands.push_back(event.text);
+    return commands;
+}
+
+recorder::JobTimings JobWorld::timings(double playback_scale) const {
+    recorder::JobTimings timings;
+    timings.playback_scale = playback_scale;
+    timings.game.console_port = console_port_;
+    timings.game.port_limit = 10s;
+    timings.game.port_poll = 50ms;
+    timings.game.menu_limit = 10s;
+    timings.game.previous_exit.pause = 50ms;
+    timings.game.console.send_pause = 5ms;
+    timings.game.console.poll = 20ms;
+    timings.game.console.demo_load_limit = 1500ms;
+    timings.obs_launch.close_limit = 2s;
+    timings.obs_launch.close_pause = 50ms;
+    timings.obs_launch.earlier_instance_pause = 50ms;
+    timings.obs_launch.readiness_limit = 60s;
+    timings.obs_launch.readiness_pause = 200ms;
+    timings.obs_launch.connect_limit = 5s;
+    timings.close_obs_limit = 3s;
+    timings.cancel_close_obs_limit = 2s;
+    return timings;
+}
+
+bool game_running() { return platform::is_process_running("cs2.exe"); }
+bool obs_running() { return obs::is_obs_running(); }
+
+}  // namespace reelvane::testing_support

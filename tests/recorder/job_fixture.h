@@ -1,0 +1,68 @@
+#pragma once
+
+// A recording job's world in a scratch folder: a Steam library whose game is the fake
+// game, the program's portable OBS (the fake obs-websocket server, or Debian's OBS
+// Studio), a video folder and the settings that point at them; the job waits shortened.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "recorder/job_timings.h"
+#include "scratch_dir.h"
+
+namespace reelvane::testing_support {
+
+// One line of the fake game's transcript.
+struct GameEvent {
+    long long t_ms = 0;
+    std::string event;
+    std::string text;
+};
+
+class JobWorld {
+  public:
+    explicit JobWorld(const ScratchDir& scratch);
+    ~JobWorld();
+    JobWorld(const JobWorld&) = delete;
+    JobWorld& operator=(const JobWorld&) = delete;
+
+    const std::filesystem::path& resources() const { return resources_; }
+    const std::filesystem::path& videos() const { return videos_; }
+    std::filesystem::path game_dir() const;
+    std::filesystem::path demo(const std::string& name) const { return demos_ / name; }
+
+    // The fake game at the game executable's place, with its switches.
+    void install_game(const std::vector<std::string>& switches = {});
+    // The fake obs-websocket server as OBS's executable; `flags` as FAKE_OBS_FLAGS takes them.
+    void install_fake_obs(const std::string& flags = "");
+    // Debian's OBS Studio with a profile and scene collection named after the resolution.
+    void install_obs_studio();
+    std::vector<std::string> obs_request_types() const;
+
+    // The settings store: the library, the video folder, no HUD, 640x360, no pre-round time.
+    void write_settings(const nlohmann::json& extra = nlohmann::json::object()) const;
+
+    // A short demo file (the fake game plays any file that exists).
+    std::filesystem::path make_demo(const std::string& name) const;
+
+    std::vector<GameEvent> transcript() const;
+    std::vector<std::string> game_commands() const;
+
+    // Waits short enough for a test; `playback_scale` multiplies the playback pauses.
+    recorder::JobTimings timings(double playback_scale) const;
+
+  private:
+    std::filesystem::path resources_, library_, videos_, demos_, record_;
+    std::uint16_t console_port_ = 0;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// Nothing of the job is left running: no game, no OBS.
+bool game_running();
+bool obs_running();
+
+}  // namespace reelvane::testing_support

@@ -1,0 +1,352 @@
+// Recording jobs through the page methods, against the fake game (a real process with a
+// console port) and the fake obs-websocket server installed as the program's OBS.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "job_fixture.h"
+#include "obs_test_support.h"
+#include "recorder/job_control.h"
+#include "shell/app.h"
+#include "shell/dispatcher.h"
+#include "webview/memory_shell.h"
+
+namespace reelvane::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::JobWorld;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+constexpr double kScale = 0.02;
+
+// A job event in a line: "progress:<stepId>:<progress>:<message>", "item-complete:<queueId>",
+// "error:<queueId>:<message>", "complete", "cancelled".
+std::string describe(const webview::MemoryShell::EmittedEvent& event) {
+    const json& p = event.payload;
+    if (event.name == "recording:progress")
+        return fmt::format("progress:{}:{}:{}", p["stepId"].get<std::string>(), p["progress"].dump(),
+                           p["message"].get<std::string>());
+    if (event.name == "recording:item-complete") return "item-complete:" + p["queueId"].dump();
+    if (event.name == "recording:error")
+        return fmt::format("error:{}:{}", p.contains("queueId") ? p["queueId"].dump() : p["messageKey"].dump(),
+                           p["message"].get<std::string>());
+    return event.name.substr(std::string_view("recording:").size());
+}
+
+std::vector<std::string> preparation(const std::string& remaining) {
+    return {"progress:init:0:Preparing recording, " + remaining + " remaining",
+            "progress:close_processes:10:Closing existing processes",
+            "progress:launch_cs2:35:Launching CS2",
+            "progress:connect_obs:60:Launching OBS",
+            "progress:configure_obs:78:Configuring OBS",
+            "progress:setup_demo:78:Preparing CS2 for the demo"};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class RecordingJob : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        world_.write_settings();
+        world_.install_fake_obs();
+    }
+
+    json call(std::string_view method, const json& payload = nullptr) {
+        auto reply = run_recording_method(app_, app_.obs_state(), method, payload);
+        EXPECT_TRUE(reply) << reply.error();
+        return reply ? *reply : json();
+    }
+    json start(const json& items) { return call("startRoundRecording", {{"items", items}}); }
+
+    std::vector<std::string> job_events() const {
+        std::vector<std::string> out;
+        for (const auto& event : shell_.emitted())
+            if (event.name.starts_with("recording:") && !event.name.starts_with("recording:result:"))
+                out.push_back(describe(event));
+        return out;
+    }
+    // Waits for the next queue's end event (or the one refusal) and for the job flag to clear.
+    bool wait_for_end(std::chrono::milliseconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto ends = std::ranges::count_if(job_events(), [](const std::string& e) {
+                return e == "complete" || e == "cancelled" || e.starts_with("error:\"workshopToolsMissing\"");
+            });
+            if (ends > ends_seen_ && !app_.round_rec_state().job_running) {
+                ends_seen_ = ends;
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Waits until `line` was sent `occurrence` times.
+    bool wait_for_event(const std::string& line, std::chrono::milliseconds limit = 30s, long occurrence = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::ranges::count(job_events(), line) >= occurrence) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    // The chapter files of the video folder, by name.
+    std::map<std::string, std::string> chapter_files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(world_.videos()))
+            if (entry.path().extension() == ".txt") files[entry.path().filename().string()] = read_file(entry.path());
+        return files;
+    }
+
+    long ends_seen_ = 0;
+    obs::testing::ObsProcessLock lock_;
+    ScratchDir scratch_;
+    JobWorld world_{scratch_};
+    webview::MemoryShell shell_{webview::PermissionSet{}};
+    BuildSettings build_{};
+    App app_{shell_, build_, App::Folders{world_.resources(), scratch_ / "tmp"}, world_.timings(kScale)};
+};
+
+TEST_F(RecordingJob, ThreeItemsOfWhichTheMiddleOneFails) {
+    world_.install_game({"--no-demo-marker-for", "broken.dem"});
+    const auto a = world_.make_demo("a.dem");
+    const auto broken = world_.make_demo("broken.dem");
+    const auto c = world_.make_demo("c.dem");
+    const json items = {
+        {{"queue_id", "q1"},
+         {"demo_file", a.string()},
+         {"round_number", 3},
+         {"players", {{{"name", "alice"}, {"entity_id", 2}}, {{"name", "bob"}, {"entity_id", "3"}}}},
+         {"round_data", {{"start_tick", 1000}, {"end_tick", 1160}, {"deaths", {{"alice", 1096, "bob"}}}}}},
+        {{"queue_id", 2}, {"demo_file", broken.string()}, {"players", {"carol"}}},
+        {{"queue_id", {{"k", 3}}},
+         {"demo_file", c.string()},
+         {"custom_filename", " final cut "},
+         {"players", {"dave"}},
+         {"round_data", {{"start_tick", 64}, {"end_tick", 128}}}},
+    };
+    EXPECT_EQ(start(items), json::parse(R"({"started": true, "success": true})"));
+    ASSERT_TRUE(wait_for_end()) << ::testing::PrintToString(job_events());
+
+    const auto expected =
+        preparation("3") +
+        std::vector<std::string>{"progress:start_recording:80:Starting recording",
+                                 "progress:recording:80:Recording player 1/2: alice",
+                                 "progress:recording:66:Recording alice: 66%",
+                                 "progress:recording:100:Recording alice: 100%",
+                                 "progress:recording:80:Recording player 2/2: bob",
+                                 "progress:recording:40:Recording bob: 40%",
+                                 "progress:recording:80:Recording bob: 80%",
+                                 "progress:recording:100:Recording bob: 100%",
+                                 "progress:finish_recording:95:Finishing recording",
+                                 "item-complete:\"q1\""} +
+        preparation("2") + std::vector<std::string>{"error:2:La demo no cargó a tiempo"} + preparation("1") +
+        std::vector<std::string>{"progress:start_recording:80:Starting recording",
+                                 "progress:recording:80:Recording player 1/1: dave",
+                                 "progress:recording:100:Recording dave: 100%",
+                                 "progress:finish_recording:95:Finishing recording",
+                                 "item-complete:{\"k\":3}", "complete"};
+    EXPECT_EQ(job_events(), expected);
+
+    auto chapters = chapter_files();
+    ASSERT_EQ(chapters.size(), 2u) << ::testing::PrintToString(chapters);
+    for (const auto& [name, content] : chapters) {
+        if (name.starts_with("a_ronda3_"))
+            EXPECT_EQ(content, "0:00 alice\n0:01 bob");
+        else
+            EXPECT_TRUE(name.starts_with("final cut_") && name.size() == std::string("final cut_0000.txt").size() &&
+                        content == "0:00 dave")
+                << name << ": " << content;
+    }
+
+    // The first item's console session: the setup, two clips (the first one switching the
+    // view mode, the second paused before it), then the restore commands.
+    auto commands = world_.game_commands();
+    const std::vector<std::string> first_item = {
+        "disconnect", "clearall", "playdemo \"" + a.string() + "\"", "demoui", "unbind mouse2", "unbind mouse1",
+        "cl_clock_correction 0", "demo_timescale 1", "host_timescale 1", "host_framerate 0", "demo_pause",
+        "demo_gototick 1000", "spec_mode 1", "spec_player 2", "demo_resume", "demo_pause", "demo_pause",
+        "demo_gototick 1000", "spec_player \"bob\"", "demo_resume", "bind \"MOUSE2\" \"+attack2\"",
+        "bind \"MOUSE1\" \"+attack\"", "cl_clock_correction 1", "demo_timescale 1", "host_timescale 1",
+        "host_framerate 0"};
+    ASSERT_GE(commands.size(), first_item.size());
+    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + first_item.size()), first_item);
+
+    auto requests = world_.obs_request_types();
+    const std::vector<std::string> recording = {"StartRecord", "PauseRecord", "ResumeRecord", "StopRecord"};
+    std::vector<std::string> record_requests;
+    for (const auto& type : requests)
+        if (type.ends_with("Record")) record_requests.push_back(type);
+    EXPECT_EQ(record_requests, (recording + std::vector<std::string>{"StopRecord", "StartRecord", "StopRecord"}));
+    EXPECT_FALSE(testing_support::game_running());
+    EXPECT_FALSE(testing_support::obs_running());
+}
+
+TEST_F(RecordingJob, RefusalsAndTheSingleJobRule) {
+    EXPECT_EQ(call("startRoundRecording", {{"items", json::array()}}),
+              json::parse(R"({"error": "no items", "success": false})"));
+    EXPECT_EQ(call("startPovRecording", {{"items", "x"}}), json::parse(R"({"error": "no items", "success": false})"));
+    EXPECT_EQ(call("startDeathAnalysisRecording"), json::parse(R"({"error": "no items", "success": false})"));
+    EXPECT_FALSE(app_.round_rec_state().job_running);
+
+    // Without the game's tools the job is refused with one event; a new start is taken.
+    EXPECT_EQ(start({{{"players", {"a"}}}}), json::parse(R"({"started": true, "success": true})"));
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(job_events(), std::vector<std::string>{"error:\"workshopToolsMissing\":CS2 Workshop Tools not installed"});
+
+    // Two starts at once: exactly one queue runs.
+    world_.install_game({"--no-menu-marker"});
+    std::vector<json> replies(2);
+    {
+        std::jthread first([&] { replies[0] = start({{{"players", {"a"}}}}); });
+        std::jthread second([&] { replies[1] = start({{{"players", {"b"}}}}); });
+    }
+    const json started = json::parse(R"({"started": true, "success": true})");
+    const json refused = json::parse(R"({"error": "already recording", "success": false})");
+    EXPECT_TRUE((replies[0] == started && replies[1] == refused) || (replies[0] == refused && replies[1] == started))
+        << replies[0] << replies[1];
+    EXPECT_EQ(call("startRoundRecording", {{"items", json::array()}}), refused);
+    EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(std::ranges::count(job_events(), "cancelled"), 1);
+}
+
+TEST_F(RecordingJob, ACancelRightAfterTheStartIsKept) {
+    world_.install_game();
+    const auto demo = world_.make_demo("a.dem");
+    ASSERT_EQ(start({{{"demo_file", demo.string()}, {"players", {"a"}}}})["started"], true);
+    EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
+    ASSERT_TRUE(wait_for_end());
+    auto events = job_events();
+    EXPECT_EQ(events.back(), "cancelled");
+    EXPECT_EQ(std::ranges::find(events, "progress:launch_cs2:35:Launching CS2"), events.end())
+        << ::testing::PrintToString(events);
+    EXPECT_TRUE(world_.transcript().empty());
+}
+
+TEST_F(RecordingJob, CancelWhileTheGameWaitsForItsMenu) {
+    world_.install_game({"--no-menu-marker"});
+    const auto demo = world_.make_demo("a.dem");
+    ASSERT_EQ(start({{{"demo_file", demo.string()}, {"players", {"a"}}}, {{"players", {"b"}}}})["started"], true);
+    ASSERT_TRUE(wait_for_event("progress:launch_cs2:35:Launching CS2"));
+    std::this_thread::sleep_for(500ms);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
+    EXPECT_FALSE(testing_support::game_running());
+    ASSERT_TRUE(wait_for_end(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+    auto events = job_events();
+    EXPECT_EQ(events.back(), "cancelled");
+    for (const auto& event : events) EXPECT_FALSE(event.starts_with("error:")) << event;
+    EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) { return e.starts_with("progress:init:"); }), 1);
+    EXPECT_FALSE(testing_support::game_running());
+    EXPECT_FALSE(testing_support::obs_running());
+}
+
+TEST_F(RecordingJob, CancelDuringAClipKeepsTheClipsStartedSoFar) {
+    world_.install_game();
+    const auto demo = world_.make_demo("a.dem");
+    const json long_round = {{"start_tick", 1000}, {"end_tick", 1000 + 64 * 120}};
+    ASSERT_EQ(start({{{"queue_id", "q1"},
+                      {"demo_file", demo.string()},
+                      {"players", {"alice", "bob"}},
+                      {"round_data", long_round}},
+                     {{"queue_id", "q2"}, {"demo_file", demo.string()}, {"players", {"carol"}}}})["started"],
+              true);
+    ASSERT_TRUE(wait_for_event("progress:recording:0:Recording alice: 0%", 30s));
+    EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
+    ASSERT_TRUE(wait_for_end(10s));
+
+    auto events = job_events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+              (std::vector<std::string>{"progress:finish_recording:95:Finishing recording", "item-complete:\"q1\"",
+                                        "cancelled"}));
+    EXPECT_EQ(std::ranges::find(events, "progress:recording:80:Recording player 2/2: bob"), events.end());
+    EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) { return e.starts_with("progress:init:"); }), 1);
+    auto chapters = chapter_files();
+    ASSERT_EQ(chapters.size(), 1u);
+    EXPECT_EQ(chapters.begin()->second, "0:00 alice");
+    EXPECT_FALSE(testing_support::game_running());
+    EXPECT_FALSE(testing_support::obs_running());
+}
+
+TEST_F(RecordingJob, ALinkEndsItsItemUntilDownloadsExist) {
+    world_.install_game();
+    ASSERT_EQ(start({{{"queue_id", 1}, {"demo_link", "https://example.invalid/d.7z"}, {"players", {"a"}}}})["started"],
+              true);
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(job_events(), (std::vector<std::string>{"progress:init:0:Preparing recording, 1 remaining",
+                                                      "progress:downloading:0:Downloading demo...",
+                                                      "error:1:descarga no disponible", "complete"}));
+    EXPECT_TRUE(world_.transcript().empty());
+}
+
+// Only the demos the queue fetched itself go at its end, and none after a cancel.
+TEST_F(RecordingJob, DeletesOnlyWhatTheQueueFetched) {
+    world_.install_game();
+    const auto local = world_.make_demo("local.dem");
+    const fs::path demos = world_.resources() / "Demos";
+    write_file(demos / "before.dem", "HL2DEMO");
+    JobContext context{shell_, app_.tasks(), app_.settings(), app_.obs_state(), app_.round_rec_state(),
+                       world_.timings(kScale)};
+    int fetches = 0;
+    context.fetch_demo = [&](const JobContext& job, const json&, const json&,
+                             const std::string& link) -> std::expected<std::string, std::string> {
+        const fs::path fetched = demos / fmt::format("{}_{}.dem", link, ++fetches);
+        write_file(fetched, "HL2DEMO");
+        job.state.downloaded_files.with_lock([&](auto& files) {
+            files.push_back(fetched);
+            files.push_back(fetched);
+            files.push_back(demos / "before.dem");
+            files.push_back(local);
+        });
+        return fetched.string();
+    };
+    const json items = {{{"demo_link", "first"}, {"players", {"a"}}},
+                        {{"demo_file", local.string()}, {"players", {"b"}}}};
+    ASSERT_EQ(start_recording_job(context, {{"items", items}}, RecordingJobMode::Round)["started"], true);
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(job_events().back(), "complete");
+    EXPECT_FALSE(fs::exists(demos / "first_1.dem"));
+    EXPECT_TRUE(fs::exists(demos / "before.dem"));
+    EXPECT_TRUE(fs::exists(local));
+    EXPECT_TRUE(app_.round_rec_state().downloaded_files.with_lock([](auto& files) { return files.empty(); }));
+
+    ASSERT_EQ(start_recording_job(context, {{"items", {{{"demo_link", "second"}, {"players", {"a"}}}}}},
+                                  RecordingJobMode::Round)["started"],
+              true);
+    ASSERT_TRUE(wait_for_event("progress:close_processes:10:Closing existing processes", 30s, 3));
+    cancel_recording_job(context);
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(job_events().back(), "cancelled");
+    EXPECT_TRUE(fs::exists(demos / "second_2.dem"));
+}
+
+TEST_F(RecordingJob, PointOfViewAndDeathItemsEndWithAClearError) {
+    world_.install_game();
+    ASSERT_EQ(call("startPovRecording", {{"items", {{{"queue_id", 1}, {"player_name", "a"}}}}})["started"], true);
+    ASSERT_TRUE(wait_for_end());
+    ASSERT_EQ(call("startDeathAnalysisRecording", {{"items", {{{"queue_id", 2}, {"player", "Jöhn"}}}}})["started"],
+              true);
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(job_events(),
+              (std::vector<std::string>{
+                  "progress:init:0:Preparing recording, 1 remaining", "error:1:modo de grabación no disponible: pov",
+                  "complete", "progress:init:0:Preparing recording, 1 remaining",
+                  "error:2:el jugador objetivo no es compatible con el telnet de CS2 (nombre no-ASCII sin entity_id)",
+                  "complete"}));
+    EXPECT_TRUE(world_.transcript().empty());
+}
+
+}  // namespace
+}  // namespace reelvane::recorder

@@ -1,0 +1,269 @@
+// Webview downloads in the real webview: the main page and a tab download from a loopback
+// server, the main page arms destinations through the real GTK save dialog, which the
+// test answers as a user would.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <future>
+
+#include "gtk_app_harness.h"
+#include "page_site.h"
+#include "shell/tabs.h"
+#include "stderr_file.h"
+
+namespace reelvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kMainPage = R"(<!doctype html><meta charset="utf-8"><script>
+function start() {
+  const api = window.__REELVANE__;
+  if (!api) { setTimeout(start, 20); return; }
+  api.event.listen('downloads:finished', (e) => fetch('/report/finished', {method: 'POST', body: JSON.stringify(e.payload)}));
+  window.call = (event, id, method, payload) => {
+    api.event.listen(event.replace(':call', ':result:') + id,
+                     (e) => fetch('/report/' + id, {method: 'POST', body: JSON.stringify(e.payload)}));
+    api.event.emit(event, {id: id, method: method, payload: payload});
+  };
+  fetch('/report/hello', {method: 'POST', body: 'main'});
+}
+start();
+</script>)";
+
+constexpr const char* kTabPage = R"(<!doctype html><script>
+fetch('/report/tab', {method: 'POST', body: window.__REELVANE_TAB_LABEL__});</script>)";
+
+void attachment(httplib::Server& server, const std::string& path, const std::string& name) {
+    server.Get(path, [name](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+        response.set_content("file bytes", "application/octet-stream");
+    });
+}
+
+void routes(httplib::Server& server) {
+    attachment(server, "/file.bin", "file.bin");
+    attachment(server, "/evil.bin", "../../evil.bin");
+    // Announces a megabyte, sends a little and hangs up.
+    server.Get("/broken.bin", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Disposition", "attachment; filename=\"broken.bin\"");
+        response.set_content_provider(1 << 20, "application/octet-stream",
+                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset > 0) return false;
+                                          std::string piece(1000, 'x');
+                                          sink.write(piece.data(), piece.size());
+                                          return true;
+                                      });
+    });
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs `fn` on the GTK main thread and waits for it.
+template <typename F>
+auto on_gtk_main(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    struct Job {
+        F fn;
+        std::promise<R> done;
+    };
+    Job job{std::move(fn), {}};
+    auto result = job.done.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<Job*>(data);
+            job->done.set_value(job->fn());
+            return G_SOURCE_REMOVE;
+        },
+        &job);
+    return result.get();
+}
+
+// What the open save dialog suggested, once it shows.
+struct Suggestion {
+    std::string name;
+    std::string folder;
+};
+
+// Polls `read` on the GTK main thread until it yields a value; nothing after 20 s.
+template <typename F>
+auto poll_gtk(F read) -> decltype(read()) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto value = on_gtk_main(read);
+        if (value || std::chrono::steady_clock::now() >= deadline) return value;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::string current_folder(GtkFileChooser* chooser) {
+    gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+    std::string text = folder ? folder : "";
+    g_free(folder);
+    return text;
+}
+
+// Answers the save dialog as a user does: once it has shown its starting folder, goes to
+// the folder of `choice`, types its name and saves; or cancels when there is no choice.
+// Nothing when no save dialog showed up.
+std::optional<Suggestion> answer_save_dialog(const std::optional<fs::path>& choice) {
+    // The chooser reads a folder in the background; it counts as shown once it has.
+    auto* chooser = poll_gtk([]() -> GtkFileChooser* {
+        GtkFileChooser* found = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* it = all; it; it = it->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)) &&
+                !current_folder(GTK_FILE_CHOOSER(it->data)).empty())
+                found = GTK_FILE_CHOOSER(it->data);
+        g_list_free(all);
+        return found;
+    });
+    if (!chooser) return std::nullopt;
+    auto suggestion = on_gtk_main([&] {
+        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        Suggestion seen{name ? name : "", current_folder(chooser)};
+        g_free(name);
+        if (choice) gtk_file_chooser_set_current_folder(chooser, choice->parent_path().c_str());
+        return seen;
+    });
+    if (choice) {
+        bool moved = poll_gtk([&] { return current_folder(chooser) == choice->parent_path().string(); });
+        if (!moved) return std::nullopt;
+    }
+    on_gtk_main([&] {
+        if (choice) gtk_file_chooser_set_current_name(chooser, choice->filename().c_str());
+        gtk_dialog_response(GTK_DIALOG(chooser), choice ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        return true;
+    });
+    return suggestion;
+}
+
+class WebviewDownloads : public ::testing::Test {
+  protected:
+    WebviewDownloads() : site_("127.0.0.1", {{"/", kMainPage}, {"/tab", kTabPage}}, routes) {}
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+        char pattern[] = "/tmp/reelvane-downloads-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        // A home of its own: the Downloads folder, and what GTK keeps of recent files.
+        home_ = root_ / "home";
+        fs::create_directories(home_);
+        fs::create_directories(root_ / "chosen");
+        ::setenv("HOME", home_.c_str(), 1);
+        // The file chooser keeps its settings; here they stay in memory.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
+                                 {"XDG_CACHE_HOME", ".cache"}})
+            ::setenv(name, (home_ / sub).c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+
+    void call(const std::string& id, const std::string& method, const nlohmann::json& payload = nullptr) {
+        ASSERT_TRUE(harness_.shell().eval("main", fmt::format("call('downloads:call',{},{},{})",
+                                                              nlohmann::json(id).dump(), nlohmann::json(method).dump(),
+                                                              payload.dump())));
+    }
+    std::string reply(const std::string& id) {
+        if (!site_.wait_reports(id, 1, 20s)) return "no reply";
+        return site_.reports(id)[0];
+    }
+    // Starts a download of `path` in webview `label` and waits for its "downloads:finished".
+    std::string download(const std::string& label, const std::string& path) {
+        ++finished_;
+        if (!harness_.shell().eval(label, fmt::format("location.href = {}", nlohmann::json(path).dump())))
+            return "no webview";
+        if (!site_.wait_reports("finished", finished_, 20s)) return "not finished";
+        return site_.reports("finished")[finished_ - 1];
+    }
+    std::string finished(const std::string& path, bool success) {
+        return fmt::format(R"({{"success":{},"url":"{}"}})", success, site_.url(path));
+    }
+
+    testing::PageSite site_;
+    testing::GtkAppHarness harness_;
+    fs::path root_, home_;
+    std::size_t finished_ = 0;
+};
+
+TEST_F(WebviewDownloads, ArmedAndProposedDestinations) {
+    testing::StderrFile err;
+    harness_.run(site_.url("/"), 800, 600, [&] {
+        ASSERT_TRUE(site_.wait_reports("hello", 1, 20s));
+        const fs::path downloads = home_ / "Downloads";
+
+        // Not armed: the Downloads folder with the server's name.
+        EXPECT_EQ(download("main", "/file.bin"), finished("/file.bin", true));
+        EXPECT_EQ(read_file(downloads / "file.bin"), "file bytes");
+        EXPECT_TRUE(err.wait_for(fmt::format("[reelvane] download requested: webview=main url={} armed=None\n",
+                                             site_.url("/file.bin")),
+                                 5s))
+            << err.text();
+        EXPECT_TRUE(err.wait_for(
+            fmt::format("[reelvane] download finished: webview=main url={} success=true\n", site_.url("/file.bin")),
+            5s));
+
+        // The main page arms a destination; a tab's download takes it.
+        handle_tabs_call(harness_.app(), "open", {{"url", site_.url("/tab")}});
+        ASSERT_TRUE(site_.wait_reports("tab", 1, 20s));
+        const fs::path chosen = root_ / "chosen" / "chosen.bin";
+        call("arm", "choose_dest", {{"filename", "clip.bin"}});
+        auto suggestion = answer_save_dialog(chosen);
+        ASSERT_TRUE(suggestion) << "no save dialog";
+        EXPECT_EQ(suggestion->name, "clip.bin");
+        EXPECT_EQ(suggestion->folder, downloads.string());
+        EXPECT_EQ(reply("arm"), (nlohmann::json{{"path", chosen.string()}}.dump()));
+
+        EXPECT_EQ(download("tab_1", "/file.bin"), finished("/file.bin", true));
+        EXPECT_EQ(read_file(chosen), "file bytes");
+        EXPECT_TRUE(err.wait_for(fmt::format("[reelvane] download requested: webview=tab_1 url={} armed=Some(\"{}\")\n",
+                                             site_.url("/file.bin"), chosen.string()),
+                                 5s))
+            << err.text();
+
+        // The next download goes to the proposed place again, which never overwrites a
+        // file; a server's name is reduced to a plain file name.
+        std::ofstream(downloads / "file.bin") << "kept";
+        EXPECT_EQ(download("main", "/file.bin"), finished("/file.bin", true));
+        EXPECT_EQ(read_file(downloads / "file.bin"), "kept");
+        EXPECT_EQ(read_file(downloads / "file (1).bin"), "file bytes");
+        EXPECT_EQ(download("main", "/evil.bin"), finished("/evil.bin", true));
+        std::vector<fs::path> evil;
+        for (const auto& entry : fs::recursive_directory_iterator(root_))
+            if (entry.path().filename().string().find("evil") != std::string::npos) evil.push_back(entry.path());
+        ASSERT_EQ(evil.size(), 1u);
+        EXPECT_EQ(evil[0].parent_path(), downloads);
+        EXPECT_EQ(read_file(evil[0]), "file bytes");
+        EXPECT_FALSE(fs::exists("/tmp/evil.bin"));
+
+        // A cancelled dialog leaves nothing armed; a failed download reports false.
+        call("cancel", "choose_dest");
+        suggestion = answer_save_dialog(std::nullopt);
+        ASSERT_TRUE(suggestion) << "no save dialog";
+        EXPECT_EQ(suggestion->name, "descarga");
+        EXPECT_EQ(reply("cancel"), R"({"path":null})");
+        EXPECT_EQ(download("main", "/broken.bin"), finished("/broken.bin", false));
+        EXPECT_TRUE(err.wait_for(fmt::format("[reelvane] download requested: webview=main url={} armed=None\n"
+                                             "[reelvane] download finished: webview=main url={} success=false\n",
+                                             site_.url("/broken.bin"), site_.url("/broken.bin")),
+                                 5s))
+            << err.text();
+        call("disarm", "disarm");
+        EXPECT_EQ(reply("disarm"), R"({"path":null})");
+    });
+}
+
+}  // namespace
+}  // namespace reelvane
