@@ -1,18 +1,21 @@
 #include "recorder/direct_download.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "https_site.h"
 #include "scratch_dir.h"
 
 namespace reelvane::recorder {
 namespace {
 namespace fs = std::filesystem;
+using testing_support::HttpsSite;
+using testing_support::make_localhost_certificate;
 using testing_support::read_file;
+using testing_support::stop_and_join;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
@@ -66,18 +69,13 @@ TEST(FindFirstDem, FilesBeforeSubFoldersNoLinksDepthLimited) {
     EXPECT_EQ(find_first_dem(dir / "missing"), std::nullopt);
 }
 
-// A loopback https site with a self-signed certificate for localhost and s3.localhost,
-// serving 7z archives made by the 7z program.
+// The loopback https site serving 7z archives made by the 7z program, beside a plain
+// http server that must never be asked.
 class DirectDownload : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         site_dir_ = new fs::path(fs::temp_directory_path() / ("direct_download_" + std::to_string(::getpid())));
-        fs::create_directories(*site_dir_);
-        const std::string make_cert = "cd '" + site_dir_->string() +
-                                      "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout key.pem "
-                                      "-out cert.pem -subj /CN=localhost "
-                                      "-addext subjectAltName=DNS:localhost,DNS:s3.localhost 2>/dev/null";
-        ASSERT_EQ(std::system(make_cert.c_str()), 0);
+        ASSERT_TRUE(make_localhost_certificate(*site_dir_));
         // Random bytes so the archive stays large enough for many pieces.
         const std::string make_archives =
             "cd '" + site_dir_->string() +
@@ -92,19 +90,19 @@ protected:
     }
 
     void SetUp() override {
-        server_ = std::make_unique<httplib::SSLServer>((*site_dir_ / "cert.pem").c_str(),
-                                                       (*site_dir_ / "key.pem").c_str());
+        site_ = std::make_unique<HttpsSite>(*site_dir_);
+        auto* server = &site_->server();
         archive_ = read_file(*site_dir_ / "demos.7z");
-        server_->Get("/demos.7z", [&](const httplib::Request&, httplib::Response& res) {
+        server->Get("/demos.7z", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(archive_, "application/x-7z-compressed");
         });
-        server_->Get("/none.7z", [&](const httplib::Request&, httplib::Response& res) {
+        server->Get("/none.7z", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(read_file(*site_dir_ / "none.7z"), "application/x-7z-compressed");
         });
-        server_->Get("/corrupt.7z", [&](const httplib::Request&, httplib::Response& res) {
+        server->Get("/corrupt.7z", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(archive_.substr(0, archive_.size() / 3), "application/x-7z-compressed");
         });
-        server_->Get("/chunked.7z", [&](const httplib::Request&, httplib::Response& res) {
+        server->Get("/chunked.7z", [&](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/x-7z-compressed", [&](std::size_t offset, httplib::DataSink& sink) {
                 if (offset >= archive_.size()) {
                     sink.done();
@@ -113,14 +111,13 @@ protected:
                 return sink.write(archive_.data() + offset, std::min<std::size_t>(65536, archive_.size() - offset));
             });
         });
-        server_->Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+        server->Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(url("/demos.7z"));
         });
-        server_->Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+        server->Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("http://s3.localhost:" + std::to_string(plain_port_) + "/demos.7z");
         });
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([&] { server_->listen_after_bind(); });
+        site_->start();
         plain_.Get("/demos.7z", [&](const httplib::Request&, httplib::Response& res) {
             ++plain_requests_;
             res.set_content(archive_, "application/x-7z-compressed");
@@ -130,13 +127,11 @@ protected:
         fs::create_directories(demos_ / "Demos");
     }
     void TearDown() override {
-        server_->stop();
-        plain_.stop();
-        thread_.join();
-        plain_thread_.join();
+        site_->stop();
+        stop_and_join(plain_, plain_thread_);
     }
 
-    std::string url(const std::string& path) const { return "https://s3.localhost:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return site_->url("s3.localhost", path); }
 
     std::expected<fs::path, std::string> fetch(const std::string& link, nlohmann::json item = {{"map_id", 42}}) {
         item["demo_link"] = link;
@@ -157,10 +152,10 @@ protected:
     }
 
     static fs::path* site_dir_;
-    std::unique_ptr<httplib::SSLServer> server_;
+    std::unique_ptr<HttpsSite> site_;
     httplib::Server plain_;
-    std::thread thread_, plain_thread_;
-    int port_ = 0, plain_port_ = 0;
+    std::thread plain_thread_;
+    int plain_port_ = 0;
     std::atomic<int> plain_requests_{0};
     std::string archive_;
     ScratchDir demos_;
@@ -182,7 +177,9 @@ TEST_F(DirectDownload, DownloadsUnpacksAndReportsProgress) {
     ASSERT_GE(events_.size(), 5u);
     for (std::size_t i = 0; i + 2 < events_.size(); ++i) {
         EXPECT_EQ(events_[i].second, "Downloading demo...");
-        if (i > 0) EXPECT_GT(events_[i].first, events_[i - 1].first);
+        if (i > 0) {
+            EXPECT_GT(events_[i].first, events_[i - 1].first);
+        }
     }
     EXPECT_EQ(events_[events_.size() - 3].first, 90);
     EXPECT_EQ(events_[events_.size() - 2], std::make_pair(92, std::string("Extracting demo...")));
@@ -205,7 +202,7 @@ TEST_F(DirectDownload, FollowsHttpsRedirectsOnly) {
 }
 
 TEST_F(DirectDownload, RefusesLinksOffTheStorageDomain) {
-    for (const std::string link : {"http://s3.localhost:" + std::to_string(plain_port_) + "/demos.7z",
+    for (const std::string& link : {"http://s3.localhost:" + std::to_string(plain_port_) + "/demos.7z",
                                    std::string("https://evil-s3.example/demos.7z"),
                                    std::string("https://s3.example.attacker/demos.7z"),
                                    std::string("https://localhost.attacker.test/demos.7z")}) {
