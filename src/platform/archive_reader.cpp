@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/unique_fd.h"
+
 namespace reelvane::platform {
 namespace {
 
@@ -18,25 +20,6 @@ struct ReaderDeleter {
 };
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, for the error a late write can report.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 std::string reader_error(archive* reader) {
     const char* text = archive_error_string(reader);
@@ -62,7 +45,7 @@ std::expected<void, std::string> extract_file(archive* reader, ExtractGuard& gua
                                               const std::string& name) {
     auto path = guard.file_path(components);
     if (!path) return std::unexpected(fmt::format("{}: {}", name, path.error()));
-    Fd out(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd out(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return std::unexpected(fmt::format("{}: {}", name, std::strerror(errno)));
     for (;;) {
         const void* block = nullptr;
@@ -81,14 +64,22 @@ std::expected<void, std::string> extract_file(archive* reader, ExtractGuard& gua
 
 }  // namespace
 
-std::expected<void, std::string> extract_7z(const std::filesystem::path& archive_path,
-                                            const std::filesystem::path& destination,
-                                            const ExtractLimits& limits) {
+std::expected<void, std::string> extract_archive(ArchiveFormat format, const std::filesystem::path& archive_path,
+                                                 const std::filesystem::path& destination,
+                                                 const ExtractLimits& limits) {
     auto guard = ExtractGuard::create(destination, limits);
     if (!guard) return std::unexpected(guard.error());
     Reader reader(archive_read_new());
     if (!reader) return std::unexpected(std::string("libarchive could not create a reader"));
-    archive_read_support_format_7zip(reader.get());
+    switch (format) {
+    case ArchiveFormat::SevenZip:
+        archive_read_support_format_7zip(reader.get());
+        break;
+    case ArchiveFormat::Rar:
+        archive_read_support_format_rar(reader.get());
+        archive_read_support_format_rar5(reader.get());
+        break;
+    }
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
         return std::unexpected(reader_error(reader.get()));
 

@@ -14,6 +14,7 @@
 
 #include "platform/archive_reader.h"
 #include "platform/http.h"
+#include "platform/unique_fd.h"
 
 namespace reelvane::recorder {
 namespace fs = std::filesystem;
@@ -71,18 +72,20 @@ std::expected<void, std::string> write_all(int fd, std::span<const char> piece) 
     return {};
 }
 
-// Moves the unpacked demo to the first free name from `number` on, never over a file.
-std::expected<fs::path, std::string> move_into_place(const fs::path& found, const fs::path& folder,
-                                                     const std::string& name, RoundRecState& state, int number) {
-    for (;; ++number) {
-        const fs::path target = candidate(folder, name, number);
-        if (taken(target)) continue;
-        if (number > 1)  // raced with another writer: the new name is ours to remove too
-            state.downloaded_files.with_lock([&](auto& files) {
-                if (std::find(files.begin(), files.end(), target) == files.end()) files.push_back(target);
-            });
+}  // namespace
+
+fs::path free_demo_path(const fs::path& folder, const std::string& name) {
+    int number = 1;
+    while (taken(candidate(folder, name, number))) ++number;
+    return candidate(folder, name, number);
+}
+
+std::expected<fs::path, std::string> move_demo_into(const fs::path& found, const fs::path& folder,
+                                                    const std::string& name) {
+    for (;;) {
+        const fs::path target = free_demo_path(folder, name);
         if (::renameat2(AT_FDCWD, found.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        if (errno == EEXIST) continue;
+        if (errno == EEXIST) continue;  // another writer took the name meanwhile
         std::error_code ec;
         if (fs::copy_file(found, target, fs::copy_options::none, ec)) return target;
         if (ec == std::errc::file_exists) continue;
@@ -90,7 +93,7 @@ std::expected<fs::path, std::string> move_into_place(const fs::path& found, cons
     }
 }
 
-}  // namespace
+bool is_demo_file_name(std::string_view name) { return name.size() > 4 && ends_with_nocase(name, ".dem"); }
 
 bool is_direct_storage_url(std::string_view link, std::string_view storage_domain) {
     if (storage_domain.empty()) return false;
@@ -106,6 +109,10 @@ std::string demo_target_name(const nlohmann::json& item) {
     if (const auto id = item.find("map_id"); id != item.end() && id->is_number_integer())
         return fmt::format("{}.dem", id->is_number_unsigned() ? std::to_string(id->get<std::uint64_t>())
                                                               : std::to_string(id->get<std::int64_t>()));
+    return demo_file_name(item);
+}
+
+std::string demo_file_name(const nlohmann::json& item) {
     std::string path;
     if (const auto file = item.find("demo_file"); file != item.end() && file->is_string())
         path = file->get<std::string>();
@@ -126,9 +133,8 @@ std::optional<fs::path> find_first_dem(const fs::path& folder, int max_depth) {
         if (ec) continue;
         if (type == fs::file_type::directory) {
             folders.push_back(entry.path());
-        } else if (type == fs::file_type::regular) {
-            const std::string extension = entry.path().extension().string();
-            if (extension.size() == 4 && ends_with_nocase(extension, ".dem")) return entry.path();
+        } else if (type == fs::file_type::regular && is_demo_file_name(entry.path().filename().string())) {
+            return entry.path();
         }
     }
     if (max_depth <= 0) return std::nullopt;
@@ -141,9 +147,7 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
                                                           RoundRecState& state, const nlohmann::json& item,
                                                           const DownloadProgress& progress) {
     const std::string name = demo_target_name(item);
-    int number = 1;
-    while (taken(candidate(settings.demos_dir, name, number))) ++number;
-    const fs::path target = candidate(settings.demos_dir, name, number);
+    const fs::path target = free_demo_path(settings.demos_dir, name);
     state.downloaded_files.with_lock([&](auto& files) { files.push_back(target); });
 
     const auto link_field = item.find("demo_link");
@@ -157,7 +161,7 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
     if (!client) return std::unexpected(fmt::format("http client: {}", client.error()));
 
     Scratch scratch;
-    int archive_fd = -1;
+    platform::UniqueFd archive_fd;
     std::optional<std::uint64_t> total;
     std::uint64_t done = 0;
     std::optional<int> reported;
@@ -166,14 +170,14 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
             return std::unexpected(fmt::format("descarga: HTTP {}", platform::status_with_reason(head.status)));
         if (head.content_length && *head.content_length > 0) total = head.content_length;
         std::string pattern = (settings.demos_dir / ".download-XXXXXX.7z").string();
-        archive_fd = ::mkostemps(pattern.data(), 3, O_CLOEXEC);
-        if (archive_fd < 0) return std::unexpected(fmt::format("crear .7z: {}", std::strerror(errno)));
+        archive_fd = platform::UniqueFd(::mkostemps(pattern.data(), 3, O_CLOEXEC));
+        if (archive_fd.get() < 0) return std::unexpected(fmt::format("crear .7z: {}", std::strerror(errno)));
         scratch.archive = pattern;
         if (state.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
         return {};
     };
     const auto on_body = [&](std::span<const char> piece) -> std::expected<void, std::string> {
-        if (auto written = write_all(archive_fd, piece); !written) return written;
+        if (auto written = write_all(archive_fd.get(), piece); !written) return written;
         done += piece.size();
         if (total) {
             const int percent = static_cast<int>(std::min<std::uint64_t>(done, *total) * 90 / *total);
@@ -198,8 +202,8 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
             handler_failed = !result;
             return result;
         });
-    const bool archive_opened = archive_fd >= 0;
-    const int closed = archive_opened ? ::close(archive_fd) : 0;
+    const bool archive_opened = archive_fd.get() >= 0;
+    const int closed = archive_fd.close();
     if (!fetched) {
         if (handler_failed) return std::unexpected(fetched.error());
         return std::unexpected(
@@ -212,14 +216,16 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
     std::string folder_pattern = (settings.demos_dir / ".extract-XXXXXX").string();
     if (!::mkdtemp(folder_pattern.data())) return std::unexpected(fmt::format("mkdir extract: {}", std::strerror(errno)));
     scratch.folder = folder_pattern;
-    if (auto extracted = platform::extract_7z(scratch.archive, scratch.folder, settings.limits); !extracted)
+    if (auto extracted = platform::extract_archive(platform::ArchiveFormat::SevenZip, scratch.archive, scratch.folder, settings.limits); !extracted)
         return std::unexpected(fmt::format("extraer 7z: {}", extracted.error()));
     const auto found = find_first_dem(scratch.folder);
     if (!found) return std::unexpected(std::string("no se encontró .dem en el archivo"));
     std::error_code ec;
     if (fs::file_size(*found, ec) == 0 || ec) return std::unexpected(std::string("el .dem extraído quedó vacío"));
-    auto placed = move_into_place(*found, settings.demos_dir, name, state, number);
+    auto placed = move_demo_into(*found, settings.demos_dir, name);
     if (!placed) return placed;
+    if (*placed != target)  // another writer took the name meanwhile: the new one is ours to remove too
+        state.downloaded_files.with_lock([&](auto& files) { files.push_back(*placed); });
     progress(100, "Demo downloaded");
     return placed;
 }

@@ -18,10 +18,25 @@ namespace reelvane::recorder {
 // `storage_domain` or one of its subdomains.
 bool is_direct_storage_url(std::string_view link, std::string_view storage_domain);
 
-// The demo's file name an item asks for: "<map_id>.dem" for an integer "map_id", else
-// the file name of its "demo_file" (or "demo") text, "demo" when there is none, with
-// ".dem" added unless it ends so in any letter case.
+// The demo name an item asks for: the file name of its "demo_file" (or "demo") text,
+// "demo" when there is none, with ".dem" added unless it ends so in any letter case.
+std::string demo_file_name(const nlohmann::json& item);
+// The name a direct download saves under: "<map_id>.dem" for an integer "map_id", else
+// demo_file_name.
 std::string demo_target_name(const nlohmann::json& item);
+
+// Whether a file name ends in ".dem" in any letter case, with something before it.
+bool is_demo_file_name(std::string_view name);
+
+// `name` in `folder`, or the first of "<stem> (2).dem", "<stem> (3).dem", ... that is
+// free; anything at a path, a dangling link included, makes it taken.
+std::filesystem::path free_demo_path(const std::filesystem::path& folder, const std::string& name);
+
+// Moves `found` to free_demo_path(folder, name) without ever replacing a file (a copy
+// when it cannot be renamed there); the path it got, or "mover .dem: {}".
+std::expected<std::filesystem::path, std::string> move_demo_into(const std::filesystem::path& found,
+                                                                  const std::filesystem::path& folder,
+                                                                  const std::string& name);
 
 // The first demo file (".dem" in any letter case) below `folder`: the files of a folder
 // come before its sub-folders, each in listing order. Links are never followed and no
