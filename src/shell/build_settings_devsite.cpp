@@ -15,6 +15,8 @@ const BuildSettings& build_settings() {
         .region_na_url = DEVSITE_NA_URL,
         .region_eu_url = DEVSITE_EU_URL,
         .direct_storage_domain = "localhost",
+        .demo_site_url = DEVSITE_DEMOSITE_URL,
+        .demo_certificate = DEVSITE_TLS_CERT,
         .ffmpeg_archive_sha256 = DEVSITE_FFMPEG_SHA256,
         .obs_archive_sha256 = DEVSITE_OBS_SHA256,
         .hud_program_sha256 = DEVSITE_HUD_SHA256,

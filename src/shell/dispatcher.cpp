@@ -211,7 +211,8 @@ recorder::JobContext job_context(const MethodCall& call) {
     recorder::JobContext context{app.shell(), app.tasks(), app.settings(), call.obs_state,
                                  app.round_rec_state(), app.job_timings()};
     context.demo_sources = {.storage_domain = app.build().direct_storage_domain,
-                            .site_base_url = app.build().demo_site_url};
+                            .site_base_url = app.build().demo_site_url,
+                            .ca_file = app.build().demo_certificate};
     return context;
 }
 
