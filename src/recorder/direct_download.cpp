@@ -49,16 +49,6 @@ bool taken(const fs::path& path) {
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// Removes the archive and extraction folder however the download ends.
-struct Scratch {
-    fs::path archive;
-    fs::path folder;
-    ~Scratch() {
-        std::error_code ignored;
-        if (!archive.empty()) fs::remove(archive, ignored);
-        if (!folder.empty()) fs::remove_all(folder, ignored);
-    }
-};
 
 std::expected<void, std::string> write_all(int fd, std::span<const char> piece) {
     while (!piece.empty()) {
@@ -73,6 +63,12 @@ std::expected<void, std::string> write_all(int fd, std::span<const char> piece) 
 }
 
 }  // namespace
+
+DownloadScratch::~DownloadScratch() {
+    std::error_code ignored;
+    if (!archive.empty()) fs::remove(archive, ignored);
+    if (!folder.empty()) fs::remove_all(folder, ignored);
+}
 
 fs::path free_demo_path(const fs::path& folder, const std::string& name) {
     int number = 1;
@@ -160,7 +156,7 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
                                                 .ca_file = settings.ca_file});
     if (!client) return std::unexpected(fmt::format("http client: {}", client.error()));
 
-    Scratch scratch;
+    DownloadScratch scratch;
     platform::UniqueFd archive_fd;
     std::optional<std::uint64_t> total;
     std::uint64_t done = 0;

@@ -32,6 +32,16 @@ bool is_demo_file_name(std::string_view name);
 // free; anything at a path, a dangling link included, makes it taken.
 std::filesystem::path free_demo_path(const std::filesystem::path& folder, const std::string& name);
 
+// A download's archive and unpack folder, removed however the download ends.
+struct DownloadScratch {
+    std::filesystem::path archive;
+    std::filesystem::path folder;
+    DownloadScratch() = default;
+    DownloadScratch(const DownloadScratch&) = delete;
+    DownloadScratch& operator=(const DownloadScratch&) = delete;
+    ~DownloadScratch();
+};
+
 // Moves `found` to free_demo_path(folder, name) without ever replacing a file (a copy
 // when it cannot be renamed there); the path it got, or "mover .dem: {}".
 std::expected<std::filesystem::path, std::string> move_demo_into(const std::filesystem::path& found,

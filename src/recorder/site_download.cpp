@@ -55,16 +55,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// Removes the archive and unpack folder however the download ends.
-struct Scratch {
-    fs::path archive;
-    fs::path folder;
-    ~Scratch() {
-        std::error_code ignored;
-        if (!archive.empty()) fs::remove(archive, ignored);
-        if (!folder.empty()) fs::remove_all(folder, ignored);
-    }
-};
 
 // What the hidden window's download handler shares with the waiting thread.
 struct DownloadSlot {
@@ -149,7 +139,7 @@ std::expected<void, std::string> webview_download(webview::Shell& shell, const s
 
 // Unpacks the archive and moves all its demos into the Demos folder; the moved demos in order.
 std::expected<std::vector<fs::path>, std::string> extract_rar_demos(const SiteDownloadSettings& settings,
-                                                                    RoundRecState& state, Scratch& scratch) {
+                                                                    RoundRecState& state, DownloadScratch& scratch) {
     std::string folder_pattern = (settings.demos_dir / ".unrar-XXXXXX").string();
     if (!::mkdtemp(folder_pattern.data())) return std::unexpected(fmt::format("mkdir unrar: {}", std::strerror(errno)));
     scratch.folder = folder_pattern;
@@ -235,7 +225,7 @@ std::expected<fs::path, std::string> download_from_site(webview::Shell& shell, c
     if (cached) return *cached;
 
     progress(50, "Downloading demo (HLTV)...");
-    Scratch scratch;
+    DownloadScratch scratch;
     std::string archive_pattern = (settings.demos_dir / ".download-XXXXXX.rar").string();
     const int reserved = ::mkstemps(archive_pattern.data(), 4);
     if (reserved < 0) return std::unexpected(fmt::format("crear .rar: {}", std::strerror(errno)));
