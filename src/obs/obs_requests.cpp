@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "obs/obs_session.h"
 
@@ -79,6 +80,26 @@ std::expected<std::string, std::string> stop_obs_record(ObsState& state, Request
         return std::unexpected(std::string("StopRecord: the answer has no text \"outputPath\""));
     state.obs_streaming.exchange(false);
     return path->get<std::string>();
+}
+
+std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
+                                                          std::chrono::milliseconds limit,
+                                                          std::chrono::milliseconds poll) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) break;
+        auto answer = send_held(state, "GetRecordStatus", nullptr, left);
+        if (!answer) return std::unexpected(answer.error());
+        auto active = answer->is_object() ? answer->find("outputActive") : answer->end();
+        if (!answer->is_object() || active == answer->end() || !active->is_boolean())
+            return std::unexpected(
+                std::string("GetRecordStatus: the answer has no boolean \"outputActive\""));
+        if (!active->get<bool>()) return {};
+        std::this_thread::sleep_for(std::min<Clock::duration>(poll, deadline - Clock::now()));
+    }
+    return std::unexpected(
+        fmt::format("StopRecord: OBS did not finish the file within {} ms", limit.count()));
 }
 
 std::expected<void, std::string> pause_obs_record(ObsState& state, RequestLimit limit) {

@@ -26,6 +26,13 @@ std::expected<void, std::string> start_obs_record(ObsState& state,
 // StopRecord; the "outputPath" of the finished file; `obs_streaming` := false after success.
 std::expected<std::string, std::string> stop_obs_record(ObsState& state,
                                                         RequestLimit limit = std::nullopt);
+// OBS goes on writing the file for a moment after StopRecord has answered; a file whose
+// writer is ended before then is broken. Asks GetRecordStatus every `poll` until its
+// "outputActive" is false, for at most `limit`. Errors: "GetRecordStatus: ...", or
+// "StopRecord: OBS did not finish the file within <limit> ms".
+std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
+                                                          std::chrono::milliseconds limit,
+                                                          std::chrono::milliseconds poll);
 // PauseRecord and ResumeRecord.
 std::expected<void, std::string> pause_obs_record(ObsState& state,
                                                   RequestLimit limit = std::nullopt);

@@ -37,6 +37,11 @@ std::optional<std::string> item_text(const json& item, std::string_view key) {
     return value->get<std::string>();
 }
 
+std::optional<std::int64_t> item_integer(const json& item, std::string_view key) {
+    const json* value = item_key(item, key);
+    return value ? json_integer(*value) : std::nullopt;
+}
+
 std::int64_t item_int(const json& item, std::string_view key) {
     const json* value = item_key(item, key);
     return value ? json_integer(*value).value_or(0) : 0;

@@ -24,6 +24,7 @@ std::optional<std::int64_t> json_integer(const nlohmann::json& value);
 // The value of `key` when `item` is an object holding it; null otherwise.
 const nlohmann::json* item_key(const nlohmann::json& item, std::string_view key);
 std::optional<std::string> item_text(const nlohmann::json& item, std::string_view key);
+std::optional<std::int64_t> item_integer(const nlohmann::json& item, std::string_view key);
 
 // `key` read as an integer; 0 in every other case (missing, float, text, boolean, above
 // the signed 64-bit range, item not an object).

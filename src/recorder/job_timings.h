@@ -14,6 +14,10 @@ struct JobTimings {
     double playback_scale = 1.0;
     LaunchOptions game;
     obs::ObsLaunchTimings obs_launch;
+    // How long OBS may take to finish a video's file after StopRecord, and how often it
+    // is asked.
+    std::chrono::milliseconds record_finish_limit = std::chrono::seconds(30);
+    std::chrono::milliseconds record_finish_poll = std::chrono::milliseconds(100);
     std::chrono::milliseconds close_obs_limit = std::chrono::seconds(10);
     std::chrono::milliseconds cancel_close_obs_limit = std::chrono::seconds(3);
 };

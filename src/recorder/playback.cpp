@@ -158,7 +158,7 @@ void ClipRecorder::finish(const std::string& video_name, std::optional<std::stri
     if (chapters_.empty()) return;
     std::string content = header.value_or("");
     for (std::size_t i = 0; i < chapters_.size(); ++i) {
-        if (i > 0 || header) content += '\n';
+        if (i > 0) content += '\n';
         content += chapters_[i];
     }
     const auto path = std::filesystem::path(record_video_output_path(driver_.job.settings)) / (video_name + ".txt");
@@ -166,7 +166,12 @@ void ClipRecorder::finish(const std::string& video_name, std::optional<std::stri
 }
 
 std::expected<void, std::string> finish_recording(DriverContext& driver) {
-    auto stopped = obs::stop_obs_record(driver.job.obs);
+    std::expected<void, std::string> stopped;
+    if (auto path = obs::stop_obs_record(driver.job.obs); !path)
+        stopped = std::unexpected(path.error());
+    else
+        stopped = obs::wait_obs_record_finished(driver.job.obs, driver.job.timings.record_finish_limit,
+                                                driver.job.timings.record_finish_poll);
     for (const char* command : {"bind \"MOUSE2\" \"+attack2\"", "bind \"MOUSE1\" \"+attack\"", "cl_clock_correction 1",
                                 "demo_timescale 1", "host_timescale 1", "host_framerate 0"})
         (void)driver.console.send(command);

@@ -71,7 +71,7 @@ public:
     std::expected<Outcome, std::string> record(const Clip& clip, bool last);
 
     // The "Finishing recording" progress event and the chapter file "<video>.txt" in the
-    // video output folder (`header` and the chapter lines, joined with line feeds); no
+    // video output folder (`header`, then the chapter lines joined with line feeds); no
     // file without a clip. A write failure is ignored.
     void finish(const std::string& video_name, std::optional<std::string> header = std::nullopt);
 
@@ -83,10 +83,10 @@ private:
     double recorded_seconds_ = 0;
 };
 
-// After the driver, whatever its outcome: stops the OBS recording, gives the game its
-// normal input and clock settings back (failures ignored) and restores OBS's file name
-// format. The error of a failed StopRecord when the recording had started (the video
-// is then not complete).
+// After the driver, whatever its outcome: stops the OBS recording and waits for OBS to
+// finish the file, gives the game its normal input and clock settings back (failures
+// ignored) and restores OBS's file name format. The error of a failed StopRecord or
+// of the wait when the recording had started (the video is then not complete).
 std::expected<void, std::string> finish_recording(DriverContext& driver);
 
 }  // namespace reelvane::recorder

@@ -12,6 +12,7 @@
 #include "recorder/item_preparation.h"
 #include "recorder/job_events.h"
 #include "recorder/playback.h"
+#include "recorder/player_drivers.h"
 #include "recorder/record_settings.h"
 #include "recorder/round_driver.h"
 #include "recorder/spectate.h"
@@ -38,11 +39,13 @@ std::set<fs::path> files_below(const std::optional<fs::path>& folder) {
     return files;
 }
 
-// The driver of the mode: rounds are recorded here; the point-of-view and death-analysis
-// drivers are not part of the program yet.
-std::expected<void, std::string> check_mode(RecordingJobMode mode) {
-    if (mode == RecordingJobMode::Round) return {};
-    return std::unexpected(fmt::format("modo de grabación no disponible: {}", mode_name(mode)));
+std::expected<void, std::string> drive(DriverContext& driver, RecordingJobMode mode) {
+    switch (mode) {
+        case RecordingJobMode::PointOfView: return record_pov(driver);
+        case RecordingJobMode::DeathAnalysis: return record_death_analysis(driver);
+        case RecordingJobMode::Round: break;
+    }
+    return record_round(driver);
 }
 
 std::expected<void, std::string> record_item(const JobContext& context, const json& item, const json& queue_id,
@@ -54,14 +57,13 @@ std::expected<void, std::string> record_item(const JobContext& context, const js
     } else if (auto target = check_target_player(item); !target) {
         return target;
     }
-    if (auto available = check_mode(mode); !available) return available;
 
     auto prepared = prepare(context, item, queue_id);
     if (!prepared) return std::unexpected(prepared.error());
 
     std::optional<std::string> saved_filename_format;
     DriverContext driver{context, item, queue_id, prepared->demo_path, *prepared->console, saved_filename_format};
-    auto driven = record_round(driver);
+    auto driven = drive(driver, mode);
     auto finished = finish_recording(driver);
     if (!driven) return driven;
     // A cancel's own clean-up closes OBS, which stops the recording itself.

@@ -15,16 +15,6 @@ namespace reelvane::recorder {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-namespace {
-
-std::int64_t unix_millis_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 std::expected<void, std::string> record_round(DriverContext& driver) {
     if (auto ready = setup_demo_playback(driver, kRoundSteps); !ready) return ready;
 

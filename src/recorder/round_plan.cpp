@@ -15,23 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::int64_t kDefaultRoundTicks = 7680;
 // The round timer shows 1:55 at the round's start tick.
 constexpr std::int64_t kRoundClockSeconds = 115;
-
-// seconds × 64 with the fraction dropped; NaN gives 0, values beyond the range saturate.
-std::int64_t seconds_to_ticks(double seconds) {
-    double ticks = seconds * static_cast<double>(kTicksPerSecond);
-    if (std::isnan(ticks)) return 0;
-    if (ticks >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (ticks <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(ticks);
-}
-
-std::optional<std::int64_t> integer_key(const json& object, const char* key) {
-    const json* value = item_key(object, key);
-    return value ? json_integer(*value) : std::nullopt;
-}
 
 // The tick at which the round timer shows `clock` seconds.
 std::int64_t clock_tick(std::int64_t round_start, std::int64_t clock) {
@@ -40,16 +25,28 @@ std::int64_t clock_tick(std::int64_t round_start, std::int64_t clock) {
 
 }  // namespace
 
+std::int64_t pre_round_ticks(double seconds) {
+    double ticks = seconds * static_cast<double>(kTicksPerSecond);
+    if (std::isnan(ticks)) return 0;
+    if (ticks >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (ticks <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(ticks);
+}
+
+std::int64_t round_clip_start(std::int64_t round_start, std::int64_t pre) {
+    if (round_start == 1) return 1;
+    const std::int64_t before = sat_sub(round_start, pre);
+    return before >= 2 ? before : 1;
+}
+
 TickWindow round_clip_window(const json& item, double pre_round_seconds) {
     const json* round = item_key(item, "round_data");
     const json empty = json::object();
     const json& data = round && round->is_object() ? *round : empty;
-    const std::int64_t s = integer_key(data, "start_tick").value_or(1);
-    const std::int64_t e = integer_key(data, "end_tick").value_or(sat_add(s, kDefaultRoundTicks));
+    const std::int64_t s = item_integer(data, "start_tick").value_or(1);
+    const std::int64_t e = item_integer(data, "end_tick").value_or(sat_add(s, kDefaultRoundTicks));
 
-    const std::int64_t pre = seconds_to_ticks(pre_round_seconds);
-    const std::int64_t before = sat_sub(s, pre);
-    const std::int64_t default_start = s == 1 ? 1 : (before >= 2 ? before : 1);
+    const std::int64_t default_start = round_clip_start(s, pre_round_ticks(pre_round_seconds));
 
     const json* custom = item_key(item, "use_custom_time");
     if (!custom || !custom->is_boolean() || !custom->get<bool>()) return {default_start, e};
@@ -108,9 +105,9 @@ std::string round_video_name(const json& item, std::int64_t unix_millis) {
     }
     const auto demo_file = item_text(item, "demo_file");
     std::int64_t round = 0;
-    if (auto number = integer_key(item, "round_number"))
+    if (auto number = item_integer(item, "round_number"))
         round = *number;
-    else if (auto fallback = integer_key(item, "round"))
+    else if (auto fallback = item_integer(item, "round"))
         round = *fallback;
     return fmt::format("{}_ronda{}_{}", demo_stem(demo_file.value_or("demo")), round, unix_millis / 1000);
 }

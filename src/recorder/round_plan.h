@@ -15,6 +15,16 @@ inline constexpr std::int64_t kTicksPerSecond = 64;
 // the pre-round seconds fits well inside four minutes, so a missing or absurd end tick
 // never keeps the recording running.
 inline constexpr std::int64_t kMaxClipTicks = 240 * kTicksPerSecond;
+// A round without an end tick ends this long after its start.
+inline constexpr std::int64_t kDefaultRoundTicks = 7680;
+
+// The pre-round seconds in ticks, the fraction dropped; NaN gives 0, values beyond the
+// range saturate.
+std::int64_t pre_round_ticks(double seconds);
+
+// The first tick of a clip that begins `pre` ticks before the round's start tick: 1 for
+// a round starting at tick 1, and never below 2 otherwise (1 instead).
+std::int64_t round_clip_start(std::int64_t round_start, std::int64_t pre);
 
 struct TickWindow {
     std::int64_t start = 1;

@@ -1,6 +1,7 @@
 #include "recorder/spectate.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 
@@ -79,15 +80,56 @@ std::expected<std::vector<json>, std::string> console_targetable_players(const j
     return targetable;
 }
 
-std::expected<void, std::string> check_target_player(const json& item) {
-    if (!item.is_object()) return {};
-    std::optional<std::int64_t> entity;
-    if (const json* id = item_key(item, "player_entity_id")) entity = json_integer(*id);
+ItemPlayer item_player(const json& item) {
+    ItemPlayer player;
+    player.target.entity_id = item_integer(item, "player_entity_id");
     auto name = item_text(item, "player_name");
     if (!name) name = item_text(item, "player");
-    if (is_console_targetable(entity, name.value_or(""))) return {};
+    player.target.name = name.value_or("");
+    player.steam_id = item_text(item, "player_steam_id").value_or("");
+    return player;
+}
+
+std::expected<void, std::string> check_target_player(const json& item) {
+    if (!item.is_object()) return {};
+    const ItemPlayer player = item_player(item);
+    if (is_console_targetable(player.target.entity_id, player.target.name)) return {};
     return std::unexpected(
         "el jugador objetivo no es compatible con el telnet de CS2 (nombre no-ASCII sin entity_id)");
+}
+
+std::string log_quoted(std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::vector<std::string> spec_target_log_lines(std::string_view label, const json& item, const ItemPlayer& player) {
+    auto raw = [](const json& object, const char* key, const char* missing) {
+        const json* value = item_key(object, key);
+        return value ? value->dump(-1, ' ', false, json::error_handler_t::replace) : std::string(missing);
+    };
+    const std::string& name = player.target.name;
+    const auto entity = player.target.entity_id;
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format(
+        "[spec] {} objetivo: name={} (limpio={}, ascii={}) | entity parseado={} | steam={} | crudo: "
+        "player_entity_id={} player_name={} player={} player_steam_id={}",
+        label, log_quoted(name), log_quoted(safe_name(name)), is_ascii(name),
+        entity ? fmt::format("Some({})", *entity) : "None", log_quoted(player.steam_id),
+        raw(item, "player_entity_id", "<ausente>"), raw(item, "player_name", "<ausente>"),
+        raw(item, "player", "<ausente>"), raw(item, "player_steam_id", "<ausente>")));
+
+    const json* info = item_key(item, "players_info");
+    if (!info || !info->is_array()) {
+        lines.push_back(fmt::format("[spec] {} players_info: <ausente en el item>", label));
+        return lines;
+    }
+    std::vector<std::string> entries;
+    for (const json& entry : *info)
+        entries.push_back(fmt::format("{}=entity {} steam {} team {}", raw(entry, "name", "-"),
+                                      raw(entry, "entity_id", "-"), raw(entry, "steam_id", "-"),
+                                      raw(entry, "team", "-")));
+    lines.push_back(fmt::format("[spec] {} players_info ({}): {}", label, entries.size(), fmt::join(entries, " ; ")));
+    return lines;
 }
 
 std::string spec_player_command(const SpectateTarget& target) {

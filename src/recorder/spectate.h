@@ -35,9 +35,26 @@ std::optional<std::int64_t> entity_id_of(const nlohmann::json& value);
 std::expected<std::vector<nlohmann::json>, std::string> console_targetable_players(
     const nlohmann::json& players);
 
-// The check for point-of-view and death-analysis items ("player_entity_id" as a JSON
-// integer, "player_name", else "player"); an item that is not an object passes.
+// The followed player of a point-of-view or death-analysis item: "player_entity_id" when
+// a JSON integer, "player_name", else "player" (text, else empty), "player_steam_id"
+// (text, else empty).
+struct ItemPlayer {
+    SpectateTarget target;
+    std::string steam_id;
+};
+ItemPlayer item_player(const nlohmann::json& item);
+
+// The check for point-of-view and death-analysis items: their player must be console
+// targetable; an item that is not an object passes.
 std::expected<void, std::string> check_target_player(const nlohmann::json& item);
+
+// The two debug lines on the followed player of a "pov" or "death" item: how it reads
+// and is cleaned, the item's raw keys, and its "players_info" list.
+std::vector<std::string> spec_target_log_lines(std::string_view label, const nlohmann::json& item,
+                                               const ItemPlayer& player);
+
+// `text` in double quotes, with JSON escapes.
+std::string log_quoted(std::string_view text);
 
 // "spec_player <id>" for an entity id other than 99, else "spec_player \"<safe name>\"".
 std::string spec_player_command(const SpectateTarget& target);

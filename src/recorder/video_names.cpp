@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -24,6 +25,13 @@ std::string_view stem_of(std::string_view file_name) {
     return file_name.substr(0, dot);
 }
 
+// The last component of a path, trailing separators ignored.
+std::string_view file_name_of(std::string_view path) {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+    auto separator = path.find_last_of("/\\");
+    return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
 }  // namespace
 
 std::optional<std::string> safe_video_name(std::string_view text) {
@@ -35,11 +43,13 @@ std::optional<std::string> safe_video_name(std::string_view text) {
     return out;
 }
 
+std::string demo_file_name(std::string_view demo_path) {
+    const auto file_name = file_name_of(demo_path);
+    return is_valid_utf8(file_name) ? std::string(file_name) : std::string();
+}
+
 std::string demo_stem(std::string_view demo_path) {
-    while (!demo_path.empty() && (demo_path.back() == '/' || demo_path.back() == '\\'))
-        demo_path.remove_suffix(1);
-    auto separator = demo_path.find_last_of("/\\");
-    auto file_name = separator == std::string_view::npos ? demo_path : demo_path.substr(separator + 1);
+    const auto file_name = file_name_of(demo_path);
     if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name))
         return "demo";
     return safe_video_name(stem_of(file_name)).value_or("demo");
@@ -59,6 +69,12 @@ std::string unique_video_name(const std::filesystem::path& folder, const std::st
         auto candidate = fmt::format("{}_{}", name, n);
         if (!taken(candidate)) return candidate;
     }
+}
+
+std::int64_t unix_millis_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string chapter_time(double seconds) {

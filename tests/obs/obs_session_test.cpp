@@ -419,6 +419,33 @@ TEST_F(RequestTest, StopWithoutOutputPathIsAnError) {
     EXPECT_TRUE(state_.obs_streaming);
 }
 
+// OBS answers StopRecord before the file is finished: the wait lasts until the output is
+// no longer active, and no longer than its limit.
+TEST_F(RequestTest, WaitForTheStoppedRecordingToFinish) {
+    start({"--finish-ms", "400"});
+    ASSERT_TRUE(start_obs_record(state_));
+    ASSERT_TRUE(stop_obs_record(state_));
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(start_obs_record(state_).error(),
+              "StartRecord: request failed (code 500): The output is already running.");
+    ASSERT_TRUE(wait_obs_record_finished(state_, 5s, 20ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 350ms);
+    EXPECT_TRUE(start_obs_record(state_));
+    auto drop = [this] { state_.obs_client.with_lock([](auto& client) { client.reset(); }); };
+
+    drop();
+    start({"--finish-ms", "5000"});
+    ASSERT_TRUE(start_obs_record(state_));
+    ASSERT_TRUE(stop_obs_record(state_));
+    EXPECT_EQ(wait_obs_record_finished(state_, 200ms, 20ms).error(),
+              "StopRecord: OBS did not finish the file within 200 ms");
+
+    drop();
+    start({"--fail", "GetRecordStatus=600"});
+    EXPECT_EQ(wait_obs_record_finished(state_, 1s, 20ms).error(),
+              "GetRecordStatus: request failed (code 600): fake failure");
+}
+
 TEST_F(RequestTest, AbandonedStopDoesNotAnswerTheNextRequest) {
     start({"--delay", "StopRecord=1500"});
     ASSERT_TRUE(start_obs_record(state_));

@@ -92,12 +92,18 @@ void JobWorld::install_obs_studio() {
                                                                 .videos = videos_});
 }
 
-std::vector<std::string> JobWorld::obs_request_types() const {
-    std::vector<std::string> types;
+std::vector<json> JobWorld::obs_requests() const {
+    std::vector<json> requests;
     for (const auto& line : lines_of(record_ / "obs-frames.log")) {
         auto frame = json::parse(line, nullptr, false);
-        if (frame.is_object() && frame.value("op", 0) == 6) types.push_back(frame["d"]["requestType"]);
+        if (frame.is_object() && frame.value("op", 0) == 6) requests.push_back(frame["d"]);
     }
+    return requests;
+}
+
+std::vector<std::string> JobWorld::obs_request_types() const {
+    std::vector<std::string> types;
+    for (const auto& request : obs_requests()) types.push_back(request["requestType"]);
     return types;
 }
 

@@ -41,6 +41,8 @@ class JobWorld {
     void install_fake_obs(const std::string& flags = "");
     // Debian's OBS Studio with a profile and scene collection named after the resolution.
     void install_obs_studio();
+    // The requests the fake OBS received, in order: {"requestType", "requestData", ...}.
+    std::vector<nlohmann::json> obs_requests() const;
     std::vector<std::string> obs_request_types() const;
 
     // The settings store: the library, the video folder, no HUD, 640x360, no pre-round time.

@@ -41,13 +41,21 @@ std::string describe(const webview::MemoryShell::EmittedEvent& event) {
     return event.name.substr(std::string_view("recording:").size());
 }
 
-std::vector<std::string> preparation(const std::string& remaining) {
+std::vector<std::string> preparation(const std::string& remaining, const std::string& setup_step = "setup_demo") {
     return {"progress:init:0:Preparing recording, " + remaining + " remaining",
             "progress:close_processes:10:Closing existing processes",
             "progress:launch_cs2:35:Launching CS2",
             "progress:connect_obs:60:Launching OBS",
             "progress:configure_obs:78:Configuring OBS",
-            "progress:setup_demo:78:Preparing CS2 for the demo"};
+            "progress:" + setup_step + ":78:Preparing CS2 for the demo"};
+}
+
+// The game's commands from the first "demo_pause" (the first clip) to the last one
+// before the restored input bindings.
+std::vector<std::string> clip_commands(const std::vector<std::string>& commands) {
+    auto first = std::ranges::find(commands, "demo_pause");
+    auto restore = std::find(first, commands.end(), "bind \"MOUSE2\" \"+attack2\"");
+    return {first, restore};
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -182,12 +190,21 @@ TEST_F(RecordingJob, ThreeItemsOfWhichTheMiddleOneFails) {
     ASSERT_GE(commands.size(), first_item.size());
     EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + first_item.size()), first_item);
 
+    // Each stopped video is waited for until OBS has finished its file (the fake takes a
+    // moment, as OBS does); the failed item's stop is refused and not waited for.
     auto requests = world_.obs_request_types();
-    const std::vector<std::string> recording = {"StartRecord", "PauseRecord", "ResumeRecord", "StopRecord"};
+    const std::vector<std::string> recording = {"StartRecord", "PauseRecord", "ResumeRecord", "StopRecord",
+                                                "GetRecordStatus"};
     std::vector<std::string> record_requests;
-    for (const auto& type : requests)
-        if (type.ends_with("Record")) record_requests.push_back(type);
-    EXPECT_EQ(record_requests, (recording + std::vector<std::string>{"StopRecord", "StartRecord", "StopRecord"}));
+    long status_requests = 0;
+    for (const auto& type : requests) {
+        if (type == "GetRecordStatus") ++status_requests;
+        if (type.ends_with("Record") || (type == "GetRecordStatus" && !record_requests.empty() && record_requests.back() != type))
+            record_requests.push_back(type);
+    }
+    EXPECT_EQ(record_requests, (recording + std::vector<std::string>{"StopRecord", "StartRecord", "StopRecord",
+                                                                     "GetRecordStatus"}));
+    EXPECT_GT(status_requests, 2);
     EXPECT_FALSE(testing_support::game_running());
     EXPECT_FALSE(testing_support::obs_running());
 }
@@ -365,17 +382,173 @@ TEST_F(RecordingJob, DeletesOnlyWhatTheQueueFetched) {
     EXPECT_TRUE(fs::exists(demos / "second_2.dem"));
 }
 
-TEST_F(RecordingJob, PointOfViewAndDeathItemsEndWithAClearError) {
+TEST_F(RecordingJob, PointOfViewJobFollowsThePlayerThroughItsRounds) {
     world_.install_game();
-    ASSERT_EQ(call("startPovRecording", {{"items", {{{"queue_id", 1}, {"player_name", "a"}}}}})["started"], true);
+    const auto demo = world_.make_demo("pov.dem");
+    // The name reaches the console only cleaned; the second round is matched by steam id.
+    const json item = {
+        {"queue_id", "p1"},
+        {"demo_file", demo.string()},
+        {"player_name", "ali\"ce; quit"},
+        {"player_steam_id", "765"},
+        {"rounds", {3, {{"x", 1}}, "7"}},
+        {"rounds_data",
+         {{"3", {{"start_tick", 1000}, {"end_tick", 1160}, {"deaths", {{"bob", 1010}, {{"victim_name", "al"},
+                                                                                      {"victim_steamid", "765"},
+                                                                                      {"tick", 1096}}}}}},
+          {"7", {{"start_tick", 2000}, {"end_tick", 2064}}}}},
+    };
+    ASSERT_EQ(call("startPovRecording", {{"items", {item}}})["started"], true);
+    ASSERT_TRUE(wait_for_end()) << ::testing::PrintToString(job_events());
+
+    const std::string player = "ali\"ce; quit";
+    EXPECT_EQ(job_events(),
+              (preparation("1", "preparing_recording") +
+                  std::vector<std::string>{"progress:recording_round:80:Starting recording",
+                                           "progress:recording_round:80:Recording round 3 (1/3): " + player,
+                                           "progress:recording_round:66:Recording round 3: 66%",
+                                           "progress:recording_round:100:Recording round 3: 100%",
+                                           "progress:recording_round:80:Recording round 7 (3/3): " + player,
+                                           "progress:recording_round:100:Recording round 7: 100%",
+                                           "progress:finishing_recording:95:Finishing recording",
+                                           "item-complete:\"p1\"", "complete"}));
+    const auto emitted = shell_.emitted();
+    const auto round_start = std::ranges::find_if(emitted, [](const auto& event) {
+        return event.payload.is_object() && event.payload.value("messageKey", "") == "recordingRound";
+    });
+    ASSERT_NE(round_start, emitted.end());
+    EXPECT_EQ(round_start->payload["messageParams"],
+              json({{"current", 1}, {"player", player}, {"round", "3"}, {"total", 3}}));
+    EXPECT_EQ(round_start->payload["currentRound"], 1);
+    EXPECT_EQ(round_start->payload["totalRounds"], 3);
+
+    auto chapters = chapter_files();
+    ASSERT_EQ(chapters.size(), 1u);
+    const std::string video = chapters.begin()->first.substr(0, chapters.begin()->first.size() - 4);
+    EXPECT_TRUE(video.starts_with("pov_POV_alice quit_") && video.size() == std::string("pov_POV_alice quit_0000").size())
+        << video;
+    EXPECT_EQ(chapters.begin()->second, "POV Recording - " + player + "\nDemo: pov.dem\nRounds: 3\n\n0:00 Round 3\n0:01 Round 7");
+
+    // The skipped entry counts: the clip of round 3 is paused before round 7's.
+    EXPECT_EQ(clip_commands(world_.game_commands()),
+              (std::vector<std::string>{"demo_pause", "demo_gototick 1000", "spec_mode 1", "spec_player \"alice quit\"",
+                                        "demo_resume", "demo_pause", "demo_pause", "demo_gototick 2000",
+                                        "spec_player \"alice quit\"", "demo_resume"}));
+    // OBS names the video after the chapter file; the fake had no name format to restore.
+    std::vector<json> names;
+    std::vector<std::string> records;
+    for (const auto& request : world_.obs_requests()) {
+        const std::string type = request["requestType"];
+        if (type == "SetProfileParameter" && request["requestData"]["parameterName"] == "FilenameFormatting")
+            names.push_back(request["requestData"]["parameterValue"]);
+        if (type.ends_with("Record")) records.push_back(type);
+    }
+    EXPECT_EQ(names, std::vector<json>{video});
+    EXPECT_EQ(records, (std::vector<std::string>{"StartRecord", "PauseRecord", "ResumeRecord", "StopRecord"}));
+    EXPECT_NE(read_file(world_.resources() / "recording-debug.log")
+                  .find(R"([spec] pov objetivo: name="ali\"ce; quit" (limpio="alice quit", ascii=true))"),
+              std::string::npos);
+    EXPECT_FALSE(testing_support::game_running());
+    EXPECT_FALSE(testing_support::obs_running());
+}
+
+TEST_F(RecordingJob, DeathAnalysisJobRecordsBothSidesOfEachDeath) {
+    world_.install_game();
+    const auto demo = world_.make_demo("death.dem");
+    const json item = {
+        {"queue_id", 9},
+        {"demo_file", demo.string()},
+        {"player_name", "Nova"},
+        {"player_entity_id", 4},
+        {"recording_mode", "both"},
+        {"seconds_before_death", 1},
+        {"players_info", {{{"name", "K-ai"}, {"entity_id", 7}}}},
+        {"rounds", {3, 5}},
+        {"rounds_data",
+         {{"3", {{"start_tick", 1000}, {"deaths", {{"Nova", 1100, "Kai"}}}}},
+          {"5",
+           {{"start_tick", 3000},
+            {"deaths", {{{"victim_name", "Nova"}, {"tick", 3050}, {"attacker_name", "Zed; quit"}}}}}}}},
+    };
+    ASSERT_EQ(call("startDeathAnalysisRecording", {{"items", {item}}})["started"], true);
+    ASSERT_TRUE(wait_for_end()) << ::testing::PrintToString(job_events());
+
+    EXPECT_EQ(job_events(),
+              (preparation("1", "preparing_recording") +
+                  std::vector<std::string>{"progress:recording_round:80:Starting recording",
+                                           "progress:recording_round:80:Recording victim - round 3 (1/4): Nova",
+                                           "progress:recording_round:100:Recording Nova (100%)",
+                                           "progress:recording_round:80:Recording attacker - round 3 (2/4): Kai",
+                                           "progress:recording_round:100:Recording Kai (100%)",
+                                           "progress:recording_round:80:Recording victim - round 5 (3/4): Nova",
+                                           "progress:recording_round:100:Recording Nova (100%)",
+                                           "progress:recording_round:80:Recording attacker - round 5 (4/4): Zed; quit",
+                                           "progress:recording_round:100:Recording Zed; quit (100%)",
+                                           "progress:finishing_recording:95:Finishing recording", "item-complete:9",
+                                           "complete"}));
+
+    auto chapters = chapter_files();
+    ASSERT_EQ(chapters.size(), 1u);
+    EXPECT_TRUE(chapters.begin()->first.starts_with("death_DEATH_ATK_Nova_")) << chapters.begin()->first;
+    EXPECT_EQ(chapters.begin()->second,
+              "Death Analysis - Nova\nDemo: death.dem\nSeconds before death: 1\nMode: Victim + Attacker\n\n"
+              "0:00 Round 3 - Nova (victim)\n0:01 Round 3 - Kai (attacker)\n0:02 Round 5 - Nova (victim)\n"
+              "0:02 Round 5 - Zed; quit (attacker)");
+
+    EXPECT_EQ(clip_commands(world_.game_commands()),
+              (std::vector<std::string>{"demo_pause", "demo_gototick 1036", "spec_mode 1", "spec_player 4",
+                                        "demo_resume", "demo_pause", "demo_pause", "demo_gototick 1036",
+                                        "spec_player 7", "demo_resume", "demo_pause", "demo_pause",
+                                        "demo_gototick 3000", "spec_player 4", "demo_resume", "demo_pause",
+                                        "demo_pause", "demo_gototick 3000", "spec_player \"Zed quit\"",
+                                        "demo_resume"}));
+    std::vector<std::string> records;
+    for (const auto& type : world_.obs_request_types())
+        if (type.ends_with("Record")) records.push_back(type);
+    EXPECT_EQ(records, (std::vector<std::string>{"StartRecord", "PauseRecord", "ResumeRecord", "PauseRecord",
+                                                 "ResumeRecord", "PauseRecord", "ResumeRecord", "StopRecord"}));
+    EXPECT_NE(read_file(world_.resources() / "recording-debug.log")
+                  .find(R"([spec] death entity_map (nombre normalizado → entity): {"kai": 7})"),
+              std::string::npos);
+    EXPECT_FALSE(testing_support::game_running());
+    EXPECT_FALSE(testing_support::obs_running());
+}
+
+// Items that plan no clip load the demo, record nothing, write no chapter file and still
+// complete.
+TEST_F(RecordingJob, ItemsWithoutClipsCompleteWithoutAVideo) {
+    world_.install_game();
+    const auto demo = world_.make_demo("a.dem");
+    ASSERT_EQ(call("startPovRecording", {{"items", {{{"queue_id", 1}, {"demo_file", demo.string()},
+                                                     {"player_name", "a"}, {"rounds", json::array()}}}}})["started"],
+              true);
     ASSERT_TRUE(wait_for_end());
+    ASSERT_EQ(call("startDeathAnalysisRecording",
+                   {{"items", {{{"queue_id", 2}, {"demo_file", demo.string()}, {"player_name", "a"},
+                                {"recording_mode", "Both"}, {"rounds", {1}},
+                                {"rounds_data", {{"1", {{"deaths", {{"a", 900, "b"}}}}}}}}}}})["started"],
+              true);
+    ASSERT_TRUE(wait_for_end());
+    const std::vector<std::string> no_clips = {"progress:recording_round:80:Starting recording",
+                                               "progress:finishing_recording:95:Finishing recording"};
+    EXPECT_EQ(job_events(), (preparation("1", "preparing_recording") + no_clips +
+                             std::vector<std::string>{"item-complete:1", "complete"} +
+                             preparation("1", "preparing_recording") + no_clips +
+                             std::vector<std::string>{"item-complete:2", "complete"}));
+    EXPECT_TRUE(chapter_files().empty());
+    EXPECT_EQ(std::ranges::count_if(world_.game_commands(), [](const auto& c) { return c.starts_with("demo_gototick"); }),
+              0);
+}
+
+// A player the console cannot spectate is refused before anything is launched.
+TEST_F(RecordingJob, AnUntargetablePlayerIsRefusedBeforeTheLaunch) {
+    world_.install_game();
     ASSERT_EQ(call("startDeathAnalysisRecording", {{"items", {{{"queue_id", 2}, {"player", "Jöhn"}}}}})["started"],
               true);
     ASSERT_TRUE(wait_for_end());
     EXPECT_EQ(job_events(),
               (std::vector<std::string>{
-                  "progress:init:0:Preparing recording, 1 remaining", "error:1:modo de grabación no disponible: pov",
-                  "complete", "progress:init:0:Preparing recording, 1 remaining",
+                  "progress:init:0:Preparing recording, 1 remaining",
                   "error:2:el jugador objetivo no es compatible con el telnet de CS2 (nombre no-ASCII sin entity_id)",
                   "complete"}));
     EXPECT_TRUE(world_.transcript().empty());

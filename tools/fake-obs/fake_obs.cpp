@@ -15,7 +15,9 @@
 // Like OBS Studio 29 it refuses SetRecordDirectory as unknown (status 204) and records
 // into the profile's record path: "AdvOut"/"RecFilePath" when "Output"/"Mode" is
 // "Advanced", else "SimpleOutput"/"FilePath" (both set with SetProfileParameter).
-// Either way it runs until it is killed.
+// Either way it runs until it is killed. Like that OBS it answers StopRecord at once and
+// goes on finishing the file for a moment: GetRecordStatus reports the output active and
+// StartRecord is refused as running until then.
 //
 // Options:
 //   --fail Type=code        answer Type with a failure of that status code
@@ -29,6 +31,7 @@
 //   --argv-file FILE        write the command line (one argument a line) and the working folder
 //   --record-dir DIR        the record folder while the profile names none
 //   --record-directory-request  know SetRecordDirectory, as OBS 30 and later do
+//   --finish-ms ms          how long a stopped recording takes to finish (default 250)
 
 #include <sodium.h>
 
@@ -74,12 +77,15 @@ struct Options {
     std::string argv_path;
     std::string record_dir = "/tmp";
     bool record_directory_request = false;
+    int finish_ms = 250;
 };
 
 struct ObsModel {
     std::mutex mutex;
     bool recording = false;
     bool paused = false;
+    // A stopped recording's file is being finished until then.
+    std::chrono::steady_clock::time_point finished_at;
     bool streaming = false;
     std::string record_dir;
     std::map<std::string, std::string> profile;  // "Category/Name" -> value
@@ -140,6 +146,8 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.record_dir = next();
         else if (arg == "--record-directory-request")
             options.record_directory_request = true;
+        else if (arg == "--finish-ms")
+            options.finish_ms = std::stoi(next());
         // OBS's own arguments and their values pass unremarked.
         else if (arg == "--profile" || arg == "--collection" || arg == "--scene")
             ++i;
@@ -204,8 +212,9 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
     if (type == "GetVersion")
         return {ok,
                 {{"obsVersion", "29.0.2"}, {"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}}};
+    const bool finishing = std::chrono::steady_clock::now() < obs.finished_at;
     if (type == "StartRecord") {
-        if (obs.recording) return {status(false, 500, "The output is already running."), nullptr};
+        if (obs.recording || finishing) return {status(false, 500, "The output is already running."), nullptr};
         obs.recording = true;
         obs.paused = false;
         return {ok, nullptr};
@@ -213,6 +222,8 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
     if (type == "StopRecord") {
         if (!obs.recording) return {status(false, 501, "The output is not running."), nullptr};
         obs.recording = obs.paused = false;
+        obs.finished_at =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(options.finish_ms);
         if (options.no_output_path) return {ok, json::object()};
         std::string name = obs.profile.contains("Output/FilenameFormatting")
                                ? obs.profile["Output/FilenameFormatting"]
@@ -236,7 +247,7 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         return {ok, nullptr};
     }
     if (type == "GetRecordStatus")
-        return {ok, {{"outputActive", obs.recording}, {"outputPaused", obs.paused}}};
+        return {ok, {{"outputActive", obs.recording || finishing}, {"outputPaused", obs.paused}}};
     if (type == "GetProfileParameter" || type == "SetProfileParameter") {
         auto category = text_field("parameterCategory");
         auto name = text_field("parameterName");
