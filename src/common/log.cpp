@@ -100,4 +100,13 @@ std::string escape_for_log(std::string_view text, LineFeeds line_feeds) {
     return out;
 }
 
+std::string quoted_for_log(std::string_view text) {
+    std::string quoted;
+    for (char c : text) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return "\"" + escape_for_log(quoted) + "\"";
+}
+
 }  // namespace reelvane

@@ -25,4 +25,8 @@ enum class LineFeeds { Escape, Keep };
 // for messages that are several lines on purpose.
 std::string escape_for_log(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
 
+// `text` as a quoted literal for a diagnostic line: in double quotes, with backslashes
+// and quotes escaped by a backslash and control characters as escape_for_log writes them.
+std::string quoted_for_log(std::string_view text);
+
 }  // namespace reelvane

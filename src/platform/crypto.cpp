@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.h"
+
 namespace reelvane::platform {
 
 namespace {
@@ -30,24 +32,11 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Calls `piece` for every chunk of the file, in order.
 template <typename F>
 std::expected<void, std::string> read_chunks(const std::filesystem::path& file, F&& piece) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
     std::array<unsigned char, kHashChunk> buffer;
     for (;;) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ struct HttpOptions {
     Protocols protocols = Protocols::Https;
     // Redirects followed before a request fails.
     long max_redirects = 5;
+    // Certificate authorities trusted in place of the system's, when set (a PEM file).
+    std::filesystem::path ca_file;
 };
 
 // What is known once the final answer's status line and headers have arrived.
@@ -39,6 +42,10 @@ struct ResponseHead {
 // A handler's error aborts the transfer and becomes the request's error text unchanged.
 using HeadHandler = std::function<std::expected<void, std::string>(const ResponseHead&)>;
 using BodyHandler = std::function<std::expected<void, std::string>(std::span<const char> piece)>;
+
+// The host of an https address, in lower case; nothing for another scheme or an address
+// that does not parse. User names and ports are not part of it.
+std::optional<std::string> https_host(std::string_view url);
 
 // "404 Not Found": the code and its standard reason phrase, "<unknown status code>"
 // for a code without one.

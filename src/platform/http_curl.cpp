@@ -224,6 +224,24 @@ Protocols protocols_of(std::string_view url) {
     return starts_with_nocase(url, "http://") ? Protocols::Http : Protocols::Https;
 }
 
+std::optional<std::string> https_host(std::string_view url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+        std::string value(text);
+        curl_free(text);
+        return value;
+    };
+    const auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    if (!scheme || !host || *scheme != "https" || host->empty()) return std::nullopt;
+    for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
 std::string status_with_reason(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
 std::expected<std::string, std::string> parse_web_address(std::string_view text) {
@@ -315,6 +333,9 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(const
                     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK;
     if (!ok) return std::unexpected(std::string("libcurl rejected the client settings"));
+    if (!options.ca_file.empty() &&
+        curl_easy_setopt(curl, CURLOPT_CAINFO, handle->options.ca_file.c_str()) != CURLE_OK)
+        return std::unexpected(std::string("libcurl rejected the certificate file setting"));
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(handle)));
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.h"
 #include "platform/zip_decoders.h"
 
 namespace reelvane::platform {
@@ -152,20 +153,6 @@ std::expected<std::vector<ZipEntry>, std::string> read_directory(int fd, const D
     return entries;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::string entry_error(const ZipEntry& entry, std::string_view what) { return fmt::format("{}: {}", entry.name, what); }
 
@@ -248,7 +235,7 @@ std::optional<std::uint32_t> ZipEntry::unix_mode() const {
 }
 
 std::expected<std::unique_ptr<ZipArchive>, ZipArchive::OpenError> ZipArchive::open(const fs::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(OpenError{OpenError::Stage::Open, system_error_text()});
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(OpenError{OpenError::Stage::Open, system_error_text()});
@@ -309,7 +296,7 @@ std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destina
         if (!target) return std::unexpected(entry_error(entry, target.error()));
         std::uint32_t mode = 0644;
         if (auto unix = entry.unix_mode()) mode = (*unix & 0755) | 0600;
-        Fd out(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+        UniqueFd out(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
         if (out.get() < 0) return std::unexpected(entry_error(entry, system_error_text()));
         auto written = read_entry(fd_, file_size, entry, [&](std::span<const unsigned char> piece)
                                       -> std::expected<void, std::string> {

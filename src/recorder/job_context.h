@@ -23,6 +23,7 @@ struct JobContext {
     RoundRecState& state;
     JobTimings timings;
     DemoFetcher fetch_demo = fetch_job_demo;
+    DemoSources demo_sources;
 
     GameControl game() const { return GameControl{settings, state, timings.game}; }
     DebugLog debug_log() const { return DebugLog{settings.resource_dir()}; }

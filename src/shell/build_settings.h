@@ -15,6 +15,9 @@ struct BuildSettings {
     std::string region_br_url;
     std::string region_na_url;
     std::string region_eu_url;
+    std::string direct_storage_domain;  // demo links on this host or its subdomains are fetched directly
+    std::string demo_site_url;          // https base address of the demo site, without a trailing slash
+    std::string demo_certificate;       // PEM trusted for demo downloads beside the system's; empty in the product
     std::string ffmpeg_archive_sha256;  // pinned digests of the downloaded tools
     std::string obs_archive_sha256;
     std::string hud_program_sha256;

@@ -16,6 +16,8 @@ const BuildSettings& build_settings() {
         .region_br_url = "https://br.reelvane-placeholder.invalid",
         .region_na_url = "https://na.reelvane-placeholder.invalid",
         .region_eu_url = "https://eu.reelvane-placeholder.invalid",
+        .direct_storage_domain = "storage.reelvane-placeholder.invalid",
+        .demo_site_url = "https://demos.reelvane-placeholder.invalid",
         .ffmpeg_archive_sha256 = "0000000000000000000000000000000000000000000000000000000000000000",
         .obs_archive_sha256 = "0000000000000000000000000000000000000000000000000000000000000000",
         .hud_program_sha256 = "0000000000000000000000000000000000000000000000000000000000000000",

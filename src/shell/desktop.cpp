@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "platform/http.h"
 #include "platform/paths.h"
 #include "recorder/utf8_text.h"
 #include "shell/downloads.h"
@@ -33,6 +34,8 @@ int run() {
     const BuildSettings& build = build_settings();
     webview::GtkShellOptions options{.permissions = {.apex_domain = build.apex_domain}};
     if (auto data = platform::local_app_data_dir()) options.data_dir = *data / "reelvane.desktop";
+    if (const auto host = platform::https_host(build.demo_site_url); host && !build.demo_certificate.empty())
+        options.trusted_certificates.push_back({*host, build.demo_certificate});
     auto shell = webview::create_gtk_shell(std::move(options));
     if (!shell) {
         fmt::print(stderr, "error al ejecutar la aplicación Reelvane: {}\n", shell.error());

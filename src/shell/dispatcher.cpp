@@ -208,8 +208,12 @@ MethodResult set_server_mode_method(const MethodCall& call) {
 
 recorder::JobContext job_context(const MethodCall& call) {
     App& app = call.app;
-    return recorder::JobContext{app.shell(), app.tasks(), app.settings(), call.obs_state,
-                                app.round_rec_state(), app.job_timings()};
+    recorder::JobContext context{app.shell(), app.tasks(), app.settings(), call.obs_state,
+                                 app.round_rec_state(), app.job_timings()};
+    context.demo_sources = {.storage_domain = app.build().direct_storage_domain,
+                            .site_base_url = app.build().demo_site_url,
+                            .ca_file = app.build().demo_certificate};
+    return context;
 }
 
 MethodResult start_round_recording(const MethodCall& call) {

@@ -67,12 +67,7 @@ webview::DownloadHandler webview_download_handler(App& app) {
 
 std::string armed_notation(const std::optional<std::filesystem::path>& path) {
     if (!path) return "None";
-    std::string quoted;
-    for (char c : path->string()) {
-        if (c == '\\' || c == '"') quoted += '\\';
-        quoted += c;
-    }
-    return fmt::format("Some(\"{}\")", escape_for_log(quoted));
+    return fmt::format("Some({})", quoted_for_log(path->string()));
 }
 
 }  // namespace reelvane

@@ -78,7 +78,28 @@ std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(GtkShellOpti
         const char* display = g_getenv("DISPLAY");
         return std::unexpected(fmt::format("cannot open the display (DISPLAY={})", display ? display : ""));
     }
-    return std::make_unique<GtkShell>(std::move(options));
+    std::vector<std::pair<std::string, GTlsCertificate*>> certificates;
+    for (const auto& trusted : options.trusted_certificates) {
+        GError* error = nullptr;
+        GTlsCertificate* certificate = g_tls_certificate_new_from_file(trusted.pem_file.c_str(), &error);
+        if (!certificate) {
+            std::string message = fmt::format("{}: {}", trusted.pem_file.string(), error->message);
+            g_error_free(error);
+            for (auto& [host, made] : certificates) g_object_unref(made);
+            return std::unexpected(message);
+        }
+        certificates.emplace_back(trusted.host, certificate);
+    }
+    auto shell = std::make_unique<GtkShell>(std::move(options));
+    for (auto& [host, certificate] : certificates) {
+        shell->trust_certificate(certificate, host);
+        g_object_unref(certificate);
+    }
+    return shell;
+}
+
+void GtkShell::trust_certificate(GTlsCertificate* certificate, const std::string& host) {
+    webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
 }
 
 GtkShell::GtkShell(GtkShellOptions options)

@@ -20,11 +20,18 @@ struct GtkShellOptions {
     std::vector<EmbeddedFile> files = embedded_pages();
     // Where pages keep cookies, storage and caches; nothing keeps them in memory only.
     std::optional<std::filesystem::path> data_dir;
+    // Certificates accepted for one host each beside the system's authorities (a PEM
+    // file): a loopback site with a certificate of its own.
+    struct TrustedCertificate {
+        std::string host;
+        std::filesystem::path pem_file;
+    };
+    std::vector<TrustedCertificate> trusted_certificates;
 };
 
 // The shell over GTK 3 and WebKitGTK. Starts GTK on the calling thread, which becomes the
 // shell's main thread: run() must be called on it, and the shell must be destroyed on it.
-// Fails when no display can be opened.
+// Fails when no display can be opened or a trusted certificate cannot be read.
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(GtkShellOptions options);
 
 }  // namespace reelvane::webview

@@ -28,6 +28,8 @@ class GtkShell final : public Shell {
 public:
     explicit GtkShell(GtkShellOptions options);
     ~GtkShell() override;
+    // Accepts `certificate` for `host` in every webview of this shell.
+    void trust_certificate(GTlsCertificate* certificate, const std::string& host);
 
     std::expected<void, std::string> run(std::function<std::expected<void, std::string>()> ready) override;
 

@@ -54,6 +54,7 @@ struct DownloadState {
     DownloadHandler handler;
     std::string url;
     std::filesystem::path destination;
+    std::optional<std::uint64_t> max_bytes;
     bool failed = false;
 };
 
@@ -75,11 +76,15 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     std::filesystem::create_directories(folder, ec);  // a fresh account may have none yet
     std::filesystem::path proposed = free_destination(folder, suggested ? suggested : "");
     DownloadEvent event{DownloadEvent::Kind::Requested, state->label, state->url, proposed, false};
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    const char* answered_by = response ? webkit_uri_response_get_uri(response) : nullptr;
+    event.response_url = answered_by ? answered_by : state->url;
     if (state->handler && !state->handler(event)) {
         webkit_download_cancel(download);
         return TRUE;
     }
     state->destination = event.destination;
+    state->max_bytes = event.max_bytes;
     // A destination other than the proposed one was chosen by the user, who confirmed any
     // overwrite in the save dialog.
     webkit_download_set_allow_overwrite(download, event.destination != proposed);
@@ -90,6 +95,14 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 }
 
 void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
+
+void on_received_data(WebKitDownload* download, guint64, gpointer data) {
+    auto* state = static_cast<DownloadState*>(data);
+    if (state->failed || !state->max_bytes || webkit_download_get_received_data_length(download) <= *state->max_bytes)
+        return;
+    state->failed = true;
+    webkit_download_cancel(download);
+}
 
 // WebKit ends a transfer that the server cut short like a complete one. A body shorter
 // than the length the server announced is a failure; a content encoding changes the
@@ -129,6 +142,7 @@ void GtkShell::handle_download_started(WebKitDownload* download) {
                            [](gpointer data) { delete static_cast<DownloadState*>(data); });
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+    g_signal_connect(download, "received-data", G_CALLBACK(on_received_data), state);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
 }
 

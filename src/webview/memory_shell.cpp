@@ -295,7 +295,7 @@ std::optional<std::filesystem::path> MemoryShell::simulate_download(std::string_
         std::lock_guard guard(mutex_);
         if (auto it = state_.downloads.find(label); it != state_.downloads.end()) handler = it->second;
     }
-    DownloadEvent request{DownloadEvent::Kind::Requested, std::string(label), url, proposed, false};
+    DownloadEvent request{DownloadEvent::Kind::Requested, std::string(label), url, proposed, false, url};
     if (handler && !handler(request)) return std::nullopt;
     DownloadEvent finish{DownloadEvent::Kind::Finished, std::string(label), url, request.destination, success};
     if (handler) handler(finish);

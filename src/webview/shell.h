@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,11 @@ struct DownloadEvent {
     std::string url;
     std::filesystem::path destination;
     bool success = false;
+    // For a request: the address the answer came from, after any redirects.
+    std::string response_url;
+    // For a request the handler may cap the download's size: a download that grows past
+    // it is cancelled and finishes unsuccessfully.
+    std::optional<std::uint64_t> max_bytes;
 };
 // Answers whether the download may go on (requests) or nothing in particular (finishes).
 using DownloadHandler = std::function<bool(DownloadEvent&)>;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "https_site.h"
 #include "job_fixture.h"
 #include "obs_test_support.h"
 #include "recorder/job_control.h"
@@ -297,15 +298,47 @@ TEST_F(RecordingJob, CancelDuringAClipKeepsTheClipsStartedSoFar) {
     EXPECT_FALSE(testing_support::obs_running());
 }
 
-TEST_F(RecordingJob, ALinkEndsItsItemUntilDownloadsExist) {
+// A storage link is downloaded from the loopback https site, unpacked, played and removed
+// at the queue's end.
+TEST_F(RecordingJob, DownloadsTheDemoOfAStorageLink) {
     world_.install_game();
-    ASSERT_EQ(start({{{"queue_id", 1}, {"demo_link", "https://example.invalid/d.7z"}, {"players", {"a"}}}})["started"],
-              true);
+    ASSERT_TRUE(testing_support::make_localhost_certificate(scratch_ / "site"));
+    write_file(scratch_ / "site/in/match.dem", "HL2DEMO");
+    ASSERT_EQ(std::system(("cd '" + (scratch_ / "site/in").string() + "' && 7z a -t7z -bd ../demo.7z match.dem >/dev/null").c_str()), 0);
+    testing_support::HttpsSite site(scratch_ / "site");
+    const std::string archive = read_file(scratch_ / "site/demo.7z");
+    site.server().Get("/demo.7z", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(archive, "application/x-7z-compressed");
+    });
+    site.start();
+
+    JobContext context{shell_, app_.tasks(), app_.settings(), app_.obs_state(), app_.round_rec_state(),
+                       world_.timings(kScale)};
+    context.demo_sources = {.storage_domain = "localhost", .ca_file = scratch_ / "site/cert.pem"};
+    const json items = {{{"queue_id", 1}, {"map_id", 42}, {"demo_link", site.url("s3.localhost", "/demo.7z")},
+                         {"players", {"a"}}}};
+    ASSERT_EQ(start_recording_job(context, {{"items", items}}, RecordingJobMode::Round)["started"], true);
     ASSERT_TRUE(wait_for_end());
-    EXPECT_EQ(job_events(), (std::vector<std::string>{"progress:init:0:Preparing recording, 1 remaining",
-                                                      "progress:downloading:0:Downloading demo...",
-                                                      "error:1:descarga no disponible", "complete"}));
-    EXPECT_TRUE(world_.transcript().empty());
+
+    const fs::path demo = world_.resources() / "Demos/42.dem";
+    auto events = job_events();
+    ASSERT_GE(events.size(), 6u) << ::testing::PrintToString(events);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2),
+              (std::vector<std::string>{"progress:init:0:Preparing recording, 1 remaining",
+                                        "progress:downloading:0:Downloading demo..."}));
+    const auto extracting = std::ranges::find(events, "progress:downloading:92:Extracting demo...");
+    ASSERT_NE(extracting, events.end()) << ::testing::PrintToString(events);
+    EXPECT_EQ(*(extracting - 1), "progress:downloading:90:Downloading demo...");
+    EXPECT_EQ(*(extracting + 1), "progress:downloading:100:Demo downloaded");
+    EXPECT_EQ(*(extracting + 2), "progress:close_processes:10:Closing existing processes");
+    EXPECT_EQ(events.back(), "complete");
+    EXPECT_EQ(std::ranges::count(events, "item-complete:1"), 1) << ::testing::PrintToString(events);
+    const auto commands = world_.game_commands();
+    EXPECT_NE(std::ranges::find(commands, "playdemo \"" + demo.string() + "\""), commands.end())
+        << ::testing::PrintToString(commands);
+    EXPECT_EQ(site.requests("/demo.7z"), 1);
+    EXPECT_FALSE(fs::exists(demo));  // fetched by the queue, so gone at its end
+    EXPECT_EQ(std::distance(fs::directory_iterator(world_.resources() / "Demos"), fs::directory_iterator()), 0);
 }
 
 // Only the demos the queue fetched itself go at its end, and none after a cancel.

@@ -1,9 +1,11 @@
 // Loopback stand-in for the product's servers: the installers host (tool archives,
-// update manifest and package), the main site and three regional servers.
+// update manifest and package), the main site, three regional servers, and the https
+// demo site with the object storage (https://localhost:<demosite port>: match pages
+// under /matches/<id>/<name> that download a RAR archive, /storage/sample.7z).
 //
 //   devsite --site DIR [--log FILE] [--delay CODE=MS] [--fail CODE] [--manifest-version V]
-//           [--demos DIR] [--installers-port N] [--main-port N] [--br-port N] [--na-port N]
-//           [--eu-port N]
+//           [--demos DIR] [--tls-cert PEM] [--tls-key PEM] [--installers-port N]
+//           [--main-port N] [--br-port N] [--na-port N] [--eu-port N] [--demosite-port N]
 //
 // The web application is a console of the program's page methods and events; with
 // --demos it points the demo library at that folder (GET /2d/devsite.json tells it).
@@ -43,7 +45,11 @@ struct Options {
                                      {"main", DEVSITE_MAIN_PORT},
                                      {"br", DEVSITE_BR_PORT},
                                      {"na", DEVSITE_NA_PORT},
-                                     {"eu", DEVSITE_EU_PORT}};
+                                     {"eu", DEVSITE_EU_PORT},
+                                     {"demosite", DEVSITE_DEMOSITE_PORT}};
+    // The https demo site's certificate and key.
+    std::string tls_cert = DEVSITE_TLS_CERT;
+    std::string tls_key = DEVSITE_TLS_KEY;
     // eu answers fastest unless told otherwise.
     std::map<std::string, Region> regions{{"br", {150, 200}}, {"na", {80, 200}}, {"eu", {0, 200}}};
 };
@@ -110,6 +116,22 @@ void serve_file(httplib::Server& server, Site& site, const std::string& path, co
     });
 }
 
+// The demo site and the object storage in one https server: a match page starts the
+// download of its RAR archive the way a browser link does, the storage serves the 7z.
+void add_demo_site(httplib::Server& server, Site& site) {
+    server.Get(R"(/matches/(\d+)/([A-Za-z0-9_-]+))", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<!doctype html><meta charset=\"utf-8\"><title>Match</title>"
+                             "<p>Your download starts in a moment.</p>"
+                             "<script>setTimeout(() => { location.href = '/files/sample.rar'; }, 300);</script>",
+                             "text/html; charset=utf-8");
+    });
+    server.Get("/files/sample.rar", [&site](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Disposition", "attachment; filename=\"sample.rar\"");
+        response.set_content(site.read("demos/sample.rar"), "application/vnd.rar");
+    });
+    serve_file(server, site, "/storage/sample.7z", "demos/sample.7z", "application/x-7z-compressed");
+}
+
 void add_web_app(httplib::Server& server, Site& site) {
     server.Get("/2d", [&site](const httplib::Request&, httplib::Response& response) {
         response.set_content(site.read("2d.html"), "text/html; charset=utf-8");
@@ -174,6 +196,8 @@ bool parse(int argc, char** argv, Options& options) {
         else if (arg == "--log") options.log = value();
         else if (arg == "--manifest-version") options.manifest_version = value();
         else if (arg == "--demos") options.demos = value();
+        else if (arg == "--tls-cert") options.tls_cert = value();
+        else if (arg == "--tls-key") options.tls_key = value();
         else if (arg == "--fail") options.regions[value()].status = 503;
         else if (arg == "--delay") {
             const std::string spec = value();
@@ -196,7 +220,7 @@ int main(int argc, char** argv) {
     try {
         if (!parse(argc, argv, options)) {
             std::fprintf(stderr, "usage: devsite --site DIR [--log FILE] [--delay CODE=MS] [--fail CODE] "
-                                 "[--manifest-version V] [--demos DIR] [--<server>-port N]\n");
+                                 "[--manifest-version V] [--demos DIR] [--tls-cert PEM] [--tls-key PEM] [--<server>-port N]\n");
             return 2;
         }
     } catch (const std::exception&) {
@@ -206,12 +230,23 @@ int main(int argc, char** argv) {
     Site site(options);
 
     std::vector<std::pair<std::string, std::unique_ptr<httplib::Server>>> servers;
-    for (const std::string name : {"installers", "main", "br", "na", "eu"}) {
-        auto server = std::make_unique<httplib::Server>();
+    for (const std::string name : {"installers", "main", "br", "na", "eu", "demosite"}) {
+        std::unique_ptr<httplib::Server> server;
+        if (name == "demosite") {
+            auto secure = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
+            if (!secure->is_valid()) {
+                std::fprintf(stderr, "devsite: cannot use %s and %s\n", options.tls_cert.c_str(), options.tls_key.c_str());
+                return 1;
+            }
+            server = std::move(secure);
+        } else {
+            server = std::make_unique<httplib::Server>();
+        }
         server->set_logger([&site, name](const httplib::Request& request, const httplib::Response& response) {
             site.log(name, request, response.status);
         });
         if (name == "installers") add_installers(*server, site);
+        else if (name == "demosite") add_demo_site(*server, site);
         else {
             add_web_app(*server, site);
             add_ping(*server, site, name);
@@ -222,9 +257,9 @@ int main(int argc, char** argv) {
         }
         servers.emplace_back(name, std::move(server));
     }
-    std::printf("devsite ready: installers %s, main %s, br %s, na %s, eu %s\n", base(site.port("installers")).c_str(),
-                base(site.port("main")).c_str(), base(site.port("br")).c_str(), base(site.port("na")).c_str(),
-                base(site.port("eu")).c_str());
+    std::printf("devsite ready: installers %s, main %s, br %s, na %s, eu %s, demo site https://localhost:%d\n",
+                base(site.port("installers")).c_str(), base(site.port("main")).c_str(), base(site.port("br")).c_str(),
+                base(site.port("na")).c_str(), base(site.port("eu")).c_str(), site.port("demosite"));
     std::fflush(stdout);
     std::vector<std::thread> threads;
     for (auto& [name, server] : servers) threads.emplace_back([&server] { server->listen_after_bind(); });

@@ -1,0 +1,115 @@
+#include "platform/archive_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/unique_fd.h"
+
+namespace reelvane::platform {
+namespace {
+
+struct ReaderDeleter {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+
+
+std::string reader_error(archive* reader) {
+    const char* text = archive_error_string(reader);
+    return text ? std::string(text) : std::string("unreadable archive");
+}
+
+std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size, std::int64_t offset) {
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, data, size, offset);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += written;
+    }
+    return {};
+}
+
+std::expected<void, std::string> extract_file(archive* reader, ExtractGuard& guard,
+                                              const std::vector<std::string>& components,
+                                              const std::string& name) {
+    auto path = guard.file_path(components);
+    if (!path) return std::unexpected(fmt::format("{}: {}", name, path.error()));
+    UniqueFd out(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) return std::unexpected(fmt::format("{}: {}", name, std::strerror(errno)));
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) return std::unexpected(fmt::format("{}: {}", name, reader_error(reader)));
+        if (auto counted = guard.count_bytes(size); !counted) return counted;
+        if (auto written = write_all(out.get(), static_cast<const char*>(block), size, offset); !written)
+            return std::unexpected(fmt::format("{}: {}", name, written.error()));
+    }
+    if (out.close() != 0) return std::unexpected(fmt::format("{}: {}", name, std::strerror(errno)));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_archive(ArchiveFormat format, const std::filesystem::path& archive_path,
+                                                 const std::filesystem::path& destination,
+                                                 const ExtractLimits& limits) {
+    auto guard = ExtractGuard::create(destination, limits);
+    if (!guard) return std::unexpected(guard.error());
+    Reader reader(archive_read_new());
+    if (!reader) return std::unexpected(std::string("libarchive could not create a reader"));
+    switch (format) {
+    case ArchiveFormat::SevenZip:
+        archive_read_support_format_7zip(reader.get());
+        break;
+    case ArchiveFormat::Rar:
+        archive_read_support_format_rar(reader.get());
+        archive_read_support_format_rar5(reader.get());
+        break;
+    }
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+        return std::unexpected(reader_error(reader.get()));
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) return {};
+        if (status < ARCHIVE_WARN) return std::unexpected(reader_error(reader.get()));
+        const char* raw_name = archive_entry_pathname_utf8(entry);
+        if (!raw_name) raw_name = archive_entry_pathname(entry);
+        const std::string name = raw_name ? raw_name : "";
+        if (archive_entry_is_encrypted(entry))
+            return std::unexpected(fmt::format("encrypted entry: {}", name));
+        if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) == AE_IFLNK)
+            return std::unexpected(fmt::format("link entry: {}", name));
+        const auto components = archive_relative_components(name);
+        if (!components) return std::unexpected(fmt::format("entry outside the destination: {}", name));
+        if (auto counted = guard->count_entry(); !counted) return counted;
+        switch (archive_entry_filetype(entry)) {
+        case AE_IFDIR:
+            if (auto made = guard->make_folder(*components); !made)
+                return std::unexpected(fmt::format("{}: {}", name, made.error()));
+            break;
+        case AE_IFREG:
+            if (auto written = extract_file(reader.get(), *guard, *components, name); !written) return written;
+            break;
+        default:
+            return std::unexpected(fmt::format("unsupported entry type: {}", name));
+        }
+    }
+}
+
+}  // namespace reelvane::platform
