@@ -118,6 +118,22 @@ bool FieldState::set(const FieldPath& fp, FieldValue&& v, bool table_length) {
     return true;
 }
 
+void FieldState::compact() {
+    std::vector<Node> out;
+    out.reserve(nodes_.size());
+    out.push_back(nodes_[0]);
+    // Breadth first: each node's block goes to the end as the node is reached.
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        Node node = out[n];
+        if (node.capacity == 0) continue;
+        auto first = static_cast<std::uint32_t>(out.size());
+        out.resize(out.size() + node.capacity);
+        std::memcpy(&out[first], &nodes_[node.first], sizeof(Node) * node.children);
+        out[n].first = first;
+    }
+    nodes_ = std::move(out);
+}
+
 void FieldState::for_each(
     const std::function<void(const FieldPath&, const FieldValue&)>& fn) const {
     FieldPath fp;

@@ -42,26 +42,31 @@ class FieldState {
     // Stores v at fp. A value that is the length of a variable array or table also shortens
     // the array. Returns false for indices beyond the caps.
     bool set(const FieldPath& fp, FieldValue&& v, bool table_length);
+    // Lays the blocks out again one after another, leaving out those that moved when they
+    // grew, so that copies of this state copy only what is in use.
+    void compact();
     // Calls fn with every set value and its path, depth first in path order.
     void for_each(const std::function<void(const FieldPath&, const FieldValue&)>& fn) const;
 
   private:
+    // Trivial, so that copies of the state are block copies; a value-initialised node (all
+    // zeros) is an unset one with no children.
     struct Node {
-        ValueKind kind = ValueKind::kNone;
-        std::uint8_t count = 0;  // floats of a vector
-        std::uint32_t text = 0;  // 1 + index into texts_ of a text value, 0 for none
+        ValueKind kind;
+        std::uint8_t count;  // floats of a vector
+        std::uint32_t text;  // 1 + index into texts_ of a text value, 0 for none
         union {
             bool b;
             std::int64_t i;
             std::uint64_t u;
             float f;
-            float v[4] = {};
+            float v[4];
         };
-        std::uint32_t first = 0;     // index of the first child
-        std::uint32_t children = 0;  // children in use
-        std::uint32_t capacity = 0;
+        std::uint32_t first;     // index of the first child
+        std::uint32_t children;  // children in use
+        std::uint32_t capacity;
     };
-    static_assert(std::is_trivially_copyable_v<Node>);
+    static_assert(std::is_trivial_v<Node>);
     // The index of child `index` of node n, growing its block as needed.
     std::uint32_t child(std::uint32_t n, std::uint32_t index) {
         Node& node = nodes_[n];

@@ -556,6 +556,7 @@ Status DemoParser::packet_entities(Bytes msg) {
                         return fail("baseline of " + it->second->name + ": " + s.error());
                     }
                     b->decoded = std::make_unique<FieldState>(e->state());
+                    b->decoded->compact();
                 }
                 if (auto s = read_entity_fields(r, *e); !s) return fail(s.error());
                 EntityRecord& ref = *e;
