@@ -30,29 +30,16 @@ class BitReader {
             fail();
             return 0;
         }
-        std::size_t byte = pos_ >> 3;
+        std::uint64_t word = load_word();
         unsigned shift = pos_ & 7;
-        std::uint64_t word;
-        if (byte + 8 <= size_) {
-            std::memcpy(&word, data_ + byte, 8);
-        } else {
-            word = 0;
-            std::memcpy(&word, data_ + byte, size_ - byte);
-        }
         pos_ += n;
         return static_cast<std::uint32_t>((word >> shift) & ((std::uint64_t{1} << n) - 1));
     }
 
     // The next n (1..32) bits without consuming them; n must not exceed bits_left().
     std::uint32_t peek_bits(unsigned n) const {
-        std::size_t byte = pos_ >> 3;
-        std::uint64_t word = 0;
-        if (byte + 8 <= size_) {
-            std::memcpy(&word, data_ + byte, 8);
-        } else {
-            std::memcpy(&word, data_ + byte, size_ - byte);
-        }
-        return static_cast<std::uint32_t>((word >> (pos_ & 7)) & ((std::uint64_t{1} << n) - 1));
+        return static_cast<std::uint32_t>((load_word() >> (pos_ & 7)) &
+                                          ((std::uint64_t{1} << n) - 1));
     }
 
     std::uint64_t read_bits64(unsigned n) {
@@ -210,6 +197,21 @@ class BitReader {
     }
 
   private:
+    // The eight bytes from the current byte on, zeros past the end; pos_ must be in range.
+    std::uint64_t load_word() const {
+        std::size_t byte = pos_ >> 3;
+        std::uint64_t word = 0;
+        if (byte + 8 <= size_) [[likely]] {
+            std::memcpy(&word, data_ + byte, 8);
+        } else {
+            // Byte by byte: a memcpy of a variable length is a library call.
+            for (std::size_t i = 0; byte + i < size_; ++i) {
+                word |= std::uint64_t{data_[byte + i]} << (8 * i);
+            }
+        }
+        return word;
+    }
+
     void fail() {
         overflowed_ = true;
         pos_ = bit_limit_;
