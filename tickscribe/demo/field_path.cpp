@@ -382,9 +382,32 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
         }
         if (!s.ok || r.overflowed() || out.size() >= kMaxPaths) return false;
         // Element by element: a whole-struct copy would load the path in wide words right
-        // after the narrow stores that changed it, and stall on the store buffer.
+        // after the narrow stores that changed it, and stall on the store buffer. Unrolled, as
+        // a loop of a variable count becomes a memcpy call.
+        static_assert(kMaxFieldPathDepth == 7);
         FieldPath& copy = out.emplace_back();
-        for (int i = 0; i <= s.fp.last; ++i) copy.path[i] = s.fp.path[i];
+        switch (s.fp.last) {
+            case 6:
+                copy.path[6] = s.fp.path[6];
+                [[fallthrough]];
+            case 5:
+                copy.path[5] = s.fp.path[5];
+                [[fallthrough]];
+            case 4:
+                copy.path[4] = s.fp.path[4];
+                [[fallthrough]];
+            case 3:
+                copy.path[3] = s.fp.path[3];
+                [[fallthrough]];
+            case 2:
+                copy.path[2] = s.fp.path[2];
+                [[fallthrough]];
+            case 1:
+                copy.path[1] = s.fp.path[1];
+                [[fallthrough]];
+            default:
+                copy.path[0] = s.fp.path[0];
+        }
         copy.last = s.fp.last;
     }
 }
