@@ -105,17 +105,22 @@ bool FieldState::set(const FieldPath& fp, FieldValue&& v, bool table_length) {
         node.children = static_cast<std::uint32_t>(v.u);
     }
     copy_scalar(v, node);
-    if (v.kind == ValueKind::kString) {
-        if (node.text == 0) {
-            texts_.push_back(std::move(v.s));
-            node.text = static_cast<std::uint32_t>(texts_.size());
-        } else {
-            texts_[node.text - 1] = std::move(v.s);
-        }
+    if (v.kind == ValueKind::kString) [[unlikely]] {
+        set_text(n, std::move(v.s));
     } else {
         node.text = 0;
     }
     return true;
+}
+
+void FieldState::set_text(std::uint32_t n, std::string&& text) {
+    Node& node = nodes_[n];
+    if (node.text == 0) {
+        texts_.push_back(std::move(text));
+        node.text = static_cast<std::uint32_t>(texts_.size());
+    } else {
+        texts_[node.text - 1] = std::move(text);
+    }
 }
 
 void FieldState::compact() {

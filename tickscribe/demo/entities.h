@@ -74,6 +74,8 @@ class FieldState {
         return grow(n, index);
     }
     std::uint32_t grow(std::uint32_t n, std::uint32_t index);
+    // Out of line, so that setting a number keeps no text on the stack.
+    [[gnu::noinline]] void set_text(std::uint32_t n, std::string&& text);
     void load(const Node& node, FieldValue& out) const;
 
     std::vector<Node> nodes_;

@@ -412,19 +412,37 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
     }
 }
 
+namespace {
+
+constexpr FieldDecoder decoder_of(DecoderKind kind) {
+    FieldDecoder d;
+    d.kind = kind;
+    return d;
+}
+
+constinit const FieldDecoder kBoolDecoder = decoder_of(DecoderKind::kBool);
+constinit const FieldDecoder kLengthDecoder = decoder_of(DecoderKind::kUnsigned);
+constinit const FieldDecoder kPolymorphicDecoder = decoder_of(DecoderKind::kPolymorphic);
+
+// The serializer a polymorphic table at the path's first pos+1 elements currently holds, or
+// null. Out of line, so that the walk below keeps no value with a text on its stack.
+[[gnu::noinline]] const Serializer* polymorphic_serializer(const Field& f, const FieldPath& fp,
+                                                           int pos, const FieldState& state) {
+    FieldValue type;
+    if (!state.get_prefix(fp, pos, type) || type.kind != ValueKind::kUnsigned || type.u == 0) {
+        return nullptr;
+    }
+    if (type.u == 1) return f.serializer;
+    if (type.u - 2 < f.polymorphic.size()) {
+        return f.polymorphic[static_cast<std::size_t>(type.u - 2)];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp,
                                      const FieldState& state, bool& table_length) {
-    static const FieldDecoder kBoolDecoder = [] {
-        FieldDecoder d;
-        d.kind = DecoderKind::kBool;
-        return d;
-    }();
-    static const FieldDecoder kLengthDecoder;  // unsigned
-    static const FieldDecoder kPolymorphicDecoder = [] {
-        FieldDecoder d;
-        d.kind = DecoderKind::kPolymorphic;
-        return d;
-    }();
     table_length = false;
     // Most paths name a plain field of the class itself.
     if (fp.last == 0 && fp.path[0] >= 0 &&
@@ -454,18 +472,8 @@ const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp
                     s = f.serializer;
                 } else {
                     if (fp.last == pos) return &kPolymorphicDecoder;
-                    FieldValue type;
-                    if (!state.get_prefix(fp, pos, type) || type.kind != ValueKind::kUnsigned ||
-                        type.u == 0) {
-                        return nullptr;
-                    }
-                    if (type.u == 1) {
-                        s = f.serializer;
-                    } else if (type.u - 2 < f.polymorphic.size()) {
-                        s = f.polymorphic[static_cast<std::size_t>(type.u - 2)];
-                    } else {
-                        return nullptr;
-                    }
+                    s = polymorphic_serializer(f, fp, pos, state);
+                    if (!s) return nullptr;
                 }
                 pos += 1;
                 break;

@@ -95,16 +95,17 @@ enum class FieldModel : std::uint8_t {
 
 struct Serializer;
 
+// What decoding reads comes first, in the first cache lines; the names come last.
 struct Field {
+    FieldModel model = FieldModel::kSimple;
+    bool pointer = false;
+    std::uint32_t array_count = 0;
+    const Serializer* serializer = nullptr;
+    FieldDecoder decoder;  // simple fields, fixed-array and variable-array elements
+    std::vector<const Serializer*> polymorphic;  // alternatives of a polymorphic table
     std::string name;
     std::string type;
     std::string unreadable;  // why no decoder can read the field; empty when one can
-    bool pointer = false;
-    std::uint32_t array_count = 0;
-    FieldModel model = FieldModel::kSimple;
-    FieldDecoder decoder;  // simple fields, fixed-array and variable-array elements
-    const Serializer* serializer = nullptr;
-    std::vector<const Serializer*> polymorphic;  // alternatives of a polymorphic table
 };
 
 struct Serializer {
