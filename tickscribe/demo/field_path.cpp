@@ -152,8 +152,17 @@ bool read_op(BitReader& r, const Table& t, Op& op) {
     // Near the end the lookup sees zeros past the last bit; a code that fits the rest is
     // still the right one.
     std::size_t left = r.bits_left();
+    if (left >= kLookupBits) [[likely]] {
+        std::uint32_t peek = r.peek_bits(kLookupBits);
+        std::uint8_t length = t.length[peek];
+        if (length != 0) {
+            op = static_cast<Op>(t.op[peek]);
+            r.skip_bits(length);
+            return true;
+        }
+    }
     unsigned n = left >= kLookupBits ? kLookupBits : static_cast<unsigned>(left);
-    if (n > 0) {
+    if (n > 0 && n < kLookupBits) {
         std::uint32_t peek = r.peek_bits(n);
         std::uint8_t length = t.length[peek];
         if (length != 0 && length <= n) {
