@@ -450,15 +450,9 @@ constinit const FieldDecoder kPolymorphicDecoder = decoder_of(DecoderKind::kPoly
 
 }  // namespace
 
-const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp,
-                                     const FieldState& state, bool& table_length) {
+const FieldDecoder* nested_decoder_for_path(const Serializer& root, const FieldPath& fp,
+                                            const FieldState& state, bool& table_length) {
     table_length = false;
-    // Most paths name a plain field of the class itself.
-    if (fp.last == 0 && fp.path[0] >= 0 &&
-        static_cast<std::size_t>(fp.path[0]) < root.fields.size()) {
-        const Field& f = *root.fields[static_cast<std::size_t>(fp.path[0])];
-        if (f.model == FieldModel::kSimple) return &f.decoder;
-    }
     const Serializer* s = &root;
     int pos = 0;
     while (true) {

@@ -169,10 +169,25 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out);
 
 class FieldState;
 
+// decoder_for_path for any path, walking the nested tables and arrays.
+const FieldDecoder* nested_decoder_for_path(const Serializer& s, const FieldPath& fp,
+                                            const FieldState& state, bool& table_length);
+
 // The decoder for a field path in a serializer, or null when the path does not lead to a value.
 // `table_length` is set when the value is the length of a variable array or table. The entity's
 // state tells which type a polymorphic pointer currently holds.
-const FieldDecoder* decoder_for_path(const Serializer& s, const FieldPath& fp,
-                                     const FieldState& state, bool& table_length);
+inline const FieldDecoder* decoder_for_path(const Serializer& s, const FieldPath& fp,
+                                            const FieldState& state, bool& table_length) {
+    // Most paths name a plain field of the class itself.
+    if (fp.last == 0 && fp.path[0] >= 0 &&
+        static_cast<std::size_t>(fp.path[0]) < s.fields.size()) {
+        const Field& f = *s.fields[static_cast<std::size_t>(fp.path[0])];
+        if (f.model == FieldModel::kSimple) {
+            table_length = false;
+            return &f.decoder;
+        }
+    }
+    return nested_decoder_for_path(s, fp, state, table_length);
+}
 
 }  // namespace tickscribe::demo
