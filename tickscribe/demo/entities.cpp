@@ -22,34 +22,6 @@ FieldState& FieldState::operator=(const FieldState& o) {
     return *this;
 }
 
-// Values move member by member, in the widths they were written in: a wider copy right after
-// the decoder's narrow stores would stall on the store buffer.
-template <typename From, typename To>
-void copy_scalar(const From& from, To& to) {
-    switch (from.kind) {
-        case ValueKind::kBool:
-            to.b = from.b;
-            break;
-        case ValueKind::kSigned:
-            to.i = from.i;
-            break;
-        case ValueKind::kUnsigned:
-            to.u = from.u;
-            break;
-        case ValueKind::kFloat:
-            to.f = from.f;
-            break;
-        case ValueKind::kVector:
-            for (unsigned k = 0; k < from.count && k < 4; ++k) to.v[k] = from.v[k];
-            break;
-        case ValueKind::kNone:
-        case ValueKind::kString:
-            break;
-    }
-    to.kind = from.kind;
-    to.count = from.count;
-}
-
 void FieldState::load(const Node& node, FieldValue& out) const {
     copy_scalar(node, out);
     if (node.text != 0) {
@@ -88,7 +60,7 @@ std::uint32_t FieldState::grow(std::uint32_t n, std::uint32_t index) {
     return node->first + index;
 }
 
-bool FieldState::set(const FieldPath& fp, FieldValue&& v, bool table_length) {
+bool FieldState::set_nested(const FieldPath& fp, FieldValue&& v, bool table_length) {
     if (fp.last < 0) return false;
     std::uint32_t n = 0;
     for (int i = 0; i <= fp.last; ++i) {

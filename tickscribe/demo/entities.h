@@ -41,7 +41,19 @@ class FieldState {
     bool get_prefix(const FieldPath& fp, int last, FieldValue& out) const;
     // Stores v at fp. A value that is the length of a variable array or table also shortens
     // the array. Returns false for indices beyond the caps.
-    bool set(const FieldPath& fp, FieldValue&& v, bool table_length);
+    bool set(const FieldPath& fp, FieldValue&& v, bool table_length) {
+        // Most values are numbers in a field of the class itself that was set before.
+        if (fp.last == 0 && !table_length && v.kind != ValueKind::kString) {
+            auto index = static_cast<std::uint32_t>(fp.path[0]);
+            if (index < nodes_[0].children) {
+                Node& node = nodes_[nodes_[0].first + index];
+                copy_scalar(v, node);
+                node.text = 0;
+                return true;
+            }
+        }
+        return set_nested(fp, std::move(v), table_length);
+    }
     // Lays the blocks out again one after another, leaving out those that moved when they
     // grew, so that copies of this state copy only what is in use.
     void compact();
@@ -73,10 +85,39 @@ class FieldState {
         if (index < node.children) return node.first + index;
         return grow(n, index);
     }
+    bool set_nested(const FieldPath& fp, FieldValue&& v, bool table_length);
     std::uint32_t grow(std::uint32_t n, std::uint32_t index);
     // Out of line, so that setting a number keeps no text on the stack.
     [[gnu::noinline]] void set_text(std::uint32_t n, std::string&& text);
     void load(const Node& node, FieldValue& out) const;
+    // Values move member by member, in the widths they were written in: a wider copy right after
+    // the decoder's narrow stores would stall on the store buffer.
+    template <typename From, typename To>
+    static void copy_scalar(const From& from, To& to) {
+        switch (from.kind) {
+            case ValueKind::kBool:
+                to.b = from.b;
+                break;
+            case ValueKind::kSigned:
+                to.i = from.i;
+                break;
+            case ValueKind::kUnsigned:
+                to.u = from.u;
+                break;
+            case ValueKind::kFloat:
+                to.f = from.f;
+                break;
+            case ValueKind::kVector:
+                for (unsigned k = 0; k < from.count && k < 4; ++k) to.v[k] = from.v[k];
+                break;
+            case ValueKind::kNone:
+            case ValueKind::kString:
+                break;
+        }
+        to.kind = from.kind;
+        to.count = from.count;
+    }
+
 
     std::vector<Node> nodes_;
     std::vector<std::string> texts_;
