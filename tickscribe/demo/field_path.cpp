@@ -201,7 +201,8 @@ struct PathState {
             ok = false;
             return;
         }
-        for (std::uint32_t i = 0; i < n; ++i) fp.path[fp.last--] = 0;
+        // Elements past last are never read: push writes each one it brings back.
+        fp.last -= static_cast<std::int32_t>(n);
     }
     void add_last(std::int64_t delta) { add(fp.last, delta); }
     void add(int index, std::int64_t delta) {
