@@ -40,6 +40,60 @@ TEST(BitReader, VariableWidthNumbers) {
     EXPECT_EQ(r.read_varint32(), -2);
 }
 
+// The variable-width numbers as their formats define them, one field at a time.
+std::uint32_t ubitvar_by_fields(BitReader& r) {
+    std::uint32_t v = r.read_bits(6);
+    static const unsigned extra[] = {0, 4, 8, 28};
+    return (v & 15) | (r.read_bits(extra[v >> 4]) << 4);
+}
+std::uint32_t fieldpath_number_by_fields(BitReader& r) {
+    static const unsigned widths[] = {2, 4, 10, 17};
+    for (unsigned w : widths) {
+        if (r.read_bit()) return r.read_bits(w);
+    }
+    return r.read_bits(31);
+}
+std::uint32_t varuint32_by_fields(BitReader& r) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < 5; ++i) {
+        std::uint32_t b = r.read_bits(8);
+        v |= (b & 0x7f) << (7 * i);
+        if (!(b & 0x80)) break;
+    }
+    return v;
+}
+
+TEST(BitReader, VariableWidthNumbersMatchTheirFieldsAtEveryOffset) {
+    // Every width selector and varint length turns up over these bytes and offsets, both
+    // deep in the data and within its last bytes.
+    std::vector<std::uint8_t> data(48);
+    std::uint32_t x = 12345;
+    for (auto& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 23);
+    }
+    data[20] = 0x00;
+    data[30] = 0xff;
+    data[31] = 0xff;
+    for (std::size_t offset = 0; offset < data.size() * 8; ++offset) {
+        using Read = std::uint32_t (*)(BitReader&);
+        const std::pair<Read, Read> reads[] = {
+            {[](BitReader& r) { return r.read_ubitvar(); }, ubitvar_by_fields},
+            {[](BitReader& r) { return r.read_ubitvar_fieldpath(); }, fieldpath_number_by_fields},
+            {[](BitReader& r) { return r.read_varuint32(); }, varuint32_by_fields},
+        };
+        for (const auto& [read, reference] : reads) {
+            BitReader a(data.data(), data.size());
+            BitReader b(data.data(), data.size());
+            a.skip_bits(offset);
+            b.skip_bits(offset);
+            ASSERT_EQ(read(a), reference(b)) << "offset " << offset;
+            ASSERT_EQ(a.position(), b.position()) << "offset " << offset;
+            ASSERT_EQ(a.overflowed(), b.overflowed()) << "offset " << offset;
+        }
+    }
+}
+
 TEST(BitReader, ReadsPastTheEndGiveZerosAndMarkOverflow) {
     const std::vector<std::uint8_t> data = {0xff};
     BitReader r(data.data(), data.size());

@@ -30,29 +30,16 @@ class BitReader {
             fail();
             return 0;
         }
-        std::size_t byte = pos_ >> 3;
+        std::uint64_t word = load_word();
         unsigned shift = pos_ & 7;
-        std::uint64_t word;
-        if (byte + 8 <= size_) {
-            std::memcpy(&word, data_ + byte, 8);
-        } else {
-            word = 0;
-            std::memcpy(&word, data_ + byte, size_ - byte);
-        }
         pos_ += n;
         return static_cast<std::uint32_t>((word >> shift) & ((std::uint64_t{1} << n) - 1));
     }
 
     // The next n (1..32) bits without consuming them; n must not exceed bits_left().
     std::uint32_t peek_bits(unsigned n) const {
-        std::size_t byte = pos_ >> 3;
-        std::uint64_t word = 0;
-        if (byte + 8 <= size_) {
-            std::memcpy(&word, data_ + byte, 8);
-        } else {
-            std::memcpy(&word, data_ + byte, size_ - byte);
-        }
-        return static_cast<std::uint32_t>((word >> (pos_ & 7)) & ((std::uint64_t{1} << n) - 1));
+        return static_cast<std::uint32_t>((load_word() >> (pos_ & 7)) &
+                                          ((std::uint64_t{1} << n) - 1));
     }
 
     std::uint64_t read_bits64(unsigned n) {
@@ -114,6 +101,21 @@ class BitReader {
 
     // Protobuf-style base-128 varint, at most 5 bytes.
     std::uint32_t read_varuint32() {
+        if (bits_left() >= 40) [[likely]] {
+            // All five bytes are in the word: no bounds check per byte.
+            std::uint64_t word = load_word() >> (pos_ & 7);
+            std::uint32_t result = 0;
+            for (unsigned i = 0; i < 5; ++i) {
+                auto b = static_cast<std::uint32_t>(word >> (8 * i)) & 0xff;
+                result |= (b & 0x7f) << (7 * i);
+                if (!(b & 0x80)) {
+                    pos_ += 8 * (i + 1);
+                    return result;
+                }
+            }
+            pos_ += 40;
+            return result;
+        }
         std::uint32_t result = 0;
         for (unsigned i = 0; i < 5; ++i) {
             std::uint32_t b = read_byte();
@@ -145,6 +147,25 @@ class BitReader {
 
     // The packet stream's variable-width unsigned number: four bits plus 0, 4, 8 or 28 more.
     std::uint32_t read_ubitvar() {
+        if (bits_left() >= 34) [[likely]] {
+            // The prefix and the widest value are in the word: one bounds check.
+            std::uint64_t word = load_word() >> (pos_ & 7);
+            auto v = static_cast<std::uint32_t>(word & 63);
+            switch (v & 0x30) {
+                case 0x10:
+                    pos_ += 10;
+                    return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xf) << 4;
+                case 0x20:
+                    pos_ += 14;
+                    return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xff) << 4;
+                case 0x30:
+                    pos_ += 34;
+                    return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xfffffff) << 4;
+                default:
+                    pos_ += 6;
+                    return v;
+            }
+        }
         std::uint32_t v = read_bits(6);
         switch (v & 0x30) {
             case 0x10:
@@ -160,6 +181,20 @@ class BitReader {
 
     // The variable-width number of field path operations.
     std::uint32_t read_ubitvar_fieldpath() {
+        if (bits_left() >= 35) [[likely]] {
+            // The prefix and the widest value are in the word: one bounds check.
+            std::uint64_t word = load_word() >> (pos_ & 7);
+            auto take = [&](unsigned prefix, unsigned bits) {
+                pos_ += prefix + bits;
+                return static_cast<std::uint32_t>(word >> prefix) &
+                       static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
+            };
+            if (word & 1) return take(1, 2);
+            if (word & 2) return take(2, 4);
+            if (word & 4) return take(3, 10);
+            if (word & 8) return take(4, 17);
+            return take(4, 31);
+        }
         if (read_bit()) return read_bits(2);
         if (read_bit()) return read_bits(4);
         if (read_bit()) return read_bits(10);
@@ -210,6 +245,21 @@ class BitReader {
     }
 
   private:
+    // The eight bytes from the current byte on, zeros past the end; pos_ must be in range.
+    std::uint64_t load_word() const {
+        std::size_t byte = pos_ >> 3;
+        std::uint64_t word = 0;
+        if (byte + 8 <= size_) [[likely]] {
+            std::memcpy(&word, data_ + byte, 8);
+        } else {
+            // Byte by byte: a memcpy of a variable length is a library call.
+            for (std::size_t i = 0; byte + i < size_; ++i) {
+                word |= std::uint64_t{data_[byte + i]} << (8 * i);
+            }
+        }
+        return word;
+    }
+
     void fail() {
         overflowed_ = true;
         pos_ = bit_limit_;

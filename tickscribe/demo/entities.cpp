@@ -22,34 +22,6 @@ FieldState& FieldState::operator=(const FieldState& o) {
     return *this;
 }
 
-// Values move member by member, in the widths they were written in: a wider copy right after
-// the decoder's narrow stores would stall on the store buffer.
-template <typename From, typename To>
-void copy_scalar(const From& from, To& to) {
-    switch (from.kind) {
-        case ValueKind::kBool:
-            to.b = from.b;
-            break;
-        case ValueKind::kSigned:
-            to.i = from.i;
-            break;
-        case ValueKind::kUnsigned:
-            to.u = from.u;
-            break;
-        case ValueKind::kFloat:
-            to.f = from.f;
-            break;
-        case ValueKind::kVector:
-            for (unsigned k = 0; k < from.count && k < 4; ++k) to.v[k] = from.v[k];
-            break;
-        case ValueKind::kNone:
-        case ValueKind::kString:
-            break;
-    }
-    to.kind = from.kind;
-    to.count = from.count;
-}
-
 void FieldState::load(const Node& node, FieldValue& out) const {
     copy_scalar(node, out);
     if (node.text != 0) {
@@ -88,7 +60,7 @@ std::uint32_t FieldState::grow(std::uint32_t n, std::uint32_t index) {
     return node->first + index;
 }
 
-bool FieldState::set(const FieldPath& fp, FieldValue&& v, bool table_length) {
+bool FieldState::set_nested(const FieldPath& fp, FieldValue&& v, bool table_length) {
     if (fp.last < 0) return false;
     std::uint32_t n = 0;
     for (int i = 0; i <= fp.last; ++i) {
@@ -105,17 +77,38 @@ bool FieldState::set(const FieldPath& fp, FieldValue&& v, bool table_length) {
         node.children = static_cast<std::uint32_t>(v.u);
     }
     copy_scalar(v, node);
-    if (v.kind == ValueKind::kString) {
-        if (node.text == 0) {
-            texts_.push_back(std::move(v.s));
-            node.text = static_cast<std::uint32_t>(texts_.size());
-        } else {
-            texts_[node.text - 1] = std::move(v.s);
-        }
+    if (v.kind == ValueKind::kString) [[unlikely]] {
+        set_text(n, std::move(v.s));
     } else {
         node.text = 0;
     }
     return true;
+}
+
+void FieldState::set_text(std::uint32_t n, std::string&& text) {
+    Node& node = nodes_[n];
+    if (node.text == 0) {
+        texts_.push_back(std::move(text));
+        node.text = static_cast<std::uint32_t>(texts_.size());
+    } else {
+        texts_[node.text - 1] = std::move(text);
+    }
+}
+
+void FieldState::compact() {
+    std::vector<Node> out;
+    out.reserve(nodes_.size());
+    out.push_back(nodes_[0]);
+    // Breadth first: each node's block goes to the end as the node is reached.
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        Node node = out[n];
+        if (node.capacity == 0) continue;
+        auto first = static_cast<std::uint32_t>(out.size());
+        out.resize(out.size() + node.capacity);
+        std::memcpy(&out[first], &nodes_[node.first], sizeof(Node) * node.children);
+        out[n].first = first;
+    }
+    nodes_ = std::move(out);
 }
 
 void FieldState::for_each(

@@ -41,35 +41,83 @@ class FieldState {
     bool get_prefix(const FieldPath& fp, int last, FieldValue& out) const;
     // Stores v at fp. A value that is the length of a variable array or table also shortens
     // the array. Returns false for indices beyond the caps.
-    bool set(const FieldPath& fp, FieldValue&& v, bool table_length);
+    bool set(const FieldPath& fp, FieldValue&& v, bool table_length) {
+        // Most values are numbers in a field of the class itself that was set before.
+        if (fp.last == 0 && !table_length && v.kind != ValueKind::kString) {
+            auto index = static_cast<std::uint32_t>(fp.path[0]);
+            if (index < nodes_[0].children) {
+                Node& node = nodes_[nodes_[0].first + index];
+                copy_scalar(v, node);
+                node.text = 0;
+                return true;
+            }
+        }
+        return set_nested(fp, std::move(v), table_length);
+    }
+    // Lays the blocks out again one after another, leaving out those that moved when they
+    // grew, so that copies of this state copy only what is in use.
+    void compact();
     // Calls fn with every set value and its path, depth first in path order.
     void for_each(const std::function<void(const FieldPath&, const FieldValue&)>& fn) const;
 
   private:
+    // Trivial, so that copies of the state are block copies; a value-initialised node (all
+    // zeros) is an unset one with no children.
     struct Node {
-        ValueKind kind = ValueKind::kNone;
-        std::uint8_t count = 0;  // floats of a vector
-        std::uint32_t text = 0;  // 1 + index into texts_ of a text value, 0 for none
+        ValueKind kind;
+        std::uint8_t count;  // floats of a vector
+        std::uint32_t text;  // 1 + index into texts_ of a text value, 0 for none
         union {
             bool b;
             std::int64_t i;
             std::uint64_t u;
             float f;
-            float v[4] = {};
+            float v[4];
         };
-        std::uint32_t first = 0;     // index of the first child
-        std::uint32_t children = 0;  // children in use
-        std::uint32_t capacity = 0;
+        std::uint32_t first;     // index of the first child
+        std::uint32_t children;  // children in use
+        std::uint32_t capacity;
     };
-    static_assert(std::is_trivially_copyable_v<Node>);
+    static_assert(std::is_trivial_v<Node>);
     // The index of child `index` of node n, growing its block as needed.
     std::uint32_t child(std::uint32_t n, std::uint32_t index) {
         Node& node = nodes_[n];
         if (index < node.children) return node.first + index;
         return grow(n, index);
     }
+    bool set_nested(const FieldPath& fp, FieldValue&& v, bool table_length);
     std::uint32_t grow(std::uint32_t n, std::uint32_t index);
+    // Out of line, so that setting a number keeps no text on the stack.
+    [[gnu::noinline]] void set_text(std::uint32_t n, std::string&& text);
     void load(const Node& node, FieldValue& out) const;
+    // Values move member by member, in the widths they were written in: a wider copy right after
+    // the decoder's narrow stores would stall on the store buffer.
+    template <typename From, typename To>
+    static void copy_scalar(const From& from, To& to) {
+        switch (from.kind) {
+            case ValueKind::kBool:
+                to.b = from.b;
+                break;
+            case ValueKind::kSigned:
+                to.i = from.i;
+                break;
+            case ValueKind::kUnsigned:
+                to.u = from.u;
+                break;
+            case ValueKind::kFloat:
+                to.f = from.f;
+                break;
+            case ValueKind::kVector:
+                for (unsigned k = 0; k < from.count && k < 4; ++k) to.v[k] = from.v[k];
+                break;
+            case ValueKind::kNone:
+            case ValueKind::kString:
+                break;
+        }
+        to.kind = from.kind;
+        to.count = from.count;
+    }
+
 
     std::vector<Node> nodes_;
     std::vector<std::string> texts_;

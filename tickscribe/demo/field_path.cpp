@@ -152,8 +152,17 @@ bool read_op(BitReader& r, const Table& t, Op& op) {
     // Near the end the lookup sees zeros past the last bit; a code that fits the rest is
     // still the right one.
     std::size_t left = r.bits_left();
+    if (left >= kLookupBits) [[likely]] {
+        std::uint32_t peek = r.peek_bits(kLookupBits);
+        std::uint8_t length = t.length[peek];
+        if (length != 0) {
+            op = static_cast<Op>(t.op[peek]);
+            r.skip_bits(length);
+            return true;
+        }
+    }
     unsigned n = left >= kLookupBits ? kLookupBits : static_cast<unsigned>(left);
-    if (n > 0) {
+    if (n > 0 && n < kLookupBits) {
         std::uint32_t peek = r.peek_bits(n);
         std::uint8_t length = t.length[peek];
         if (length != 0 && length <= n) {
@@ -192,7 +201,8 @@ struct PathState {
             ok = false;
             return;
         }
-        for (std::uint32_t i = 0; i < n; ++i) fp.path[fp.last--] = 0;
+        // Elements past last are never read: push writes each one it brings back.
+        fp.last -= static_cast<std::int32_t>(n);
     }
     void add_last(std::int64_t delta) { add(fp.last, delta); }
     void add(int index, std::int64_t delta) {
@@ -382,33 +392,68 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
         }
         if (!s.ok || r.overflowed() || out.size() >= kMaxPaths) return false;
         // Element by element: a whole-struct copy would load the path in wide words right
-        // after the narrow stores that changed it, and stall on the store buffer.
+        // after the narrow stores that changed it, and stall on the store buffer. Unrolled, as
+        // a loop of a variable count becomes a memcpy call.
+        static_assert(kMaxFieldPathDepth == 7);
         FieldPath& copy = out.emplace_back();
-        for (int i = 0; i <= s.fp.last; ++i) copy.path[i] = s.fp.path[i];
+        switch (s.fp.last) {
+            case 6:
+                copy.path[6] = s.fp.path[6];
+                [[fallthrough]];
+            case 5:
+                copy.path[5] = s.fp.path[5];
+                [[fallthrough]];
+            case 4:
+                copy.path[4] = s.fp.path[4];
+                [[fallthrough]];
+            case 3:
+                copy.path[3] = s.fp.path[3];
+                [[fallthrough]];
+            case 2:
+                copy.path[2] = s.fp.path[2];
+                [[fallthrough]];
+            case 1:
+                copy.path[1] = s.fp.path[1];
+                [[fallthrough]];
+            default:
+                copy.path[0] = s.fp.path[0];
+        }
         copy.last = s.fp.last;
     }
 }
 
-const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp,
-                                     const FieldState& state, bool& table_length) {
-    static const FieldDecoder kBoolDecoder = [] {
-        FieldDecoder d;
-        d.kind = DecoderKind::kBool;
-        return d;
-    }();
-    static const FieldDecoder kLengthDecoder;  // unsigned
-    static const FieldDecoder kPolymorphicDecoder = [] {
-        FieldDecoder d;
-        d.kind = DecoderKind::kPolymorphic;
-        return d;
-    }();
-    table_length = false;
-    // Most paths name a plain field of the class itself.
-    if (fp.last == 0 && fp.path[0] >= 0 &&
-        static_cast<std::size_t>(fp.path[0]) < root.fields.size()) {
-        const Field& f = *root.fields[static_cast<std::size_t>(fp.path[0])];
-        if (f.model == FieldModel::kSimple) return &f.decoder;
+namespace {
+
+constexpr FieldDecoder decoder_of(DecoderKind kind) {
+    FieldDecoder d;
+    d.kind = kind;
+    return d;
+}
+
+constinit const FieldDecoder kBoolDecoder = decoder_of(DecoderKind::kBool);
+constinit const FieldDecoder kLengthDecoder = decoder_of(DecoderKind::kUnsigned);
+constinit const FieldDecoder kPolymorphicDecoder = decoder_of(DecoderKind::kPolymorphic);
+
+// The serializer a polymorphic table at the path's first pos+1 elements currently holds, or
+// null. Out of line, so that the walk below keeps no value with a text on its stack.
+[[gnu::noinline]] const Serializer* polymorphic_serializer(const Field& f, const FieldPath& fp,
+                                                           int pos, const FieldState& state) {
+    FieldValue type;
+    if (!state.get_prefix(fp, pos, type) || type.kind != ValueKind::kUnsigned || type.u == 0) {
+        return nullptr;
     }
+    if (type.u == 1) return f.serializer;
+    if (type.u - 2 < f.polymorphic.size()) {
+        return f.polymorphic[static_cast<std::size_t>(type.u - 2)];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const FieldDecoder* nested_decoder_for_path(const Serializer& root, const FieldPath& fp,
+                                            const FieldState& state, bool& table_length) {
+    table_length = false;
     const Serializer* s = &root;
     int pos = 0;
     while (true) {
@@ -431,18 +476,8 @@ const FieldDecoder* decoder_for_path(const Serializer& root, const FieldPath& fp
                     s = f.serializer;
                 } else {
                     if (fp.last == pos) return &kPolymorphicDecoder;
-                    FieldValue type;
-                    if (!state.get_prefix(fp, pos, type) || type.kind != ValueKind::kUnsigned ||
-                        type.u == 0) {
-                        return nullptr;
-                    }
-                    if (type.u == 1) {
-                        s = f.serializer;
-                    } else if (type.u - 2 < f.polymorphic.size()) {
-                        s = f.polymorphic[static_cast<std::size_t>(type.u - 2)];
-                    } else {
-                        return nullptr;
-                    }
+                    s = polymorphic_serializer(f, fp, pos, state);
+                    if (!s) return nullptr;
                 }
                 pos += 1;
                 break;

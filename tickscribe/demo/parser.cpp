@@ -18,6 +18,23 @@ enum MessageType : std::uint32_t {
     kGameEvent = 207,
 };
 
+// The messages the parser reads; the others are skipped without copying them out.
+constexpr bool is_read(std::uint32_t type) {
+    switch (type) {
+        case kNetTick:
+        case kSvcServerInfo:
+        case kSvcCreateStringTable:
+        case kSvcUpdateStringTable:
+        case kSvcClearAllStringTables:
+        case kSvcPacketEntities:
+        case kGameEventList:
+        case kGameEvent:
+            return true;
+        default:
+            return false;
+    }
+}
+
 constexpr std::size_t kMaxClasses = 1u << 14;
 constexpr std::size_t kMaxStringTableBytes = 32u << 20;
 
@@ -284,6 +301,10 @@ Status DemoParser::parse_packet(Bytes data) {
         std::uint32_t size = r.read_varuint32();
         if (r.overflowed() || size > r.bits_left() / 8) {
             return Failure{"packet message past the end of its packet"};
+        }
+        if (!is_read(type)) {
+            r.skip_bits(std::size_t{size} * 8);
+            continue;
         }
         message_.resize(size);
         r.read_bytes(message_.data(), size);
@@ -556,6 +577,7 @@ Status DemoParser::packet_entities(Bytes msg) {
                         return fail("baseline of " + it->second->name + ": " + s.error());
                     }
                     b->decoded = std::make_unique<FieldState>(e->state());
+                    b->decoded->compact();
                 }
                 if (auto s = read_entity_fields(r, *e); !s) return fail(s.error());
                 EntityRecord& ref = *e;

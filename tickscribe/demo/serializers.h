@@ -95,16 +95,17 @@ enum class FieldModel : std::uint8_t {
 
 struct Serializer;
 
+// What decoding reads comes first, in the first cache lines; the names come last.
 struct Field {
+    FieldModel model = FieldModel::kSimple;
+    bool pointer = false;
+    std::uint32_t array_count = 0;
+    const Serializer* serializer = nullptr;
+    FieldDecoder decoder;  // simple fields, fixed-array and variable-array elements
+    std::vector<const Serializer*> polymorphic;  // alternatives of a polymorphic table
     std::string name;
     std::string type;
     std::string unreadable;  // why no decoder can read the field; empty when one can
-    bool pointer = false;
-    std::uint32_t array_count = 0;
-    FieldModel model = FieldModel::kSimple;
-    FieldDecoder decoder;  // simple fields, fixed-array and variable-array elements
-    const Serializer* serializer = nullptr;
-    std::vector<const Serializer*> polymorphic;  // alternatives of a polymorphic table
 };
 
 struct Serializer {
@@ -168,10 +169,25 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out);
 
 class FieldState;
 
+// decoder_for_path for any path, walking the nested tables and arrays.
+const FieldDecoder* nested_decoder_for_path(const Serializer& s, const FieldPath& fp,
+                                            const FieldState& state, bool& table_length);
+
 // The decoder for a field path in a serializer, or null when the path does not lead to a value.
 // `table_length` is set when the value is the length of a variable array or table. The entity's
 // state tells which type a polymorphic pointer currently holds.
-const FieldDecoder* decoder_for_path(const Serializer& s, const FieldPath& fp,
-                                     const FieldState& state, bool& table_length);
+inline const FieldDecoder* decoder_for_path(const Serializer& s, const FieldPath& fp,
+                                            const FieldState& state, bool& table_length) {
+    // Most paths name a plain field of the class itself.
+    if (fp.last == 0 && fp.path[0] >= 0 &&
+        static_cast<std::size_t>(fp.path[0]) < s.fields.size()) {
+        const Field& f = *s.fields[static_cast<std::size_t>(fp.path[0])];
+        if (f.model == FieldModel::kSimple) {
+            table_length = false;
+            return &f.decoder;
+        }
+    }
+    return nested_decoder_for_path(s, fp, state, table_length);
+}
 
 }  // namespace tickscribe::demo
