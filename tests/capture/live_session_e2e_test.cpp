@@ -346,6 +346,39 @@ TEST_F(LiveSession, NativePrecheckFailureFallsBackToObsUntilTheNextReadyLaunch) 
     EXPECT_EQ(json::parse(*refused)["error"], "dirección SRT no válida (se espera srt://host:puerto[?opciones])");
 }
 
+TEST_F(LiveSession, NativeStartFailingTwiceStreamsThroughObs) {
+    const fs::path script = dir_.path() / "ffmpeg-fails";
+    obs::testing::write_text(script, "#!/bin/sh\nexit 1\n");
+    fs::permissions(script, fs::perms::owner_all);
+    install_ffmpeg(script);
+    install_fake_obs(resources());
+    write_config({{"capture_engine", "native"}, {"video_encoder", "nvenc"}});
+    const std::string address = std::string("srt://127.0.0.1:9000?passphrase=") + kPassphrase;
+    testing::StderrFile log;
+    {
+        testing::CallHarness page({}, resources());
+        auto started = parsed(page.call("1", "startRecording", {{"srtUrl", address}, {"recordingId", "r1"}}));
+        const std::string failed = "ffmpeg terminó al arrancar (exit code: 1)";
+        EXPECT_EQ(started, (json{{"fallback", true},
+                                 {"fallbackReason", fmt::format("nvenc: {}; x264: {}", failed, failed)},
+                                 {"filename", "cloudflare-stream"},
+                                 {"method", "obs-srt"},
+                                 {"recordingId", "r1"},
+                                 {"success", true}}))
+            << log.text();
+        EXPECT_EQ(parsed(page.call("2", "getOBSStatus")),
+                  (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", true}}));
+        EXPECT_EQ(running_ffmpegs(), 0);
+        EXPECT_EQ(occurrences(log.text(), "ffmpeg spawn: "), 2u);
+
+        EXPECT_EQ(parsed(page.call("4", "stopRecording")), (json{{"method", "obs-srt"}, {"success", true}}));
+        EXPECT_EQ(parsed(page.call("5", "getOBSStatus"))["isRunning"], false);
+        for (const auto& event : page.shell().emitted())
+            EXPECT_EQ(event.payload_text.find(kPassphrase), std::string::npos) << event.payload_text;
+    }
+    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
+}
+
 TEST_F(LiveSession, StopWithTheNativeEngineLeavesTheUsersObsAlone) {
     install_fake_obs(resources());
     write_config({{"capture_engine", "native"}});
