@@ -115,7 +115,7 @@ void run_audio_mixer(const StopFlag& stop_flag, SampleQueue& loopback, SampleQue
         buffer.fill(0.0f);
         loopback.mix_into(buffer);
         mic.mix_into(buffer);
-        if (!audio.send(pcm_chunk(buffer))) return;
+        if (!audio.send(make_chunk(pcm_chunk(buffer)))) return;
         if (stop_flag.is_set()) return;
     }
 }

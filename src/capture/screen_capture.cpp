@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,7 +54,7 @@ struct FrameHandler {
     std::shared_ptr<std::atomic<std::uint64_t>> wgc_frames;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> last_size;
 
-    void on_frame_arrived(const std::vector<std::uint8_t>& pixels, std::uint32_t w, std::uint32_t h) {
+    void on_frame_arrived(std::span<const std::uint8_t> pixels, std::uint32_t w, std::uint32_t h) {
         if (!last_size)
             log(fmt::format("primer frame WGC: {}x{}", w, h));
         else if (last_size->first != w || last_size->second != h)
@@ -63,9 +65,9 @@ struct FrameHandler {
         }
         latest_frame->with_lock([&](std::optional<Frame>& slot) {
             if (slot && slot->bytes.size() == pixels.size())
-                std::ranges::copy(pixels, slot->bytes.begin());
+                std::memcpy(slot->bytes.data(), pixels.data(), pixels.size());
             else
-                slot = Frame{pixels, w, h};
+                slot = Frame{{pixels.begin(), pixels.end()}, w, h};
             slot->width = w;
             slot->height = h;
         });
@@ -113,7 +115,6 @@ private:
     };
 
     static void run(State& state) {
-        std::vector<std::uint8_t> pixels;
         int failures = 0;
         auto next = std::chrono::steady_clock::now();
         while (!state.stop_requested.load()) {
@@ -124,8 +125,7 @@ private:
             else if (now - next > 1s)
                 next = now;
             if (state.handler.stop_flag->is_set()) break;
-            std::uint32_t w = 0, h = 0;
-            auto grabbed = state.grabber->grab(pixels, w, h);
+            auto grabbed = state.grabber->grab();
             if (!grabbed) {
                 if (grabbed.error().closed) {
                     state.handler.on_capture_closed();
@@ -138,7 +138,7 @@ private:
                 continue;
             }
             failures = 0;
-            state.handler.on_frame_arrived(pixels, w, h);
+            state.handler.on_frame_arrived(grabbed->pixels, grabbed->width, grabbed->height);
         }
         // The display connection goes with the thread that used it.
         state.grabber.reset();

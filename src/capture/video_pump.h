@@ -31,8 +31,8 @@ private:
 
 // Starts the pump thread: once per frame period it takes the newest frame out of
 // `latest_frame`, fits it into the canvas (taken over when it has the canvas's size,
-// else stretched by nearest neighbour) and sends a copy of the canvas on `video`; without
-// a new frame the previous canvas goes again. More than 1 s behind, the schedule restarts
+// else stretched by nearest neighbour) and sends the canvas on `video` (shared with the
+// writer, not copied); without a new frame the previous canvas goes again. More than 1 s behind, the schedule restarts
 // from now. A capture that stores nothing for more than `stale_limit` is logged once per
 // stall. Ends at the stop flag or when the channel is closed, and then closes it.
 void spawn_video_pump(std::shared_ptr<LatestFrame> latest_frame, std::shared_ptr<std::atomic<std::uint64_t>> wgc_frames,

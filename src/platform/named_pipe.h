@@ -41,7 +41,8 @@ struct PipeConnectError {
 // The writing end of a named pipe that another program opens as its input.
 // Windows: CreateNamedPipeW with PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE |
 // FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 255 instances, 64 KiB
-// buffers, then ConnectNamedPipe. Here a FIFO (0600); the reader "connects" by opening it.
+// buffers, then ConnectNamedPipe. Here a FIFO (0600); the reader "connects" by opening it,
+// and its buffer is raised to 1 MiB where the system allows.
 // SIGPIPE is ignored process-wide once the first pipe is made, so a reader that goes
 // away turns writes into errors instead of ending the program.
 class PipeServer {

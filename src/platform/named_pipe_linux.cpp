@@ -19,6 +19,8 @@ namespace reelvane::platform {
 
 namespace {
 
+constexpr int kPipeBufferBytes = 1 << 20;
+
 std::string system_text(int error) { return std::strerror(error); }
 
 void ignore_sigpipe() {
@@ -74,6 +76,9 @@ std::expected<void, PipeConnectError> PipeServer::connect(std::chrono::steady_cl
                 ::close(fd);
                 return std::unexpected(PipeConnectError{false, system_text(error)});
             }
+            // A larger buffer moves a frame in fewer rounds of writer and reader; where
+            // the system refuses it, the default stays.
+            (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBufferBytes);
             fd_ = fd;
             return {};
         }

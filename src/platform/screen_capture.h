@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,14 @@ public:
     // Whether the pointer can be drawn in or left out at will (XFixes present).
     static bool cursor_choice_supported();
 
-    // The monitor's current picture into `pixels` (resized to width × height × 4); the
-    // monitor's size is looked up again every half second, so a change of mode is
-    // followed. Blocking: one round trip.
-    std::expected<void, GrabError> grab(std::vector<std::uint8_t>& pixels, std::uint32_t& width,
-                                        std::uint32_t& height);
+    // The monitor's current picture: width × height × 4 bytes in the grabber's shared
+    // memory, valid until the next grab. The monitor's size is looked up again every half
+    // second, so a change of mode is followed. Blocking: one round trip.
+    struct Image {
+        std::span<const std::uint8_t> pixels;
+        std::uint32_t width = 0, height = 0;
+    };
+    std::expected<Image, GrabError> grab();
 
 private:
     struct Connection;

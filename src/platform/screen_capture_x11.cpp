@@ -292,8 +292,7 @@ std::expected<std::unique_ptr<ScreenGrabber>, std::string> ScreenGrabber::create
     return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection)));
 }
 
-std::expected<void, GrabError> ScreenGrabber::grab(std::vector<std::uint8_t>& pixels, std::uint32_t& width,
-                                                   std::uint32_t& height) {
+std::expected<ScreenGrabber::Image, GrabError> ScreenGrabber::grab() {
     Connection& conn = *connection_;
     xcb_connection_t* c = conn.display.connection;
     if (xcb_connection_has_error(c)) return std::unexpected(GrabError{true, "conexión con la pantalla X perdida"});
@@ -319,12 +318,9 @@ std::expected<void, GrabError> ScreenGrabber::grab(std::vector<std::uint8_t>& pi
         conn.monitor.width = 0;
         return std::unexpected(GrabError{closed, message});
     }
-    pixels.resize(size);
-    std::memcpy(pixels.data(), conn.memory, size);
-    if (conn.with_cursor) conn.draw_cursor(pixels.data());
-    width = monitor.width;
-    height = monitor.height;
-    return {};
+    // The segment is this side's until the next request, so the pointer is drawn in place.
+    if (conn.with_cursor) conn.draw_cursor(conn.memory);
+    return Image{{conn.memory, size}, monitor.width, monitor.height};
 }
 
 }  // namespace reelvane::platform

@@ -197,6 +197,41 @@ TEST_F(LiveSession, PageStreamsTheMonitorAndSoundToSrt) {
     EXPECT_GT(std::stod(max[1].str()), -30.0) << volume;
 }
 
+std::size_t occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+TEST_F(LiveSession, TwoStartsAtOnceLeaveOneSessionAndNothingBehind) {
+    write_config({{"capture_engine", "native"}, {"video_encoder", "x264"}, {"capture_fps", 30}});
+    SrtListener first(dir_.path() / "first.ts");
+    SrtListener second(dir_.path() / "second.ts");
+    testing::StderrFile log;
+    {
+        testing::CallHarness page({}, resources());
+        page.send("a", "startRecording", {{"srtUrl", first.address()}, {"recordingId", 1}});
+        page.send("b", "startRecording", {{"srtUrl", second.address()}, {"recordingId", 2}});
+        // The later call waits for the earlier one, then replaces its session.
+        for (const auto& [id, recording] : {std::pair{"a", 1}, std::pair{"b", 2}})
+            EXPECT_EQ(parsed(page.reply(id, 40s)), (json{{"filename", "cloudflare-stream"}, {"method", "native-srt"},
+                                                        {"recordingId", recording}, {"success", true}}))
+                << log.text();
+        EXPECT_EQ(occurrences(log.text(), "sesión nativa iniciada"), 2u);
+        EXPECT_EQ(occurrences(log.text(), "stop: duración"), 1u);
+        EXPECT_EQ(running_ffmpegs(), 1);
+        EXPECT_EQ(parsed(page.call("c", "getOBSStatus"))["recording"], true);
+
+        EXPECT_EQ(parsed(page.call("d", "stopRecording")), (json{{"method", "native-srt"}, {"success", true}}));
+        EXPECT_EQ(running_ffmpegs(), 0);
+        EXPECT_EQ(parsed(page.call("e", "getOBSStatus"))["method"], "obs-srt");
+    }
+    const auto folders = pipe_folders(log.text());
+    EXPECT_EQ(folders.size(), 2u);
+    for (const auto& folder : folders) EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
+}
+
 class LiveSessionFailures : public LiveSession {
   protected:
     LiveTimings short_timings() {
@@ -309,6 +344,39 @@ TEST_F(LiveSession, NativePrecheckFailureFallsBackToObsUntilTheNextReadyLaunch) 
     auto refused = page.call("6", "startRecording", {{"srtUrl", "srt://127.0.0.1:9000 -f null"}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(json::parse(*refused)["error"], "dirección SRT no válida (se espera srt://host:puerto[?opciones])");
+}
+
+TEST_F(LiveSession, NativeStartFailingTwiceStreamsThroughObs) {
+    const fs::path script = dir_.path() / "ffmpeg-fails";
+    obs::testing::write_text(script, "#!/bin/sh\nexit 1\n");
+    fs::permissions(script, fs::perms::owner_all);
+    install_ffmpeg(script);
+    install_fake_obs(resources());
+    write_config({{"capture_engine", "native"}, {"video_encoder", "nvenc"}});
+    const std::string address = std::string("srt://127.0.0.1:9000?passphrase=") + kPassphrase;
+    testing::StderrFile log;
+    {
+        testing::CallHarness page({}, resources());
+        auto started = parsed(page.call("1", "startRecording", {{"srtUrl", address}, {"recordingId", "r1"}}));
+        const std::string failed = "ffmpeg terminó al arrancar (exit code: 1)";
+        EXPECT_EQ(started, (json{{"fallback", true},
+                                 {"fallbackReason", fmt::format("nvenc: {}; x264: {}", failed, failed)},
+                                 {"filename", "cloudflare-stream"},
+                                 {"method", "obs-srt"},
+                                 {"recordingId", "r1"},
+                                 {"success", true}}))
+            << log.text();
+        EXPECT_EQ(parsed(page.call("2", "getOBSStatus")),
+                  (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", true}}));
+        EXPECT_EQ(running_ffmpegs(), 0);
+        EXPECT_EQ(occurrences(log.text(), "ffmpeg spawn: "), 2u);
+
+        EXPECT_EQ(parsed(page.call("4", "stopRecording")), (json{{"method", "obs-srt"}, {"success", true}}));
+        EXPECT_EQ(parsed(page.call("5", "getOBSStatus"))["isRunning"], false);
+        for (const auto& event : page.shell().emitted())
+            EXPECT_EQ(event.payload_text.find(kPassphrase), std::string::npos) << event.payload_text;
+    }
+    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
 }
 
 TEST_F(LiveSession, StopWithTheNativeEngineLeavesTheUsersObsAlone) {

@@ -70,7 +70,7 @@ TEST(Pipes, ReaderThatNeverComesIsReported) {
 TEST(Pipes, ALateReaderIsAcceptedAndQueuedChunksAreDrainedAtTheEnd) {
     Writer writer;
     writer.spawn();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.channel->send(Bytes(100'000, static_cast<std::uint8_t>(i))));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.channel->send(make_chunk(Bytes(100'000, static_cast<std::uint8_t>(i)))));
     writer.channel->close();
     std::this_thread::sleep_for(300ms);
     int fd = ::open(writer.name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -81,24 +81,27 @@ TEST(Pipes, ALateReaderIsAcceptedAndQueuedChunksAreDrainedAtTheEnd) {
     EXPECT_FALSE(writer.errors->get());
 }
 
+// Chunks larger than the pipe's buffer, so the second one cannot vanish into it whole.
+constexpr std::size_t kLargerThanThePipe = 4 << 20;
+
 TEST(Pipes, AReaderThatGoesAwayBreaksThePipeAndOnlyWholeChunksCount) {
     Writer writer;
     writer.spawn();
     int fd = -1;
     std::thread reader([&] {
         fd = ::open(writer.name.c_str(), O_RDONLY | O_CLOEXEC);
-        read_exactly(fd, 1 << 20);
+        read_exactly(fd, kLargerThanThePipe);
         ::close(fd);
     });
     for (int i = 0; i < 3; ++i)
-        if (!writer.channel->send(Bytes(1 << 20, 7))) break;
+        if (!writer.channel->send(make_chunk(Bytes(kLargerThanThePipe, 7)))) break;
     reader.join();
     auto error = writer.wait_for_error();
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "pipe video roto: Broken pipe");
     EXPECT_EQ(writer.counter->load(), 1u);
     // The producer is released: the channel is closed.
-    EXPECT_FALSE(writer.channel->send(Bytes(1)));
+    EXPECT_FALSE(writer.channel->send(make_chunk(Bytes(1))));
 }
 
 }  // namespace
