@@ -60,11 +60,6 @@ json success_with_message(std::string_view message) {
     return json{{"success", true}, {"message", message}};
 }
 
-// The answer of a method whose operation is not part of the program yet.
-MethodResult unavailable(const MethodCall& call) {
-    return std::unexpected(fmt::format("no disponible: {}", call.method));
-}
-
 MethodResult is_admin(const MethodCall&) { return json(true); }
 MethodResult no_op(const MethodCall&) { return success(); }
 MethodResult get_preload_path(const MethodCall&) { return json(""); }
