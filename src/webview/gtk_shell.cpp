@@ -99,7 +99,8 @@ std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(GtkShellOpti
 }
 
 void GtkShell::trust_certificate(GTlsCertificate* certificate, const std::string& host) {
-    webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
+    trusted_.emplace_back(host, G_TLS_CERTIFICATE(g_object_ref(certificate)));
+    if (context_) webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
 }
 
 GtkShell::GtkShell(GtkShellOptions options)
@@ -107,6 +108,7 @@ GtkShell::GtkShell(GtkShellOptions options)
 
 GtkShell::~GtkShell() {
     shut_down();
+    for (auto& [host, certificate] : trusted_) g_object_unref(certificate);
     if (!context_) return;
     g_signal_handlers_disconnect_by_data(context_, this);
     g_object_unref(context_);
@@ -119,6 +121,8 @@ WebKitWebContext* GtkShell::context() {
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
                                                           "reelvane");
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
+    for (auto& [host, certificate] : trusted_)
+        webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
     return context_;
 }
 

@@ -28,7 +28,8 @@ class GtkShell final : public Shell {
 public:
     explicit GtkShell(GtkShellOptions options);
     ~GtkShell() override;
-    // Accepts `certificate` for `host` in every webview of this shell.
+    // Accepts `certificate` for `host` in every webview of this shell (from when the web
+    // context is made, with the first webview).
     void trust_certificate(GTlsCertificate* certificate, const std::string& host);
 
     std::expected<void, std::string> run(std::function<std::expected<void, std::string>()> ready) override;
@@ -163,6 +164,7 @@ private:
 
     // Main thread only.
     WebKitWebContext* context_ = nullptr;
+    std::vector<std::pair<std::string, GTlsCertificate*>> trusted_;  // owned references
     const bool gpu_rendering_ = platform::has_gpu_rendering();
     GMainLoop* loop_ = nullptr;
     bool ran_ = false;
