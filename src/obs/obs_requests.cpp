@@ -86,11 +86,15 @@ std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
                                                           std::chrono::milliseconds limit,
                                                           std::chrono::milliseconds poll) {
     const auto deadline = Clock::now() + limit;
+    const auto late = [limit] {
+        return std::unexpected(fmt::format("StopRecord: OBS did not finish the file within {} ms", limit.count()));
+    };
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= std::chrono::milliseconds(0)) break;
+        if (left <= std::chrono::milliseconds(0)) return late();
         auto answer = send_held(state, "GetRecordStatus", nullptr, left);
-        if (!answer) return std::unexpected(answer.error());
+        // A poll cut short by the end of the limit means the file was not finished in time.
+        if (!answer) return Clock::now() >= deadline ? late() : std::unexpected(answer.error());
         auto active = answer->is_object() ? answer->find("outputActive") : answer->end();
         if (!answer->is_object() || active == answer->end() || !active->is_boolean())
             return std::unexpected(
@@ -98,8 +102,6 @@ std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
         if (!active->get<bool>()) return {};
         std::this_thread::sleep_for(std::min<Clock::duration>(poll, deadline - Clock::now()));
     }
-    return std::unexpected(
-        fmt::format("StopRecord: OBS did not finish the file within {} ms", limit.count()));
 }
 
 std::expected<void, std::string> pause_obs_record(ObsState& state, RequestLimit limit) {

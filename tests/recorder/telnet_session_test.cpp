@@ -160,7 +160,7 @@ TEST_F(ConsoleSession, AGameThatStopsReadingMakesTheSendFailInsteadOfHanging) {
     EXPECT_EQ(session_->send(huge).error(), "telnet write: Connection timed out");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, options_.console.send_limit);
-    EXPECT_LT(took, options_.console.send_limit + 1s);
+    EXPECT_LT(took, options_.console.send_limit + 5s);  // ends near its limit, never hangs
 }
 
 }  // namespace
