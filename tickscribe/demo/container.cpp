@@ -22,6 +22,13 @@ bool DemoContainer::read_exact(std::uint8_t* out, std::size_t n) {
     return got == n;
 }
 
+bool DemoContainer::skip_exact(std::size_t n) {
+    in_.ignore(static_cast<std::streamsize>(n));
+    std::size_t got = static_cast<std::size_t>(in_.gcount());
+    bytes_read_ += got;
+    return got == n;
+}
+
 DemoContainer::VarintStatus DemoContainer::read_varint(std::uint32_t& out, bool& any_byte) {
     out = 0;
     for (unsigned i = 0; i < 5; ++i) {
@@ -76,6 +83,15 @@ FrameStatus DemoContainer::next_frame(Frame& frame) {
     bool compressed = (command & kCompressedFlag) != 0;
     frame.command = static_cast<DemoCommand>(command & ~kCompressedFlag);
     frame.tick = static_cast<std::int32_t>(tick);
+    if (wanted_ && !wanted_(frame.command)) {
+        frame.payload.clear();
+        if (!skip_exact(size)) {
+            error_ = std::string(kTruncatedText) + ": the demo ends inside a frame";
+            return FrameStatus::kTruncated;
+        }
+        if (frame.command == DemoCommand::kStop) stopped_ = true;
+        return FrameStatus::kFrame;
+    }
 
     // The buffer grows only as bytes actually arrive, so a false size cannot force a large
     // allocation.

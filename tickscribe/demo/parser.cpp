@@ -35,6 +35,21 @@ constexpr bool is_read(std::uint32_t type) {
     }
 }
 
+// The frames whose payload the parser reads.
+bool is_read_frame(DemoCommand command) {
+    switch (command) {
+        case DemoCommand::kFileHeader:
+        case DemoCommand::kSendTables:
+        case DemoCommand::kClassInfo:
+        case DemoCommand::kStringTables:
+        case DemoCommand::kPacket:
+        case DemoCommand::kSignonPacket:
+            return true;
+        default:
+            return false;
+    }
+}
+
 constexpr std::size_t kMaxClasses = 1u << 14;
 constexpr std::size_t kMaxStringTableBytes = 32u << 20;
 
@@ -85,7 +100,7 @@ Result<PlayerInfo> parse_player_info(const std::string& value) {
 }  // namespace
 
 DemoParser::DemoParser(std::istream& in, ParserListener& listener, EntityDecodeErrors entity_errors)
-    : container_(in), listener_(listener), entity_errors_(entity_errors) {}
+    : container_(in, is_read_frame), listener_(listener), entity_errors_(entity_errors) {}
 
 DemoParser::~DemoParser() = default;
 
