@@ -139,7 +139,14 @@ class SerializerSet {
 
     std::vector<std::uint8_t> message_;
     std::vector<std::string_view> symbols_;  // into message_
-    std::vector<Bytes> raw_serializers_;     // into message_
+    // A serializer's description, with the name and version read when the message arrives.
+    struct RawSerializer {
+        Bytes bytes;            // into message_
+        std::string_view name;  // into message_
+        std::int32_t version = 0;
+    };
+
+    std::vector<RawSerializer> raw_serializers_;
     std::vector<Bytes> raw_fields_;          // into message_
     std::unordered_map<std::string_view, std::size_t> last_by_name_;
     std::map<std::pair<std::string_view, std::int32_t>, std::size_t> by_version_;
