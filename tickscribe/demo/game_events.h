@@ -4,6 +4,7 @@
 // themselves, decoded by name and key.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,7 +47,16 @@ class GameEventCatalog {
         std::string name;
         std::vector<std::pair<std::string, std::int32_t>> keys;
     };
-    std::unordered_map<std::int32_t, Descriptor> by_id_;
+    // A descriptor as it came in the list, read in full when its first event arrives: a demo
+    // has events of few of the hundreds of kinds it describes.
+    struct RawDescriptor {
+        Bytes bytes;  // into list_
+        std::unique_ptr<Descriptor> read;
+    };
+    static Result<std::unique_ptr<Descriptor>> read_descriptor(Bytes bytes);
+
+    std::vector<std::uint8_t> list_;
+    mutable std::unordered_map<std::int32_t, RawDescriptor> by_id_;
 };
 
 }  // namespace tickscribe::demo
