@@ -536,7 +536,8 @@ Status DemoParser::packet_entities(Bytes msg) {
     Bytes data;
     ProtoReader pr(msg);
     ProtoField f;
-    while (pr.next(f)) {
+    // Fields come in number order: the ten or so after the entity data (7) are not read.
+    while (pr.next(f) && f.number <= 7) {
         if (f.number == 2) updates = f.as_int32();
         if (f.number == 3) is_delta = f.as_bool();
         if (f.number == 7) data = f.bytes;
