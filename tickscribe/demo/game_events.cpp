@@ -68,10 +68,11 @@ Result<std::unique_ptr<GameEventCatalog::Descriptor>> GameEventCatalog::read_des
     return d;
 }
 
-Result<GameEvent> GameEventCatalog::decode(Bytes message) const {
+Result<GameEvent> GameEventCatalog::decode(Bytes message) {
     GameEvent e;
     std::int32_t id = -1;
-    std::vector<Bytes> raw_keys;
+    std::vector<Bytes>& raw_keys = raw_keys_;
+    raw_keys.clear();
     ProtoReader r(message);
     ProtoField pf;
     while (r.next(pf)) {
@@ -92,6 +93,7 @@ Result<GameEvent> GameEventCatalog::decode(Bytes message) const {
     }
     const Descriptor& d = *it->second.read;
     if (e.name.empty()) e.name = d.name;
+    e.keys.reserve(raw_keys.size());
     for (std::size_t i = 0; i < raw_keys.size(); ++i) {
         GameEventValue v;
         if (i < d.keys.size()) v.name = d.keys[i].first;

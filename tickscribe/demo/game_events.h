@@ -40,7 +40,7 @@ class GameEventCatalog {
     // Parses a CMsgSource1LegacyGameEventList message, replacing the known descriptors.
     Status parse_list(Bytes message);
     // Decodes a CMsgSource1LegacyGameEvent message by the known descriptors.
-    Result<GameEvent> decode(Bytes message) const;
+    Result<GameEvent> decode(Bytes message);
 
   private:
     struct Descriptor {
@@ -56,7 +56,8 @@ class GameEventCatalog {
     static Result<std::unique_ptr<Descriptor>> read_descriptor(Bytes bytes);
 
     std::vector<std::uint8_t> list_;
-    mutable std::unordered_map<std::int32_t, RawDescriptor> by_id_;
+    std::unordered_map<std::int32_t, RawDescriptor> by_id_;
+    std::vector<Bytes> raw_keys_;  // reused by decode
 };
 
 }  // namespace tickscribe::demo
