@@ -3,8 +3,8 @@
 // The demo file container: the "PBDEMS2\0" stamp, two file offsets, then frames of
 // (command, tick, size, payload), payloads optionally snappy-compressed.
 //
-// next_frame() blocks on the stream. It never allocates more than the caps below, whatever
-// sizes the file claims.
+// next_frame() blocks on the stream, which it reads through its buffer directly. It never
+// allocates more than the caps below, whatever sizes the file claims.
 
 #include <cstddef>
 #include <cstdint>
