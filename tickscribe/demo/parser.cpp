@@ -524,6 +524,7 @@ Result<const Serializer*> DemoParser::class_serializer(ServerClassRecord& c) {
 }
 
 void DemoParser::delete_entity(std::int32_t index) {
+    if (static_cast<std::size_t>(index) >= entities_.size()) return;
     auto& slot = entities_[static_cast<std::size_t>(index)];
     if (!slot) return;
     listener_.on_entity_deleted(*slot);
@@ -549,7 +550,6 @@ Status DemoParser::packet_entities(Bytes msg) {
         had_full_entity_update_ = true;
     }
     if (updates < 0 || updates > kMaxEntities) return Failure{"bad entity update count"};
-    if (entities_.empty()) entities_.resize(kMaxEntities);
 
     auto fail = [&](std::string message) -> Status {
         if (entity_errors_ == EntityDecodeErrors::kStopReading) entity_failure_stops_ = true;
@@ -597,6 +597,10 @@ Status DemoParser::packet_entities(Bytes msg) {
                 }
                 if (auto s = read_entity_fields(r, *e); !s) return fail(s.error());
                 EntityRecord& ref = *e;
+                // The slots grow to the highest index in use.
+                if (static_cast<std::size_t>(i) >= entities_.size()) {
+                    entities_.resize(static_cast<std::size_t>(i) + 1);
+                }
                 entities_[static_cast<std::size_t>(i)] = std::move(e);
                 ++stats_.entities_created;
                 listener_.on_entity_created(ref);
