@@ -333,7 +333,8 @@ Status DemoParser::handle_message(std::uint32_t type, Bytes msg) {
         case kNetTick: {
             ProtoReader r(msg);
             ProtoField f;
-            while (r.next(f)) {
+            // The tick is field 1; the timings after it are not read.
+            while (r.next(f) && f.number <= 1) {
                 if (f.number == 1) ingame_tick_ = f.as_uint32();
             }
             if (r.failed()) return Failure{"malformed tick message"};
