@@ -50,7 +50,7 @@ class ProtoReader {
     bool failed() const { return failed_; }
 
     // Reads the next field; false at the end of the message or on malformed input.
-    bool next(ProtoField& field) {
+    [[gnu::always_inline]] bool next(ProtoField& field) {
         if (pos_ == end_ || failed_) return false;
         std::uint64_t key;
         if (!varint(key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff) return fail();
