@@ -1,5 +1,6 @@
 #include "demo/parser.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "demo/snappy_codec.h"
@@ -48,6 +49,11 @@ bool is_read_frame(DemoCommand command) {
         default:
             return false;
     }
+}
+
+// The string tables the parser interprets; the changes of the others are decoded past.
+bool is_read_table(std::string_view name) {
+    return name == "instancebaseline" || name == "userinfo";
 }
 
 constexpr std::size_t kMaxClasses = 1u << 14;
@@ -274,11 +280,19 @@ Status DemoParser::parse_demo_string_tables(Bytes payload) {
     while (r.next(f)) {
         if (f.number != 1 || f.type != WireType::kLength) continue;
         std::string name;
+        ProtoReader nr(f.bytes);
+        ProtoField tf;
+        while (nr.next(tf)) {
+            if (tf.number == 1) name = tf.as_string();
+        }
+        if (nr.failed()) return Failure{"malformed string table snapshot"};
+        auto table = std::find_if(tables_.begin(), tables_.end(),
+                                  [&](const StringTable& t) { return t.name == name; });
+        // Only the entries of a table the parser keeps are read.
+        if (table == tables_.end() || !table->keep_entries) continue;
         std::vector<StringTableEntry> items;
         ProtoReader tr(f.bytes);
-        ProtoField tf;
         while (tr.next(tf)) {
-            if (tf.number == 1) name = tf.as_string();
             if (tf.number == 2 && tf.type == WireType::kLength) {
                 if (items.size() >= kMaxStringTableEntries) {
                     return Failure{"string table snapshot too large"};
@@ -294,16 +308,12 @@ Status DemoParser::parse_demo_string_tables(Bytes payload) {
                 items.push_back(std::move(e));
             }
         }
-        if (tr.failed()) return Failure{"malformed string table snapshot"};
-        for (std::size_t t = 0; t < tables_.size(); ++t) {
-            if (tables_[t].name != name) continue;
-            std::vector<std::uint32_t> changed;
-            for (std::size_t i = 0; i < items.size(); ++i)
-                changed.push_back(static_cast<std::uint32_t>(i));
-            tables_[t].entries = std::move(items);
-            if (auto s = string_table_changed(t, changed); !s) return s;
-            break;
-        }
+        std::vector<std::uint32_t> changed;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            changed.push_back(static_cast<std::uint32_t>(i));
+        table->entries = std::move(items);
+        auto index = static_cast<std::size_t>(table - tables_.begin());
+        if (auto s = string_table_changed(index, changed); !s) return s;
     }
     if (r.failed()) return Failure{"malformed string table snapshot"};
     return Ok{};
@@ -414,6 +424,7 @@ Status DemoParser::create_string_table(Bytes msg) {
         }
     }
     if (r.failed()) return Failure{"malformed string table creation"};
+    t.keep_entries = is_read_table(t.name);
     if (size_bits < 0 || size_bits > (1 << 23)) return Failure{"bad string table value size"};
     t.user_data_size_bits = static_cast<std::uint32_t>(size_bits);
     if (tables_.size() >= kMaxStringTables) return Failure{"too many string tables"};

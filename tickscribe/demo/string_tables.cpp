@@ -101,7 +101,9 @@ Status apply_string_table_changes(StringTable& table, Bytes data, std::uint32_t 
                 bits = static_cast<std::uint32_t>(bytes * 8);
             }
             if (bits > r.bits_left()) return Failure{"string table value past the end"};
-            if (compressed) {
+            if (!table.keep_entries) {
+                r.skip_bits(bits);
+            } else if (compressed) {
                 read_value(r, bits, raw);
                 if (!snappy_decompress(raw.data(), raw.size(), kMaxValueBytes, decompressed)) {
                     return Failure{"corrupt compressed string table value"};
@@ -109,6 +111,7 @@ Status apply_string_table_changes(StringTable& table, Bytes data, std::uint32_t 
             }
         }
         if (r.overflowed()) return Failure{"string table update past the end"};
+        if (!table.keep_entries) continue;
         auto i = static_cast<std::size_t>(index);
         if (i >= table.entries.size()) table.entries.resize(i + 1);
         StringTableEntry& entry = table.entries[i];
