@@ -419,13 +419,15 @@ Result<const Serializer*> SerializerSet::build_serializer(std::size_t index) {
 }
 
 Result<const Field*> SerializerSet::build_field(std::size_t index) {
-    if (fields_[index]) return fields_[index].get();
+    if (fields_[index]) return fields_[index];
     auto raw = parse_raw_field(raw_fields_[index]);
     if (!raw) return Failure{raw.error()};
     const std::string_view* type = symbol(raw->var_type);
     const std::string_view* name = symbol(raw->var_name);
     if (!type || !name) return Failure{"field with a bad symbol"};
-    auto f = std::make_unique<Field>();
+    // A field whose nested serializer fails stays behind unused; the serializer's failure is
+    // kept, so that happens at most once per serializer that lists the field.
+    Field* f = &field_store_.emplace_back();
     f->name = *name;
     f->type = *type;
     std::string_view encoder;
@@ -487,7 +489,7 @@ Result<const Field*> SerializerSet::build_field(std::size_t index) {
                                          : std::move(*known);
         if (d) {
             f->decoder = *d;
-            if (guessed) f->decoder.guessed = f.get();
+            if (guessed) f->decoder.guessed = f;
         } else {
             f->unreadable = d.error();
         }
@@ -495,10 +497,10 @@ Result<const Field*> SerializerSet::build_field(std::size_t index) {
     if (!f->unreadable.empty()) {
         f->decoder = FieldDecoder{};
         f->decoder.kind = DecoderKind::kUnreadable;
-        f->decoder.guessed = f.get();
+        f->decoder.guessed = f;
     }
-    fields_[index] = std::move(f);
-    return fields_[index].get();
+    fields_[index] = f;
+    return f;
 }
 
 std::string FieldDecoder::describe() const {

@@ -8,6 +8,7 @@
 // that carry it.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -152,7 +153,8 @@ class SerializerSet {
     std::map<std::pair<std::string_view, std::int32_t>, std::size_t> by_version_;
     std::vector<std::unique_ptr<Serializer>> serializers_;  // by raw index, once built
     std::vector<std::string> serializer_errors_;            // by raw index, once failed
-    std::vector<std::unique_ptr<Field>> fields_;            // by raw index, once built
+    std::vector<const Field*> fields_;                      // by raw index, once built
+    std::deque<Field> field_store_;                         // in one block per few fields
 };
 
 // Maximum field path depth.
