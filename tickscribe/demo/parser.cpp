@@ -111,7 +111,7 @@ DemoParser::DemoParser(std::istream& in, ParserListener& listener, EntityDecodeE
 DemoParser::~DemoParser() = default;
 
 ServerClassRecord* DemoParser::server_class(std::string_view name) {
-    auto it = class_by_name_.find(std::string(name));
+    auto it = class_by_name_.find(name);
     return it == class_by_name_.end() ? nullptr : it->second;
 }
 
