@@ -17,9 +17,8 @@ constexpr std::size_t kReadChunk = 1u << 20;
 
 bool DemoContainer::read_exact(std::uint8_t* out, std::size_t n) {
     std::streambuf* buf = in_.rdbuf();
-    std::streamsize got = buf ? buf->sgetn(reinterpret_cast<char*>(out),
-                                           static_cast<std::streamsize>(n))
-                              : 0;
+    std::streamsize got =
+        buf ? buf->sgetn(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n)) : 0;
     bytes_read_ += static_cast<std::size_t>(got);
     return static_cast<std::size_t>(got) == n;
 }

@@ -138,8 +138,6 @@ class SerializerSet {
     Result<const Field*> build_field(std::size_t index);
     const std::string_view* symbol(std::int32_t index) const;
 
-    std::vector<std::uint8_t> message_;
-    std::vector<std::string_view> symbols_;  // into message_
     // A serializer's description, with the name and version read when the message arrives.
     struct RawSerializer {
         Bytes bytes;            // into message_
@@ -147,8 +145,10 @@ class SerializerSet {
         std::int32_t version = 0;
     };
 
+    std::vector<std::uint8_t> message_;
+    std::vector<std::string_view> symbols_;  // into message_
     std::vector<RawSerializer> raw_serializers_;
-    std::vector<Bytes> raw_fields_;          // into message_
+    std::vector<Bytes> raw_fields_;  // into message_
     std::unordered_map<std::string_view, std::size_t> last_by_name_;
     std::map<std::pair<std::string_view, std::int32_t>, std::size_t> by_version_;
     std::vector<std::unique_ptr<Serializer>> serializers_;  // by raw index, once built
