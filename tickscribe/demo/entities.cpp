@@ -60,14 +60,20 @@ std::uint32_t FieldState::grow(std::uint32_t n, std::uint32_t index) {
     return node->first + index;
 }
 
-bool FieldState::set_nested(const FieldPath& fp, FieldValue&& v, bool table_length) {
+bool FieldState::find_or_make(const FieldPath& fp, std::uint32_t& n) {
     if (fp.last < 0) return false;
-    std::uint32_t n = 0;
+    n = 0;
     for (int i = 0; i <= fp.last; ++i) {
         std::int32_t index = fp.path[i];
         if (index < 0 || index > kMaxVariableIndex) return false;
         n = child(n, static_cast<std::uint32_t>(index));
     }
+    return true;
+}
+
+bool FieldState::set_nested(const FieldPath& fp, FieldValue&& v, bool table_length) {
+    std::uint32_t n;
+    if (!find_or_make(fp, n)) return false;
     Node& node = nodes_[n];
     if (table_length && v.kind == ValueKind::kUnsigned && v.u < node.children) {
         // Dropped elements come back empty when the array grows again.

@@ -54,6 +54,24 @@ class FieldState {
         }
         return set_nested(fp, std::move(v), table_length);
     }
+    // Decodes a number with d (one that reads_number()) straight into its node at fp, when the
+    // data holds enough bits for any number and the path's node can be found or made. False,
+    // with nothing read, when the value needs decode and set instead.
+    bool decode_number(const FieldPath& fp, const FieldDecoder& d, BitReader& r) {
+        if (r.bits_left() < FieldDecoder::kMaxNumberBits) return false;
+        std::uint32_t n;
+        if (fp.last == 0) {
+            auto index = static_cast<std::uint32_t>(fp.path[0]);
+            if (index >= nodes_[0].children) return false;
+            n = nodes_[0].first + index;
+        } else if (!find_or_make(fp, n)) {
+            return false;
+        }
+        Node& node = nodes_[n];
+        d.decode_number(r, node);
+        node.text = 0;
+        return true;
+    }
     // Lays the blocks out again one after another, leaving out those that moved when they
     // grew, so that copies of this state copy only what is in use.
     void compact();
@@ -86,6 +104,8 @@ class FieldState {
         return grow(n, index);
     }
     bool set_nested(const FieldPath& fp, FieldValue&& v, bool table_length);
+    // The node at fp, made with its parents as needed; false for indices beyond the caps.
+    bool find_or_make(const FieldPath& fp, std::uint32_t& n);
     std::uint32_t grow(std::uint32_t n, std::uint32_t index);
     // Out of line, so that setting a number keeps no text on the stack.
     [[gnu::noinline]] void set_text(std::uint32_t n, std::string&& text);

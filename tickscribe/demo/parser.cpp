@@ -479,6 +479,7 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
         if (d->guessed) [[unlikely]] {
             if (auto g = note_guessed(*d->guessed); !g) return g;
         }
+        if (!table_length && d->reads_number() && e.state().decode_number(fp, *d, r)) continue;
         v.count = 0;
         d->decode(r, v);
         if (r.overflowed()) return Failure{"entity data past the end"};

@@ -584,16 +584,12 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
             break;
         case DecoderKind::kBool:
         case DecoderKind::kComponent:
-            out.kind = ValueKind::kBool;
-            out.b = r.read_bit();
-            break;
         case DecoderKind::kSigned:
-            out.kind = ValueKind::kSigned;
-            out.i = r.read_varint64();
-            break;
         case DecoderKind::kUnsigned:
-            out.kind = ValueKind::kUnsigned;
-            out.u = r.read_varuint64();
+        case DecoderKind::kFloatNoScale:
+        case DecoderKind::kFloatSimTime:
+        case DecoderKind::kQuantized:
+            decode_number(r, out);
             break;
         case DecoderKind::kFixed64:
             out.kind = ValueKind::kUnsigned;
@@ -603,21 +599,9 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
             out.kind = ValueKind::kString;
             out.s = r.read_string();
             break;
-        case DecoderKind::kFloatNoScale:
-            out.kind = ValueKind::kFloat;
-            out.f = r.read_float();
-            break;
         case DecoderKind::kFloatCoord:
             out.kind = ValueKind::kFloat;
             out.f = r.read_coord();
-            break;
-        case DecoderKind::kFloatSimTime:
-            out.kind = ValueKind::kFloat;
-            out.f = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
-            break;
-        case DecoderKind::kQuantized:
-            out.kind = ValueKind::kFloat;
-            out.f = quantized.decode(r);
             break;
         case DecoderKind::kNormalVector: {
             out.kind = ValueKind::kVector;

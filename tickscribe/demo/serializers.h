@@ -81,6 +81,58 @@ struct FieldDecoder {
     const Field* guessed = nullptr;
 
     void decode(BitReader& r, FieldValue& out) const;
+    // True for the decoders of single numbers (integers, booleans, floats), which decode_number
+    // reads.
+    bool reads_number() const {
+        if (count != 0) return false;
+        switch (kind) {
+            case DecoderKind::kBool:
+            case DecoderKind::kComponent:
+            case DecoderKind::kSigned:
+            case DecoderKind::kUnsigned:
+            case DecoderKind::kFloatNoScale:
+            case DecoderKind::kFloatSimTime:
+            case DecoderKind::kQuantized:
+                return true;
+            default:
+                return false;
+        }
+    }
+    // The most bits decode_number reads.
+    static constexpr std::size_t kMaxNumberBits = 80;
+    // Reads a number of a decoder that reads_number() into `out`: a FieldValue, or anything
+    // with its kind, count and number members.
+    template <typename Out>
+    void decode_number(BitReader& r, Out& out) const {
+        out.count = 0;
+        switch (kind) {
+            case DecoderKind::kBool:
+            case DecoderKind::kComponent:
+                out.kind = ValueKind::kBool;
+                out.b = r.read_bit();
+                break;
+            case DecoderKind::kSigned:
+                out.kind = ValueKind::kSigned;
+                out.i = r.read_varint64();
+                break;
+            case DecoderKind::kUnsigned:
+                out.kind = ValueKind::kUnsigned;
+                out.u = r.read_varuint64();
+                break;
+            case DecoderKind::kFloatSimTime:
+                out.kind = ValueKind::kFloat;
+                out.f = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
+                break;
+            case DecoderKind::kQuantized:
+                out.kind = ValueKind::kFloat;
+                out.f = quantized.decode(r);
+                break;
+            default:
+                out.kind = ValueKind::kFloat;
+                out.f = r.read_float();
+                break;
+        }
+    }
     // How the decoder reads a value, as in "read as a 32-bit float".
     std::string describe() const;
 };
