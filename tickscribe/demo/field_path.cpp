@@ -451,12 +451,22 @@ constinit const FieldDecoder kPolymorphicDecoder = decoder_of(DecoderKind::kPoly
 
 }  // namespace
 
-const FieldDecoder* nested_decoder_for_path(const Serializer& root, const FieldPath& fp,
-                                            const FieldState& state, bool& table_length) {
+const FieldDecoder* PathDecoders::find_nested(const FieldPath& fp, const FieldState& state,
+                                              bool& table_length, bool sibling) {
     table_length = false;
-    const Serializer* s = &root;
+    // A walk's last step is at the path's last or last but one element, so a sibling takes the
+    // same step. The serializers before it stay: an element that chooses a pointer's type is
+    // the last of its own path, which has no siblings deeper down.
+    const Serializer* s = &root_;
     int pos = 0;
+    if (sibling) {
+        s = stop_;
+        pos = stop_depth_;
+    }
+    array_ = nullptr;
     while (true) {
+        stop_ = s;
+        stop_depth_ = pos;
         std::int32_t index = fp.path[pos];
         if (index < 0 || static_cast<std::size_t>(index) >= s->fields.size()) return nullptr;
         const Field& f = *s->fields[static_cast<std::size_t>(index)];
@@ -469,6 +479,7 @@ const FieldDecoder* nested_decoder_for_path(const Serializer& root, const FieldP
                     static_cast<std::uint32_t>(fp.path[pos + 1]) >= f.array_count) {
                     return nullptr;
                 }
+                array_ = &f;
                 return &f.decoder;
             case FieldModel::kFixedTable:
                 if (f.polymorphic.empty()) {
@@ -487,6 +498,7 @@ const FieldDecoder* nested_decoder_for_path(const Serializer& root, const FieldP
                     return &kLengthDecoder;
                 }
                 if (fp.last != pos + 1 || fp.path[pos + 1] < 0) return nullptr;
+                array_ = &f;
                 return &f.decoder;
             case FieldModel::kVariableTable:
                 if (fp.last == pos) {

@@ -466,11 +466,14 @@ Status DemoParser::string_table_changed(std::size_t table_index,
 
 Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
     if (!read_field_paths(r, paths_)) return Failure{"malformed field paths"};
-    const Serializer& s = e.serializer();
+    PathDecoders decoders(e.serializer());
+    FieldState& state = e.state();
     FieldValue v;  // reused: decoding sets every part a value of its kind uses
-    for (const FieldPath& fp : paths_) {
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        const FieldPath& fp = paths_[i];
+        bool sibling = i > 0 && same_parent(fp, paths_[i - 1]);
         bool table_length = false;
-        const FieldDecoder* d = decoder_for_path(s, fp, e.state(), table_length);
+        const FieldDecoder* d = decoders.find(fp, state, table_length, sibling);
         if (!d) {
             std::string path;
             for (int k = 0; k <= fp.last; ++k) path += (k ? "/" : "") + std::to_string(fp.path[k]);
@@ -479,11 +482,13 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
         if (d->guessed) [[unlikely]] {
             if (auto g = note_guessed(*d->guessed); !g) return g;
         }
-        if (!table_length && d->reads_number() && e.state().decode_number(fp, *d, r)) continue;
+        if (!table_length && d->reads_number() && state.decode_number(fp, *d, r, sibling)) {
+            continue;
+        }
         v.count = 0;
         d->decode(r, v);
         if (r.overflowed()) return Failure{"entity data past the end"};
-        if (!e.state().set(fp, std::move(v), table_length)) {
+        if (!state.set(fp, std::move(v), table_length, sibling)) {
             return Failure{"entity field index out of range"};
         }
     }
