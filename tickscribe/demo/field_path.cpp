@@ -64,18 +64,13 @@ constexpr std::array<int, static_cast<std::size_t>(Op::kCount)> kWeights = {
 
 constexpr int kLookupBits = 12;
 
-struct Code {
-    std::uint32_t bits = 0;  // first bit read in bit 0
-    std::uint8_t length = 0;
-};
-
 struct Table {
-    // Indexed by the next kLookupBits bits of the stream: the operation and its code length.
-    std::array<std::uint8_t, 1u << kLookupBits> op{};
-    std::array<std::uint8_t, 1u << kLookupBits> length{};
-    std::array<Code, static_cast<std::size_t>(Op::kCount)> codes{};
-    // The code tree for codes longer than the lookup: children of internal node i by bit, an
-    // internal node's index or ~op for a leaf. Node 0 is the root.
+    // Indexed by the next kLookupBits bits of the stream: the operation in the low byte, its
+    // code length in the high one. For the prefix of a longer code, length 0 and the code tree
+    // node the prefix leads to.
+    std::array<std::uint16_t, 1u << kLookupBits> entry{};
+    // The code tree: children of internal node i by bit (the first bit read is bit 0 of the
+    // lookup index), an internal node's index or ~op for a leaf. Node 0 is the root.
     std::array<std::array<std::int16_t, 2>, static_cast<std::size_t>(Op::kCount)> tree{};
 };
 
@@ -106,38 +101,37 @@ Table build_table() {
         heap.push(static_cast<int>(nodes.size() - 1));
     }
     Table t;
-    // Depth-first walk assigning codes: left is bit 0, right is bit 1.
+    // Depth-first walk numbering the internal nodes: left is bit 0, right is bit 1.
     struct Item {
         int node;
-        std::uint32_t bits;
-        int length;
         int parent;  // tree index of the parent, -1 for the root
         int side;
     };
-    std::vector<Item> stack{{heap.top(), 0, 0, -1, 0}};
+    std::vector<Item> stack{{heap.top(), -1, 0}};
     int tree_nodes = 0;
     while (!stack.empty()) {
         Item it = stack.back();
         stack.pop_back();
         const Node& n = nodes[it.node];
         if (n.left < 0) {
-            t.codes[n.value] = {it.bits, static_cast<std::uint8_t>(it.length)};
             if (it.parent >= 0) t.tree[it.parent][it.side] = static_cast<std::int16_t>(~n.value);
             continue;
         }
         int index = tree_nodes++;
         if (it.parent >= 0) t.tree[it.parent][it.side] = static_cast<std::int16_t>(index);
-        stack.push_back({n.left, it.bits, it.length + 1, index, 0});
-        stack.push_back({n.right, it.bits | (1u << it.length), it.length + 1, index, 1});
+        stack.push_back({n.left, index, 0});
+        stack.push_back({n.right, index, 1});
     }
-    for (std::size_t op = 0; op < t.codes.size(); ++op) {
-        const Code& c = t.codes[op];
-        if (c.length > kLookupBits) continue;
-        for (std::uint32_t rest = 0; rest < (1u << (kLookupBits - c.length)); ++rest) {
-            std::uint32_t index = c.bits | (rest << c.length);
-            t.op[index] = static_cast<std::uint8_t>(op);
-            t.length[index] = c.length;
+    // The lookup: each index walks the tree by its bits, first bit in bit 0.
+    for (std::uint32_t index = 0; index < t.entry.size(); ++index) {
+        std::int16_t node = 0;
+        for (int bit = 0; bit < kLookupBits && node >= 0; ++bit) {
+            node = t.tree[static_cast<std::size_t>(node)][(index >> bit) & 1];
+            if (node < 0) {
+                t.entry[index] = static_cast<std::uint16_t>(~node | ((bit + 1) << 8));
+            }
         }
+        if (node >= 0) t.entry[index] = static_cast<std::uint16_t>(node);
     }
     return t;
 }
@@ -149,30 +143,20 @@ const Table& table() {
 
 // Reads one operation code.
 bool read_op(BitReader& r, const Table& t, Op& op) {
-    // Near the end the lookup sees zeros past the last bit; a code that fits the rest is
-    // still the right one.
-    std::size_t left = r.bits_left();
-    if (left >= kLookupBits) [[likely]] {
-        std::uint32_t peek = r.peek_bits(kLookupBits);
-        std::uint8_t length = t.length[peek];
-        if (length != 0) {
-            op = static_cast<Op>(t.op[peek]);
-            r.skip_bits(length);
-            return true;
-        }
-    }
-    unsigned n = left >= kLookupBits ? kLookupBits : static_cast<unsigned>(left);
-    if (n > 0 && n < kLookupBits) {
-        std::uint32_t peek = r.peek_bits(n);
-        std::uint8_t length = t.length[peek];
-        if (length != 0 && length <= n) {
-            op = static_cast<Op>(t.op[peek]);
-            r.skip_bits(length);
-            return true;
-        }
-    }
-    // Long codes (and a code cut off by the end) walk the tree one bit at a time.
     int node = 0;
+    if (r.bits_left() >= kLookupBits) [[likely]] {
+        std::uint16_t entry = t.entry[r.peek_bits(kLookupBits)];
+        unsigned length = entry >> 8;
+        if (length != 0) [[likely]] {
+            op = static_cast<Op>(entry & 0xff);
+            r.skip_known(length);
+            return true;
+        }
+        // A longer code goes on from the node its prefix leads to.
+        node = entry;
+        r.skip_known(kLookupBits);
+    }
+    // The rest of a long code, or a code near the end, one bit at a time.
     while (true) {
         bool bit = r.read_bit();
         if (r.overflowed()) return false;
@@ -204,7 +188,15 @@ struct PathState {
         // Elements past last are never read: push writes each one it brings back.
         fp.last -= static_cast<std::int32_t>(n);
     }
-    void add_last(std::int64_t delta) { add(fp.last, delta); }
+    void add_last(std::int64_t delta) {
+        // last is never negative: pops keep at least one element.
+        std::int64_t v = static_cast<std::int64_t>(fp.path[fp.last]) + delta;
+        if (v < INT32_MIN || v > INT32_MAX) {
+            ok = false;
+            return;
+        }
+        fp.path[fp.last] = static_cast<std::int32_t>(v);
+    }
     void add(int index, std::int64_t delta) {
         if (index < 0) {
             ok = false;
