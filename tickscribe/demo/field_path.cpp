@@ -224,163 +224,163 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
     while (true) {
         Op op;
         if (!read_op(r, t, op)) return false;
-        switch (op) {
-            case Op::kPlusOne:
-                s.add_last(1);
-                break;
-            case Op::kPlusTwo:
-                s.add_last(2);
-                break;
-            case Op::kPlusThree:
-                s.add_last(3);
-                break;
-            case Op::kPlusFour:
-                s.add_last(4);
-                break;
-            case Op::kPlusN:
-                s.add_last(fpv() + 5);
-                break;
-            case Op::kPushOneLeftDeltaZeroRightZero:
-                s.push(0);
-                break;
-            case Op::kPushOneLeftDeltaZeroRightNonZero:
-                s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            case Op::kPushOneLeftDeltaOneRightZero:
-                s.add_last(1);
-                s.push(0);
-                break;
-            case Op::kPushOneLeftDeltaOneRightNonZero:
-                s.add_last(1);
-                s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            case Op::kPushOneLeftDeltaNRightZero:
-                s.add_last(fpv());
-                s.push(0);
-                break;
-            case Op::kPushOneLeftDeltaNRightNonZero:
-                s.add_last(fpv() + 2);
-                s.push(static_cast<std::int32_t>(fpv() + 1));
-                break;
-            case Op::kPushOneLeftDeltaNRightNonZeroPack6Bits:
-                s.add_last(static_cast<std::int64_t>(r.read_bits(3)) + 2);
-                s.push(static_cast<std::int32_t>(r.read_bits(3)) + 1);
-                break;
-            case Op::kPushOneLeftDeltaNRightNonZeroPack8Bits:
-                s.add_last(static_cast<std::int64_t>(r.read_bits(4)) + 2);
-                s.push(static_cast<std::int32_t>(r.read_bits(4)) + 1);
-                break;
-            case Op::kPushTwoLeftDeltaZero:
-            case Op::kPushThreeLeftDeltaZero: {
-                int n = op == Op::kPushTwoLeftDeltaZero ? 2 : 3;
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            }
-            case Op::kPushTwoPack5LeftDeltaZero:
-            case Op::kPushThreePack5LeftDeltaZero: {
-                int n = op == Op::kPushTwoPack5LeftDeltaZero ? 2 : 3;
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
-                break;
-            }
-            case Op::kPushTwoLeftDeltaOne:
-            case Op::kPushThreeLeftDeltaOne: {
-                int n = op == Op::kPushTwoLeftDeltaOne ? 2 : 3;
-                s.add_last(1);
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            }
-            case Op::kPushTwoPack5LeftDeltaOne:
-            case Op::kPushThreePack5LeftDeltaOne: {
-                int n = op == Op::kPushTwoPack5LeftDeltaOne ? 2 : 3;
-                s.add_last(1);
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
-                break;
-            }
-            case Op::kPushTwoLeftDeltaN:
-            case Op::kPushThreeLeftDeltaN: {
-                int n = op == Op::kPushTwoLeftDeltaN ? 2 : 3;
-                s.add_last(ubv() + 2);
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            }
-            case Op::kPushTwoPack5LeftDeltaN:
-            case Op::kPushThreePack5LeftDeltaN: {
-                int n = op == Op::kPushTwoPack5LeftDeltaN ? 2 : 3;
-                s.add_last(ubv() + 2);
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
-                break;
-            }
-            case Op::kPushN: {
-                std::int64_t n = ubv();
-                s.add_last(ubv());
-                if (n > kMaxFieldPathDepth) return false;
-                for (std::int64_t i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            }
-            case Op::kPushNAndNonTopological: {
-                for (int i = 0; i <= s.fp.last; ++i) {
-                    if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_varint32()) + 1);
+        // Half of all operations step to one of the next four fields: a branch that is
+        // predicted more often than the switch's jump.
+        if (op <= Op::kPlusFour) [[likely]] {
+            s.add_last(static_cast<std::int64_t>(op) + 1);
+        } else {
+            switch (op) {
+                case Op::kPlusOne:
+                case Op::kPlusTwo:
+                case Op::kPlusThree:
+                case Op::kPlusFour:
+                    break;  // above
+                case Op::kPlusN:
+                    s.add_last(fpv() + 5);
+                    break;
+                case Op::kPushOneLeftDeltaZeroRightZero:
+                    s.push(0);
+                    break;
+                case Op::kPushOneLeftDeltaZeroRightNonZero:
+                    s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                case Op::kPushOneLeftDeltaOneRightZero:
+                    s.add_last(1);
+                    s.push(0);
+                    break;
+                case Op::kPushOneLeftDeltaOneRightNonZero:
+                    s.add_last(1);
+                    s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                case Op::kPushOneLeftDeltaNRightZero:
+                    s.add_last(fpv());
+                    s.push(0);
+                    break;
+                case Op::kPushOneLeftDeltaNRightNonZero:
+                    s.add_last(fpv() + 2);
+                    s.push(static_cast<std::int32_t>(fpv() + 1));
+                    break;
+                case Op::kPushOneLeftDeltaNRightNonZeroPack6Bits:
+                    s.add_last(static_cast<std::int64_t>(r.read_bits(3)) + 2);
+                    s.push(static_cast<std::int32_t>(r.read_bits(3)) + 1);
+                    break;
+                case Op::kPushOneLeftDeltaNRightNonZeroPack8Bits:
+                    s.add_last(static_cast<std::int64_t>(r.read_bits(4)) + 2);
+                    s.push(static_cast<std::int32_t>(r.read_bits(4)) + 1);
+                    break;
+                case Op::kPushTwoLeftDeltaZero:
+                case Op::kPushThreeLeftDeltaZero: {
+                    int n = op == Op::kPushTwoLeftDeltaZero ? 2 : 3;
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                    break;
                 }
-                std::int64_t n = ubv();
-                if (n > kMaxFieldPathDepth) return false;
-                for (std::int64_t i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
-                break;
+                case Op::kPushTwoPack5LeftDeltaZero:
+                case Op::kPushThreePack5LeftDeltaZero: {
+                    int n = op == Op::kPushTwoPack5LeftDeltaZero ? 2 : 3;
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
+                    break;
+                }
+                case Op::kPushTwoLeftDeltaOne:
+                case Op::kPushThreeLeftDeltaOne: {
+                    int n = op == Op::kPushTwoLeftDeltaOne ? 2 : 3;
+                    s.add_last(1);
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                }
+                case Op::kPushTwoPack5LeftDeltaOne:
+                case Op::kPushThreePack5LeftDeltaOne: {
+                    int n = op == Op::kPushTwoPack5LeftDeltaOne ? 2 : 3;
+                    s.add_last(1);
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
+                    break;
+                }
+                case Op::kPushTwoLeftDeltaN:
+                case Op::kPushThreeLeftDeltaN: {
+                    int n = op == Op::kPushTwoLeftDeltaN ? 2 : 3;
+                    s.add_last(ubv() + 2);
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                }
+                case Op::kPushTwoPack5LeftDeltaN:
+                case Op::kPushThreePack5LeftDeltaN: {
+                    int n = op == Op::kPushTwoPack5LeftDeltaN ? 2 : 3;
+                    s.add_last(ubv() + 2);
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
+                    break;
+                }
+                case Op::kPushN: {
+                    std::int64_t n = ubv();
+                    s.add_last(ubv());
+                    if (n > kMaxFieldPathDepth) return false;
+                    for (std::int64_t i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                }
+                case Op::kPushNAndNonTopological: {
+                    for (int i = 0; i <= s.fp.last; ++i) {
+                        if (r.read_bit())
+                            s.add(i, static_cast<std::int64_t>(r.read_varint32()) + 1);
+                    }
+                    std::int64_t n = ubv();
+                    if (n > kMaxFieldPathDepth) return false;
+                    for (std::int64_t i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                }
+                case Op::kPopOnePlusOne:
+                    s.pop(1);
+                    s.add_last(1);
+                    break;
+                case Op::kPopOnePlusN:
+                    s.pop(1);
+                    s.add_last(fpv() + 1);
+                    break;
+                case Op::kPopAllButOnePlusOne:
+                    s.pop(static_cast<std::uint32_t>(s.fp.last));
+                    s.add(0, 1);
+                    break;
+                case Op::kPopAllButOnePlusN:
+                    s.pop(static_cast<std::uint32_t>(s.fp.last));
+                    s.add(0, fpv() + 1);
+                    break;
+                case Op::kPopAllButOnePlusNPack3Bits:
+                    s.pop(static_cast<std::uint32_t>(s.fp.last));
+                    s.add(0, static_cast<std::int64_t>(r.read_bits(3)) + 1);
+                    break;
+                case Op::kPopAllButOnePlusNPack6Bits:
+                    s.pop(static_cast<std::uint32_t>(s.fp.last));
+                    s.add(0, static_cast<std::int64_t>(r.read_bits(6)) + 1);
+                    break;
+                case Op::kPopNPlusOne:
+                    s.pop(static_cast<std::uint32_t>(fpv()));
+                    s.add_last(1);
+                    break;
+                case Op::kPopNPlusN:
+                    s.pop(static_cast<std::uint32_t>(fpv()));
+                    s.add_last(r.read_varint32());
+                    break;
+                case Op::kPopNAndNonTopographical:
+                    s.pop(static_cast<std::uint32_t>(fpv()));
+                    for (int i = 0; i <= s.fp.last; ++i) {
+                        if (r.read_bit()) s.add(i, r.read_varint32());
+                    }
+                    break;
+                case Op::kNonTopoComplex:
+                    for (int i = 0; i <= s.fp.last; ++i) {
+                        if (r.read_bit()) s.add(i, r.read_varint32());
+                    }
+                    break;
+                case Op::kNonTopoPenultimatePlusOne:
+                    s.add(s.fp.last - 1, 1);
+                    break;
+                case Op::kNonTopoComplexPack4Bits:
+                    for (int i = 0; i <= s.fp.last; ++i) {
+                        if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_bits(4)) - 7);
+                    }
+                    break;
+                case Op::kFieldPathEncodeFinish:
+                    return !r.overflowed();
+                case Op::kCount:
+                    return false;
             }
-            case Op::kPopOnePlusOne:
-                s.pop(1);
-                s.add_last(1);
-                break;
-            case Op::kPopOnePlusN:
-                s.pop(1);
-                s.add_last(fpv() + 1);
-                break;
-            case Op::kPopAllButOnePlusOne:
-                s.pop(static_cast<std::uint32_t>(s.fp.last));
-                s.add(0, 1);
-                break;
-            case Op::kPopAllButOnePlusN:
-                s.pop(static_cast<std::uint32_t>(s.fp.last));
-                s.add(0, fpv() + 1);
-                break;
-            case Op::kPopAllButOnePlusNPack3Bits:
-                s.pop(static_cast<std::uint32_t>(s.fp.last));
-                s.add(0, static_cast<std::int64_t>(r.read_bits(3)) + 1);
-                break;
-            case Op::kPopAllButOnePlusNPack6Bits:
-                s.pop(static_cast<std::uint32_t>(s.fp.last));
-                s.add(0, static_cast<std::int64_t>(r.read_bits(6)) + 1);
-                break;
-            case Op::kPopNPlusOne:
-                s.pop(static_cast<std::uint32_t>(fpv()));
-                s.add_last(1);
-                break;
-            case Op::kPopNPlusN:
-                s.pop(static_cast<std::uint32_t>(fpv()));
-                s.add_last(r.read_varint32());
-                break;
-            case Op::kPopNAndNonTopographical:
-                s.pop(static_cast<std::uint32_t>(fpv()));
-                for (int i = 0; i <= s.fp.last; ++i) {
-                    if (r.read_bit()) s.add(i, r.read_varint32());
-                }
-                break;
-            case Op::kNonTopoComplex:
-                for (int i = 0; i <= s.fp.last; ++i) {
-                    if (r.read_bit()) s.add(i, r.read_varint32());
-                }
-                break;
-            case Op::kNonTopoPenultimatePlusOne:
-                s.add(s.fp.last - 1, 1);
-                break;
-            case Op::kNonTopoComplexPack4Bits:
-                for (int i = 0; i <= s.fp.last; ++i) {
-                    if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_bits(4)) - 7);
-                }
-                break;
-            case Op::kFieldPathEncodeFinish:
-                return !r.overflowed();
-            case Op::kCount:
-                return false;
         }
         if (!s.ok || r.overflowed() || out.size() >= kMaxPaths) return false;
         // Element by element: a whole-struct copy would load the path in wide words right
