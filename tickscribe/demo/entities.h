@@ -77,6 +77,15 @@ class FieldState {
         node.text = 0;
         return true;
     }
+    // Starts loading the state's root, or the node of a field of the class itself, into the
+    // cache: states of many entities are touched in turn, and each first touch would wait.
+    void prefetch_root() const { __builtin_prefetch(nodes_.data(), 1); }
+    void prefetch(const FieldPath& fp) const {
+        auto index = static_cast<std::uint32_t>(fp.path[0]);
+        if (fp.last == 0 && index < nodes_[0].children) {
+            __builtin_prefetch(&nodes_[nodes_[0].first + index], 1);
+        }
+    }
     // Lays the blocks out again one after another, leaving out those that moved when they
     // grew, so that copies of this state copy only what is in use.
     void compact();

@@ -465,12 +465,18 @@ Status DemoParser::string_table_changed(std::size_t table_index,
 }
 
 Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
+    FieldState& state = e.state();
+    state.prefetch_root();  // while the paths are read
     if (!read_field_paths(r, paths_)) return Failure{"malformed field paths"};
     PathDecoders decoders(e.serializer());
-    FieldState& state = e.state();
     FieldValue v;  // reused: decoding sets every part a value of its kind uses
+    constexpr std::size_t kPrefetchAhead = 4;
+    for (std::size_t i = 0; i < std::min(kPrefetchAhead, paths_.size()); ++i) {
+        state.prefetch(paths_[i]);
+    }
     for (std::size_t i = 0; i < paths_.size(); ++i) {
         const FieldPath& fp = paths_[i];
+        if (i + kPrefetchAhead < paths_.size()) state.prefetch(paths_[i + kPrefetchAhead]);
         bool sibling = i > 0 && same_parent(fp, paths_[i - 1]);
         bool table_length = false;
         const FieldDecoder* d = decoders.find(fp, state, table_length, sibling);
