@@ -77,8 +77,7 @@ bool FieldState::find_or_make(const FieldPath& fp, std::uint32_t& n, bool siblin
     return true;
 }
 
-bool FieldState::set_nested(const FieldPath& fp, FieldValue&& v, bool table_length,
-                            bool sibling) {
+bool FieldState::set_nested(const FieldPath& fp, FieldValue&& v, bool table_length, bool sibling) {
     std::uint32_t n;
     if (!find_or_make(fp, n, sibling)) return false;
     Node& node = nodes_[n];

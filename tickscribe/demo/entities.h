@@ -152,7 +152,6 @@ class FieldState {
         to.count = from.count;
     }
 
-
     std::vector<Node> nodes_;
     std::vector<std::string> texts_;
     // The parent node of the last nested store. Only nested stores move blocks, and each sets

@@ -543,22 +543,7 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
     if (count > 0) {
         out.kind = ValueKind::kVector;
         out.count = count;
-        for (unsigned k = 0; k < count; ++k) {
-            switch (element) {
-                case DecoderKind::kFloatCoord:
-                    out.v[k] = r.read_coord();
-                    break;
-                case DecoderKind::kFloatSimTime:
-                    out.v[k] = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
-                    break;
-                case DecoderKind::kQuantized:
-                    out.v[k] = quantized.decode(r);
-                    break;
-                default:
-                    out.v[k] = r.read_float();
-                    break;
-            }
-        }
+        for (unsigned k = 0; k < count; ++k) out.v[k] = decode_float(element, r);
         return;
     }
     switch (kind) {
@@ -601,7 +586,7 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
             break;
         case DecoderKind::kFloatCoord:
             out.kind = ValueKind::kFloat;
-            out.f = r.read_coord();
+            out.f = decode_float(kind, r);
             break;
         case DecoderKind::kNormalVector: {
             out.kind = ValueKind::kVector;

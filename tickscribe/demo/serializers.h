@@ -84,19 +84,12 @@ struct FieldDecoder {
     // True for the decoders of single numbers (integers, booleans, floats), which decode_number
     // reads.
     bool reads_number() const {
-        if (count != 0) return false;
-        switch (kind) {
-            case DecoderKind::kBool:
-            case DecoderKind::kComponent:
-            case DecoderKind::kSigned:
-            case DecoderKind::kUnsigned:
-            case DecoderKind::kFloatNoScale:
-            case DecoderKind::kFloatSimTime:
-            case DecoderKind::kQuantized:
-                return true;
-            default:
-                return false;
-        }
+        constexpr auto bit = [](DecoderKind k) { return 1u << static_cast<unsigned>(k); };
+        constexpr std::uint32_t kNumbers =
+            bit(DecoderKind::kBool) | bit(DecoderKind::kComponent) | bit(DecoderKind::kSigned) |
+            bit(DecoderKind::kUnsigned) | bit(DecoderKind::kFloatNoScale) |
+            bit(DecoderKind::kFloatSimTime) | bit(DecoderKind::kQuantized);
+        return count == 0 && ((kNumbers >> static_cast<unsigned>(kind)) & 1) != 0;
     }
     // The most bits decode_number reads.
     static constexpr std::size_t kMaxNumberBits = 80;
@@ -119,18 +112,23 @@ struct FieldDecoder {
                 out.kind = ValueKind::kUnsigned;
                 out.u = r.read_varuint64();
                 break;
-            case DecoderKind::kFloatSimTime:
-                out.kind = ValueKind::kFloat;
-                out.f = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
-                break;
-            case DecoderKind::kQuantized:
-                out.kind = ValueKind::kFloat;
-                out.f = quantized.decode(r);
-                break;
             default:
                 out.kind = ValueKind::kFloat;
-                out.f = r.read_float();
+                out.f = decode_float(kind, r);
                 break;
+        }
+    }
+    // Reads one float of a float kind: a value of its own, or an element of a vector.
+    float decode_float(DecoderKind float_kind, BitReader& r) const {
+        switch (float_kind) {
+            case DecoderKind::kFloatCoord:
+                return r.read_coord();
+            case DecoderKind::kFloatSimTime:
+                return static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
+            case DecoderKind::kQuantized:
+                return quantized.decode(r);
+            default:
+                return r.read_float();
         }
     }
     // How the decoder reads a value, as in "read as a 32-bit float".
