@@ -470,14 +470,15 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
     if (!read_field_paths(r, paths_)) return Failure{"malformed field paths"};
     PathDecoders decoders(e.serializer());
     FieldValue v;  // reused: decoding sets every part a value of its kind uses
+    // The stores below may alias the vector's members: read them once.
+    const FieldPath* paths = paths_.data();
+    const std::size_t count = paths_.size();
     constexpr std::size_t kPrefetchAhead = 4;
-    for (std::size_t i = 0; i < std::min(kPrefetchAhead, paths_.size()); ++i) {
-        state.prefetch(paths_[i]);
-    }
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
-        const FieldPath& fp = paths_[i];
-        if (i + kPrefetchAhead < paths_.size()) state.prefetch(paths_[i + kPrefetchAhead]);
-        bool sibling = i > 0 && same_parent(fp, paths_[i - 1]);
+    for (std::size_t i = 0; i < std::min(kPrefetchAhead, count); ++i) state.prefetch(paths[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const FieldPath& fp = paths[i];
+        if (i + kPrefetchAhead < count) state.prefetch(paths[i + kPrefetchAhead]);
+        bool sibling = i > 0 && same_parent(fp, paths[i - 1]);
         bool table_length = false;
         const FieldDecoder* d = decoders.find(fp, state, table_length, sibling);
         if (!d) {
