@@ -8,6 +8,7 @@
 // that carry it.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -187,15 +188,23 @@ class SerializerSet {
     Result<const Field*> build_field(std::size_t index);
     const std::string_view* symbol(std::int32_t index) const;
 
+    // A serializer's description, with the name and version read when the message arrives.
+    struct RawSerializer {
+        Bytes bytes;            // into message_
+        std::string_view name;  // into message_
+        std::int32_t version = 0;
+    };
+
     std::vector<std::uint8_t> message_;
     std::vector<std::string_view> symbols_;  // into message_
-    std::vector<Bytes> raw_serializers_;     // into message_
-    std::vector<Bytes> raw_fields_;          // into message_
+    std::vector<RawSerializer> raw_serializers_;
+    std::vector<Bytes> raw_fields_;  // into message_
     std::unordered_map<std::string_view, std::size_t> last_by_name_;
     std::map<std::pair<std::string_view, std::int32_t>, std::size_t> by_version_;
     std::vector<std::unique_ptr<Serializer>> serializers_;  // by raw index, once built
     std::vector<std::string> serializer_errors_;            // by raw index, once failed
-    std::vector<std::unique_ptr<Field>> fields_;            // by raw index, once built
+    std::vector<const Field*> fields_;                      // by raw index, once built
+    std::deque<Field> field_store_;                         // in one block per few fields
 };
 
 // Maximum field path depth.
