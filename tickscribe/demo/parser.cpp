@@ -492,12 +492,22 @@ Status DemoParser::string_table_changed(std::size_t table_index,
 }
 
 Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
+    FieldState& state = e.state();
+    state.prefetch_root();  // while the paths are read
     if (!read_field_paths(r, paths_)) return Failure{"malformed field paths"};
-    const Serializer& s = e.serializer();
+    PathDecoders decoders(e.serializer());
     FieldValue v;  // reused: decoding sets every part a value of its kind uses
-    for (const FieldPath& fp : paths_) {
+    // The stores below may alias the vector's members: read them once.
+    const FieldPath* paths = paths_.data();
+    const std::size_t count = paths_.size();
+    constexpr std::size_t kPrefetchAhead = 4;
+    for (std::size_t i = 0; i < std::min(kPrefetchAhead, count); ++i) state.prefetch(paths[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const FieldPath& fp = paths[i];
+        if (i + kPrefetchAhead < count) state.prefetch(paths[i + kPrefetchAhead]);
+        bool sibling = i > 0 && same_parent(fp, paths[i - 1]);
         bool table_length = false;
-        const FieldDecoder* d = decoder_for_path(s, fp, e.state(), table_length);
+        const FieldDecoder* d = decoders.find(fp, state, table_length, sibling);
         if (!d) {
             std::string path;
             for (int k = 0; k <= fp.last; ++k) path += (k ? "/" : "") + std::to_string(fp.path[k]);
@@ -506,10 +516,13 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
         if (d->guessed) [[unlikely]] {
             if (auto g = note_guessed(*d->guessed); !g) return g;
         }
+        if (!table_length && d->reads_number() && state.decode_number(fp, *d, r, sibling)) {
+            continue;
+        }
         v.count = 0;
         d->decode(r, v);
         if (r.overflowed()) return Failure{"entity data past the end"};
-        if (!e.state().set(fp, std::move(v), table_length)) {
+        if (!state.set(fp, std::move(v), table_length, sibling)) {
             return Failure{"entity field index out of range"};
         }
     }

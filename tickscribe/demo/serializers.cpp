@@ -549,22 +549,7 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
     if (count > 0) {
         out.kind = ValueKind::kVector;
         out.count = count;
-        for (unsigned k = 0; k < count; ++k) {
-            switch (element) {
-                case DecoderKind::kFloatCoord:
-                    out.v[k] = r.read_coord();
-                    break;
-                case DecoderKind::kFloatSimTime:
-                    out.v[k] = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
-                    break;
-                case DecoderKind::kQuantized:
-                    out.v[k] = quantized.decode(r);
-                    break;
-                default:
-                    out.v[k] = r.read_float();
-                    break;
-            }
-        }
+        for (unsigned k = 0; k < count; ++k) out.v[k] = decode_float(element, r);
         return;
     }
     switch (kind) {
@@ -590,16 +575,12 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
             break;
         case DecoderKind::kBool:
         case DecoderKind::kComponent:
-            out.kind = ValueKind::kBool;
-            out.b = r.read_bit();
-            break;
         case DecoderKind::kSigned:
-            out.kind = ValueKind::kSigned;
-            out.i = r.read_varint64();
-            break;
         case DecoderKind::kUnsigned:
-            out.kind = ValueKind::kUnsigned;
-            out.u = r.read_varuint64();
+        case DecoderKind::kFloatNoScale:
+        case DecoderKind::kFloatSimTime:
+        case DecoderKind::kQuantized:
+            decode_number(r, out);
             break;
         case DecoderKind::kFixed64:
             out.kind = ValueKind::kUnsigned;
@@ -609,21 +590,9 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
             out.kind = ValueKind::kString;
             out.s = r.read_string();
             break;
-        case DecoderKind::kFloatNoScale:
-            out.kind = ValueKind::kFloat;
-            out.f = r.read_float();
-            break;
         case DecoderKind::kFloatCoord:
             out.kind = ValueKind::kFloat;
-            out.f = r.read_coord();
-            break;
-        case DecoderKind::kFloatSimTime:
-            out.kind = ValueKind::kFloat;
-            out.f = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
-            break;
-        case DecoderKind::kQuantized:
-            out.kind = ValueKind::kFloat;
-            out.f = quantized.decode(r);
+            out.f = decode_float(kind, r);
             break;
         case DecoderKind::kNormalVector: {
             out.kind = ValueKind::kVector;
