@@ -22,6 +22,11 @@ struct ThreadPool::Shared {
     std::deque<std::move_only_function<void()>> queue;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    // A sleeping thread has been woken and has not taken the lock yet. Meanwhile posters
+    // wake nobody else: the woken thread passes the wake on when it leaves work behind,
+    // so a poster (the GTK main thread, for page calls) pays for at most one wake-up
+    // while a burst of tasks is being picked up.
+    bool waking = false;
     bool stopping = false;
 
     void start_thread_locked(const std::shared_ptr<Shared>& self) {
@@ -36,15 +41,21 @@ struct ThreadPool::Shared {
             if (queue.empty()) {
                 if (stopping) break;
                 ++idle;
-                bool woke = wake.wait_for(guard, kIdleLifetime,
-                                          [&] { return stopping || !queue.empty(); });
+                const bool timed_out =
+                    wake.wait_for(guard, kIdleLifetime) == std::cv_status::timeout;
                 --idle;
-                if (!woke && threads > min_threads) break;
+                // Whichever thread returns first ends the wake in flight; at worst a
+                // poster then wakes one thread more than needed.
+                waking = false;
+                if (timed_out && queue.empty() && !stopping && threads > min_threads) break;
                 continue;
             }
             auto task = std::move(queue.front());
             queue.pop_front();
+            const bool pass_on = !queue.empty() && idle > 0 && !waking;
+            if (pass_on) waking = true;
             guard.unlock();
+            if (pass_on) wake.notify_one();
             task();
             task = nullptr;
             guard.lock();
@@ -69,13 +80,19 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::move_only_function<void()> task) {
-    std::lock_guard guard(shared_->mutex);
-    shared_->queue.push_back(std::move(task));
-    if (shared_->idle >= shared_->queue.size() || shared_->threads >= shared_->max_threads) {
-        shared_->wake.notify_one();
+    std::unique_lock guard(shared_->mutex);
+    auto& pool = *shared_;
+    pool.queue.push_back(std::move(task));
+    if (pool.idle < pool.queue.size() && pool.threads < pool.max_threads) {
+        pool.start_thread_locked(shared_);
         return;
     }
-    shared_->start_thread_locked(shared_);
+    // With nobody asleep, a busy thread takes the task when it is done.
+    if (pool.waking || pool.idle == 0) return;
+    pool.waking = true;
+    // Woken once the lock is free, the thread does not block on it straight away.
+    guard.unlock();
+    pool.wake.notify_one();
 }
 
 TaskRuntime::TaskRuntime()

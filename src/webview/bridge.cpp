@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -99,44 +100,46 @@ constexpr std::string_view kScript = R"JS((function () {
 constexpr std::size_t kIdScanBytes = 64 * 1024;
 
 // One pass over JSON text that builds nothing: it stops at the first level deeper than
-// the cap and notes the "id" text of a top-level object.
-class PayloadScan {
+// the cap, and `Members` hears each member of a top-level object, its key and then its
+// text (nothing for a value of any other kind).
+template <typename Members>
+class CappedScan {
 public:
-    explicit PayloadScan(int max_depth) : max_depth_(max_depth) {}
+    CappedScan(int max_depth, Members& members) : max_depth_(max_depth), members_(members) {}
 
     // True when the whole text parsed within the depth cap.
     bool run(std::string_view text) { return Json::sax_parse(text.begin(), text.end(), this); }
     bool too_deep() const { return too_deep_; }
-    std::optional<std::string> request_id() const { return id_; }
+    bool top_level_object() const { return top_level_object_; }
 
-    bool null() { return value(); }
-    bool boolean(bool) { return value(); }
-    bool number_integer(Json::number_integer_t) { return value(); }
-    bool number_unsigned(Json::number_unsigned_t) { return value(); }
-    bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
-    bool binary(Json::binary_t&) { return value(); }
-    bool string(Json::string_t& text) {
-        if (id_key_ && !id_) id_ = text;
-        return value();
+    bool null() { return value(nullptr); }
+    bool boolean(bool) { return value(nullptr); }
+    bool number_integer(Json::number_integer_t) { return value(nullptr); }
+    bool number_unsigned(Json::number_unsigned_t) { return value(nullptr); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return value(nullptr); }
+    bool binary(Json::binary_t&) { return value(nullptr); }
+    bool string(Json::string_t& text) { return value(&text); }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) top_level_object_ = true;
+        return open();
     }
-    bool start_object(std::size_t) { return open(); }
     bool start_array(std::size_t) { return open(); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool key(Json::string_t& name) {
         // Keys at depth 1 are the members of a top-level object.
-        id_key_ = depth_ == 1 && name == "id";
+        if (depth_ == 1) members_.key(name);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    bool value() {
-        id_key_ = false;
+    bool value(Json::string_t* text) {
+        if (depth_ == 1) members_.value(text);
         return true;
     }
     bool open() {
-        id_key_ = false;
+        if (depth_ == 1) members_.value(nullptr);
         if (++depth_ > max_depth_) {
             too_deep_ = true;
             return false;
@@ -149,10 +152,38 @@ private:
     }
 
     int max_depth_;
+    Members& members_;
     int depth_ = 0;
     bool too_deep_ = false;
-    bool id_key_ = false;
-    std::optional<std::string> id_;
+    bool top_level_object_ = false;
+};
+
+// The first "id" text of a request, for refusing it.
+struct RequestId {
+    void key(const Json::string_t& name) { id_key = name == "id"; }
+    void value(Json::string_t* text) {
+        if (id_key && text && !id) id = *text;
+        id_key = false;
+    }
+    bool id_key = false;
+    std::optional<std::string> id;
+};
+
+// The members of a posted message, read as the object holding them would keep them: a
+// later member replaces an earlier one of the same key, and only texts count.
+struct MessageMembers {
+    enum Slot { Token, Kind, Event, Payload, Op, kSlots };
+    void key(const Json::string_t& name) {
+        static constexpr std::array<std::string_view, kSlots> names = {"token", "kind", "event", "payload", "op"};
+        auto it = std::ranges::find(names, name);
+        current = it == names.end() ? std::nullopt : std::optional(static_cast<std::size_t>(it - names.begin()));
+    }
+    void value(Json::string_t* text) {
+        if (current) texts[*current] = text ? std::optional(std::move(*text)) : std::nullopt;
+        current.reset();
+    }
+    std::optional<std::size_t> current;
+    std::array<std::optional<std::string>, kSlots> texts;
 };
 
 void replace(std::string& text, std::string_view marker, std::string_view value) {
@@ -201,14 +232,14 @@ std::string DispatchScript::for_origin(std::string_view origin) const {
 }
 
 std::optional<RefusedEvent> check_payload(std::string_view payload) {
+    RequestId id;
+    CappedScan scan(kMaxPayloadDepth, id);
     if (payload.size() > kMaxPayloadBytes) {
-        PayloadScan scan(kMaxPayloadDepth);
         (void)scan.run(payload.substr(0, kIdScanBytes));
-        return RefusedEvent{RefusedEvent::Reason::TooLarge, scan.request_id()};
+        return RefusedEvent{RefusedEvent::Reason::TooLarge, id.id};
     }
-    PayloadScan scan(kMaxPayloadDepth);
     (void)scan.run(payload);
-    if (scan.too_deep()) return RefusedEvent{RefusedEvent::Reason::TooDeep, scan.request_id()};
+    if (scan.too_deep()) return RefusedEvent{RefusedEvent::Reason::TooDeep, id.id};
     return std::nullopt;
 }
 
@@ -222,31 +253,30 @@ std::string refusal_text(RefusedEvent::Reason reason) {
 
 std::expected<PageMessage, std::string> parse_message(std::string_view text) {
     if (text.size() > kMaxMessageBytes) return std::unexpected(fmt::format("message larger than {} bytes", kMaxMessageBytes));
-    if (PayloadScan scan(kMaxPayloadDepth); !scan.run(text) && scan.too_deep())
+    // One pass reads the members straight from the text, within the depth cap.
+    MessageMembers members;
+    CappedScan scan(kMaxPayloadDepth, members);
+    const bool parsed = scan.run(text);
+    if (!parsed && scan.too_deep())
         return std::unexpected(fmt::format("message nested deeper than {} levels", kMaxPayloadDepth));
-    Json message = Json::parse(text, nullptr, false);
-    if (!message.is_object()) return std::unexpected("not a JSON object");
-    auto text_member = [&](const char* key) -> std::optional<std::string> {
-        auto it = message.find(key);
-        if (it == message.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto token = text_member("token");
-    auto kind = text_member("kind");
+    if (!parsed || !scan.top_level_object()) return std::unexpected("not a JSON object");
+    auto& texts = members.texts;
+    auto& token = texts[MessageMembers::Token];
+    auto& kind = texts[MessageMembers::Kind];
     if (!token || !kind) return std::unexpected("no token or kind");
     if (*kind == "emit") {
-        auto event = text_member("event");
-        auto payload = text_member("payload");
+        auto& event = texts[MessageMembers::Event];
+        auto& payload = texts[MessageMembers::Payload];
         if (!event || !payload) return std::unexpected("emit without event or payload");
         if (!is_valid_event_name(*event)) return std::unexpected(fmt::format("invalid event name {:?}", *event));
         if (payload->size() <= kMaxPayloadBytes && !Json::accept(*payload))
             return std::unexpected("payload is not JSON");
-        return PageMessage{*token, EmitMessage{*event, *payload}};
+        return PageMessage{std::move(*token), EmitMessage{std::move(*event), std::move(*payload)}};
     }
     if (*kind == "window") {
-        auto op = window_op(text_member("op").value_or(""));
+        auto op = window_op(texts[MessageMembers::Op].value_or(""));
         if (!op) return std::unexpected(op.error());
-        return PageMessage{*token, WindowMessage{*op}};
+        return PageMessage{std::move(*token), WindowMessage{*op}};
     }
     return std::unexpected(fmt::format("unknown kind {:?}", *kind));
 }

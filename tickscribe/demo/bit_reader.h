@@ -99,6 +99,9 @@ class BitReader {
         pos_ += n;
     }
 
+    // Skips n bits that are known to be there (n <= bits_left()).
+    void skip_known(std::size_t n) { pos_ += n; }
+
     // Protobuf-style base-128 varint, at most 5 bytes.
     std::uint32_t read_varuint32() {
         if (bits_left() >= 40) [[likely]] {

@@ -16,7 +16,15 @@ constexpr std::size_t kReadChunk = 1u << 20;
 }  // namespace
 
 bool DemoContainer::read_exact(std::uint8_t* out, std::size_t n) {
-    in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
+    std::streambuf* buf = in_.rdbuf();
+    std::streamsize got =
+        buf ? buf->sgetn(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n)) : 0;
+    bytes_read_ += static_cast<std::size_t>(got);
+    return static_cast<std::size_t>(got) == n;
+}
+
+bool DemoContainer::skip_exact(std::size_t n) {
+    in_.ignore(static_cast<std::streamsize>(n));
     std::size_t got = static_cast<std::size_t>(in_.gcount());
     bytes_read_ += got;
     return got == n;
@@ -24,8 +32,10 @@ bool DemoContainer::read_exact(std::uint8_t* out, std::size_t n) {
 
 DemoContainer::VarintStatus DemoContainer::read_varint(std::uint32_t& out, bool& any_byte) {
     out = 0;
+    std::streambuf* buf = in_.rdbuf();
+    if (!buf) return VarintStatus::kEof;
     for (unsigned i = 0; i < 5; ++i) {
-        int c = in_.get();
+        int c = buf->sbumpc();
         if (c == std::char_traits<char>::eof()) return VarintStatus::kEof;
         ++bytes_read_;
         any_byte = true;
@@ -76,6 +86,15 @@ FrameStatus DemoContainer::next_frame(Frame& frame) {
     bool compressed = (command & kCompressedFlag) != 0;
     frame.command = static_cast<DemoCommand>(command & ~kCompressedFlag);
     frame.tick = static_cast<std::int32_t>(tick);
+    if (wanted_ && !wanted_(frame.command)) {
+        frame.payload.clear();
+        if (!skip_exact(size)) {
+            error_ = std::string(kTruncatedText) + ": the demo ends inside a frame";
+            return FrameStatus::kTruncated;
+        }
+        if (frame.command == DemoCommand::kStop) stopped_ = true;
+        return FrameStatus::kFrame;
+    }
 
     // The buffer grows only as bytes actually arrive, so a false size cannot force a large
     // allocation.

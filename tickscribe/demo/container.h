@@ -3,8 +3,8 @@
 // The demo file container: the "PBDEMS2\0" stamp, two file offsets, then frames of
 // (command, tick, size, payload), payloads optionally snappy-compressed.
 //
-// next_frame() blocks on the stream. It never allocates more than the caps below, whatever
-// sizes the file claims.
+// next_frame() blocks on the stream, which it reads through its buffer directly. It never
+// allocates more than the caps below, whatever sizes the file claims.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +52,15 @@ struct Frame {
 
 enum class FrameStatus { kFrame, kEnd, kTruncated, kCorrupt };
 
+// Whether the reader uses the payload of frames with this command.
+using PayloadFilter = bool (*)(DemoCommand);
+
 class DemoContainer {
   public:
-    explicit DemoContainer(std::istream& in) : in_(in) {}
+    // Frames whose command `wanted` rejects come back with an empty payload: their bytes are
+    // read past, never copied or decompressed. Without a filter every payload is kept.
+    explicit DemoContainer(std::istream& in, PayloadFilter wanted = nullptr)
+        : in_(in), wanted_(wanted) {}
 
     // Reads and checks the stamp and the two offsets.
     Status read_preamble();
@@ -71,8 +77,10 @@ class DemoContainer {
     enum class VarintStatus { kOk, kEof, kBad };
     VarintStatus read_varint(std::uint32_t& out, bool& any_byte);
     bool read_exact(std::uint8_t* out, std::size_t n);
+    bool skip_exact(std::size_t n);
 
     std::istream& in_;
+    PayloadFilter wanted_;
     ByteBuffer raw_;
     std::string error_;
     std::uint64_t bytes_read_ = 0;

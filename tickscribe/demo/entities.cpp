@@ -60,14 +60,26 @@ std::uint32_t FieldState::grow(std::uint32_t n, std::uint32_t index) {
     return node->first + index;
 }
 
-bool FieldState::set_nested(const FieldPath& fp, FieldValue&& v, bool table_length) {
-    if (fp.last < 0) return false;
-    std::uint32_t n = 0;
-    for (int i = 0; i <= fp.last; ++i) {
-        std::int32_t index = fp.path[i];
-        if (index < 0 || index > kMaxVariableIndex) return false;
-        n = child(n, static_cast<std::uint32_t>(index));
+bool FieldState::find_or_make(const FieldPath& fp, std::uint32_t& n, bool sibling) {
+    int last = fp.last;
+    if (last < 0) return false;
+    if (!sibling) {
+        parent_ = 0;
+        for (int i = 0; i < last; ++i) {
+            std::int32_t index = fp.path[i];
+            if (index < 0 || index > kMaxVariableIndex) return false;
+            parent_ = child(parent_, static_cast<std::uint32_t>(index));
+        }
     }
+    std::int32_t index = fp.path[last];
+    if (index < 0 || index > kMaxVariableIndex) return false;
+    n = child(parent_, static_cast<std::uint32_t>(index));
+    return true;
+}
+
+bool FieldState::set_nested(const FieldPath& fp, FieldValue&& v, bool table_length, bool sibling) {
+    std::uint32_t n;
+    if (!find_or_make(fp, n, sibling)) return false;
     Node& node = nodes_[n];
     if (table_length && v.kind == ValueKind::kUnsigned && v.u < node.children) {
         // Dropped elements come back empty when the array grows again.
@@ -109,6 +121,7 @@ void FieldState::compact() {
         out[n].first = first;
     }
     nodes_ = std::move(out);
+    parent_ = 0;
 }
 
 void FieldState::for_each(

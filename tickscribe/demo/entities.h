@@ -40,8 +40,9 @@ class FieldState {
     // The value at the path's first last+1 elements.
     bool get_prefix(const FieldPath& fp, int last, FieldValue& out) const;
     // Stores v at fp. A value that is the length of a variable array or table also shortens
-    // the array. Returns false for indices beyond the caps.
-    bool set(const FieldPath& fp, FieldValue&& v, bool table_length) {
+    // the array. Returns false for indices beyond the caps. `sibling`, here and below, says
+    // the path has the same parent (same_parent) as the one of the store before.
+    bool set(const FieldPath& fp, FieldValue&& v, bool table_length, bool sibling) {
         // Most values are numbers in a field of the class itself that was set before.
         if (fp.last == 0 && !table_length && v.kind != ValueKind::kString) {
             auto index = static_cast<std::uint32_t>(fp.path[0]);
@@ -52,7 +53,38 @@ class FieldState {
                 return true;
             }
         }
-        return set_nested(fp, std::move(v), table_length);
+        return set_nested(fp, std::move(v), table_length, sibling);
+    }
+    // Decodes a number with d (one that reads_number()) straight into its node at fp, when the
+    // data holds enough bits for any number and the path's node can be found or made. False,
+    // with nothing read, when the value needs decode and set instead.
+    bool decode_number(const FieldPath& fp, const FieldDecoder& d, BitReader& r, bool sibling) {
+        if (r.bits_left() < FieldDecoder::kMaxNumberBits) return false;
+        std::uint32_t n;
+        if (fp.last == 0) {
+            auto index = static_cast<std::uint32_t>(fp.path[0]);
+            if (index >= nodes_[0].children) return false;
+            n = nodes_[0].first + index;
+        } else if (sibling) {
+            auto index = static_cast<std::uint32_t>(fp.path[fp.last]);
+            if (index > static_cast<std::uint32_t>(kMaxVariableIndex)) return false;
+            n = child(parent_, index);
+        } else if (!find_or_make(fp, n, false)) {
+            return false;
+        }
+        Node& node = nodes_[n];
+        d.decode_number(r, node);
+        node.text = 0;
+        return true;
+    }
+    // Starts loading the state's root, or the node of a field of the class itself, into the
+    // cache: states of many entities are touched in turn, and each first touch would wait.
+    void prefetch_root() const { __builtin_prefetch(nodes_.data(), 1); }
+    void prefetch(const FieldPath& fp) const {
+        auto index = static_cast<std::uint32_t>(fp.path[0]);
+        if (fp.last == 0 && index < nodes_[0].children) {
+            __builtin_prefetch(&nodes_[nodes_[0].first + index], 1);
+        }
     }
     // Lays the blocks out again one after another, leaving out those that moved when they
     // grew, so that copies of this state copy only what is in use.
@@ -85,7 +117,9 @@ class FieldState {
         if (index < node.children) return node.first + index;
         return grow(n, index);
     }
-    bool set_nested(const FieldPath& fp, FieldValue&& v, bool table_length);
+    bool set_nested(const FieldPath& fp, FieldValue&& v, bool table_length, bool sibling);
+    // The node at fp, made with its parents as needed; false for indices beyond the caps.
+    bool find_or_make(const FieldPath& fp, std::uint32_t& n, bool sibling);
     std::uint32_t grow(std::uint32_t n, std::uint32_t index);
     // Out of line, so that setting a number keeps no text on the stack.
     [[gnu::noinline]] void set_text(std::uint32_t n, std::string&& text);
@@ -118,9 +152,11 @@ class FieldState {
         to.count = from.count;
     }
 
-
     std::vector<Node> nodes_;
     std::vector<std::string> texts_;
+    // The parent node of the last nested store. Only nested stores move blocks, and each sets
+    // it anew, so it stays valid for the next sibling.
+    std::uint32_t parent_ = 0;
 };
 
 // The property name of a field path ("m_pGameRules.m_bWarmupPeriod", "m_vecX.0003"), and the

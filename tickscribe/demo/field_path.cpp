@@ -64,18 +64,13 @@ constexpr std::array<int, static_cast<std::size_t>(Op::kCount)> kWeights = {
 
 constexpr int kLookupBits = 12;
 
-struct Code {
-    std::uint32_t bits = 0;  // first bit read in bit 0
-    std::uint8_t length = 0;
-};
-
 struct Table {
-    // Indexed by the next kLookupBits bits of the stream: the operation and its code length.
-    std::array<std::uint8_t, 1u << kLookupBits> op{};
-    std::array<std::uint8_t, 1u << kLookupBits> length{};
-    std::array<Code, static_cast<std::size_t>(Op::kCount)> codes{};
-    // The code tree for codes longer than the lookup: children of internal node i by bit, an
-    // internal node's index or ~op for a leaf. Node 0 is the root.
+    // Indexed by the next kLookupBits bits of the stream: the operation in the low byte, its
+    // code length in the high one. For the prefix of a longer code, length 0 and the code tree
+    // node the prefix leads to.
+    std::array<std::uint16_t, 1u << kLookupBits> entry{};
+    // The code tree: children of internal node i by bit (the first bit read is bit 0 of the
+    // lookup index), an internal node's index or ~op for a leaf. Node 0 is the root.
     std::array<std::array<std::int16_t, 2>, static_cast<std::size_t>(Op::kCount)> tree{};
 };
 
@@ -106,38 +101,37 @@ Table build_table() {
         heap.push(static_cast<int>(nodes.size() - 1));
     }
     Table t;
-    // Depth-first walk assigning codes: left is bit 0, right is bit 1.
+    // Depth-first walk numbering the internal nodes: left is bit 0, right is bit 1.
     struct Item {
         int node;
-        std::uint32_t bits;
-        int length;
         int parent;  // tree index of the parent, -1 for the root
         int side;
     };
-    std::vector<Item> stack{{heap.top(), 0, 0, -1, 0}};
+    std::vector<Item> stack{{heap.top(), -1, 0}};
     int tree_nodes = 0;
     while (!stack.empty()) {
         Item it = stack.back();
         stack.pop_back();
         const Node& n = nodes[it.node];
         if (n.left < 0) {
-            t.codes[n.value] = {it.bits, static_cast<std::uint8_t>(it.length)};
             if (it.parent >= 0) t.tree[it.parent][it.side] = static_cast<std::int16_t>(~n.value);
             continue;
         }
         int index = tree_nodes++;
         if (it.parent >= 0) t.tree[it.parent][it.side] = static_cast<std::int16_t>(index);
-        stack.push_back({n.left, it.bits, it.length + 1, index, 0});
-        stack.push_back({n.right, it.bits | (1u << it.length), it.length + 1, index, 1});
+        stack.push_back({n.left, index, 0});
+        stack.push_back({n.right, index, 1});
     }
-    for (std::size_t op = 0; op < t.codes.size(); ++op) {
-        const Code& c = t.codes[op];
-        if (c.length > kLookupBits) continue;
-        for (std::uint32_t rest = 0; rest < (1u << (kLookupBits - c.length)); ++rest) {
-            std::uint32_t index = c.bits | (rest << c.length);
-            t.op[index] = static_cast<std::uint8_t>(op);
-            t.length[index] = c.length;
+    // The lookup: each index walks the tree by its bits, first bit in bit 0.
+    for (std::uint32_t index = 0; index < t.entry.size(); ++index) {
+        std::int16_t node = 0;
+        for (int bit = 0; bit < kLookupBits && node >= 0; ++bit) {
+            node = t.tree[static_cast<std::size_t>(node)][(index >> bit) & 1];
+            if (node < 0) {
+                t.entry[index] = static_cast<std::uint16_t>(~node | ((bit + 1) << 8));
+            }
         }
+        if (node >= 0) t.entry[index] = static_cast<std::uint16_t>(node);
     }
     return t;
 }
@@ -149,30 +143,20 @@ const Table& table() {
 
 // Reads one operation code.
 bool read_op(BitReader& r, const Table& t, Op& op) {
-    // Near the end the lookup sees zeros past the last bit; a code that fits the rest is
-    // still the right one.
-    std::size_t left = r.bits_left();
-    if (left >= kLookupBits) [[likely]] {
-        std::uint32_t peek = r.peek_bits(kLookupBits);
-        std::uint8_t length = t.length[peek];
-        if (length != 0) {
-            op = static_cast<Op>(t.op[peek]);
-            r.skip_bits(length);
-            return true;
-        }
-    }
-    unsigned n = left >= kLookupBits ? kLookupBits : static_cast<unsigned>(left);
-    if (n > 0 && n < kLookupBits) {
-        std::uint32_t peek = r.peek_bits(n);
-        std::uint8_t length = t.length[peek];
-        if (length != 0 && length <= n) {
-            op = static_cast<Op>(t.op[peek]);
-            r.skip_bits(length);
-            return true;
-        }
-    }
-    // Long codes (and a code cut off by the end) walk the tree one bit at a time.
     int node = 0;
+    if (r.bits_left() >= kLookupBits) [[likely]] {
+        std::uint16_t entry = t.entry[r.peek_bits(kLookupBits)];
+        unsigned length = entry >> 8;
+        if (length != 0) [[likely]] {
+            op = static_cast<Op>(entry & 0xff);
+            r.skip_known(length);
+            return true;
+        }
+        // A longer code goes on from the node its prefix leads to.
+        node = entry;
+        r.skip_known(kLookupBits);
+    }
+    // The rest of a long code, or a code near the end, one bit at a time.
     while (true) {
         bool bit = r.read_bit();
         if (r.overflowed()) return false;
@@ -204,7 +188,15 @@ struct PathState {
         // Elements past last are never read: push writes each one it brings back.
         fp.last -= static_cast<std::int32_t>(n);
     }
-    void add_last(std::int64_t delta) { add(fp.last, delta); }
+    void add_last(std::int64_t delta) {
+        // last is never negative: pops keep at least one element.
+        std::int64_t v = static_cast<std::int64_t>(fp.path[fp.last]) + delta;
+        if (v < INT32_MIN || v > INT32_MAX) {
+            ok = false;
+            return;
+        }
+        fp.path[fp.last] = static_cast<std::int32_t>(v);
+    }
     void add(int index, std::int64_t delta) {
         if (index < 0) {
             ok = false;
@@ -232,163 +224,163 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
     while (true) {
         Op op;
         if (!read_op(r, t, op)) return false;
-        switch (op) {
-            case Op::kPlusOne:
-                s.add_last(1);
-                break;
-            case Op::kPlusTwo:
-                s.add_last(2);
-                break;
-            case Op::kPlusThree:
-                s.add_last(3);
-                break;
-            case Op::kPlusFour:
-                s.add_last(4);
-                break;
-            case Op::kPlusN:
-                s.add_last(fpv() + 5);
-                break;
-            case Op::kPushOneLeftDeltaZeroRightZero:
-                s.push(0);
-                break;
-            case Op::kPushOneLeftDeltaZeroRightNonZero:
-                s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            case Op::kPushOneLeftDeltaOneRightZero:
-                s.add_last(1);
-                s.push(0);
-                break;
-            case Op::kPushOneLeftDeltaOneRightNonZero:
-                s.add_last(1);
-                s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            case Op::kPushOneLeftDeltaNRightZero:
-                s.add_last(fpv());
-                s.push(0);
-                break;
-            case Op::kPushOneLeftDeltaNRightNonZero:
-                s.add_last(fpv() + 2);
-                s.push(static_cast<std::int32_t>(fpv() + 1));
-                break;
-            case Op::kPushOneLeftDeltaNRightNonZeroPack6Bits:
-                s.add_last(static_cast<std::int64_t>(r.read_bits(3)) + 2);
-                s.push(static_cast<std::int32_t>(r.read_bits(3)) + 1);
-                break;
-            case Op::kPushOneLeftDeltaNRightNonZeroPack8Bits:
-                s.add_last(static_cast<std::int64_t>(r.read_bits(4)) + 2);
-                s.push(static_cast<std::int32_t>(r.read_bits(4)) + 1);
-                break;
-            case Op::kPushTwoLeftDeltaZero:
-            case Op::kPushThreeLeftDeltaZero: {
-                int n = op == Op::kPushTwoLeftDeltaZero ? 2 : 3;
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            }
-            case Op::kPushTwoPack5LeftDeltaZero:
-            case Op::kPushThreePack5LeftDeltaZero: {
-                int n = op == Op::kPushTwoPack5LeftDeltaZero ? 2 : 3;
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
-                break;
-            }
-            case Op::kPushTwoLeftDeltaOne:
-            case Op::kPushThreeLeftDeltaOne: {
-                int n = op == Op::kPushTwoLeftDeltaOne ? 2 : 3;
-                s.add_last(1);
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            }
-            case Op::kPushTwoPack5LeftDeltaOne:
-            case Op::kPushThreePack5LeftDeltaOne: {
-                int n = op == Op::kPushTwoPack5LeftDeltaOne ? 2 : 3;
-                s.add_last(1);
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
-                break;
-            }
-            case Op::kPushTwoLeftDeltaN:
-            case Op::kPushThreeLeftDeltaN: {
-                int n = op == Op::kPushTwoLeftDeltaN ? 2 : 3;
-                s.add_last(ubv() + 2);
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            }
-            case Op::kPushTwoPack5LeftDeltaN:
-            case Op::kPushThreePack5LeftDeltaN: {
-                int n = op == Op::kPushTwoPack5LeftDeltaN ? 2 : 3;
-                s.add_last(ubv() + 2);
-                for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
-                break;
-            }
-            case Op::kPushN: {
-                std::int64_t n = ubv();
-                s.add_last(ubv());
-                if (n > kMaxFieldPathDepth) return false;
-                for (std::int64_t i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
-                break;
-            }
-            case Op::kPushNAndNonTopological: {
-                for (int i = 0; i <= s.fp.last; ++i) {
-                    if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_varint32()) + 1);
+        // Half of all operations step to one of the next four fields: a branch that is
+        // predicted more often than the switch's jump.
+        if (op <= Op::kPlusFour) [[likely]] {
+            s.add_last(static_cast<std::int64_t>(op) + 1);
+        } else {
+            switch (op) {
+                case Op::kPlusOne:
+                case Op::kPlusTwo:
+                case Op::kPlusThree:
+                case Op::kPlusFour:
+                    break;  // above
+                case Op::kPlusN:
+                    s.add_last(fpv() + 5);
+                    break;
+                case Op::kPushOneLeftDeltaZeroRightZero:
+                    s.push(0);
+                    break;
+                case Op::kPushOneLeftDeltaZeroRightNonZero:
+                    s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                case Op::kPushOneLeftDeltaOneRightZero:
+                    s.add_last(1);
+                    s.push(0);
+                    break;
+                case Op::kPushOneLeftDeltaOneRightNonZero:
+                    s.add_last(1);
+                    s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                case Op::kPushOneLeftDeltaNRightZero:
+                    s.add_last(fpv());
+                    s.push(0);
+                    break;
+                case Op::kPushOneLeftDeltaNRightNonZero:
+                    s.add_last(fpv() + 2);
+                    s.push(static_cast<std::int32_t>(fpv() + 1));
+                    break;
+                case Op::kPushOneLeftDeltaNRightNonZeroPack6Bits:
+                    s.add_last(static_cast<std::int64_t>(r.read_bits(3)) + 2);
+                    s.push(static_cast<std::int32_t>(r.read_bits(3)) + 1);
+                    break;
+                case Op::kPushOneLeftDeltaNRightNonZeroPack8Bits:
+                    s.add_last(static_cast<std::int64_t>(r.read_bits(4)) + 2);
+                    s.push(static_cast<std::int32_t>(r.read_bits(4)) + 1);
+                    break;
+                case Op::kPushTwoLeftDeltaZero:
+                case Op::kPushThreeLeftDeltaZero: {
+                    int n = op == Op::kPushTwoLeftDeltaZero ? 2 : 3;
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                    break;
                 }
-                std::int64_t n = ubv();
-                if (n > kMaxFieldPathDepth) return false;
-                for (std::int64_t i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
-                break;
+                case Op::kPushTwoPack5LeftDeltaZero:
+                case Op::kPushThreePack5LeftDeltaZero: {
+                    int n = op == Op::kPushTwoPack5LeftDeltaZero ? 2 : 3;
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
+                    break;
+                }
+                case Op::kPushTwoLeftDeltaOne:
+                case Op::kPushThreeLeftDeltaOne: {
+                    int n = op == Op::kPushTwoLeftDeltaOne ? 2 : 3;
+                    s.add_last(1);
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                }
+                case Op::kPushTwoPack5LeftDeltaOne:
+                case Op::kPushThreePack5LeftDeltaOne: {
+                    int n = op == Op::kPushTwoPack5LeftDeltaOne ? 2 : 3;
+                    s.add_last(1);
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
+                    break;
+                }
+                case Op::kPushTwoLeftDeltaN:
+                case Op::kPushThreeLeftDeltaN: {
+                    int n = op == Op::kPushTwoLeftDeltaN ? 2 : 3;
+                    s.add_last(ubv() + 2);
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                }
+                case Op::kPushTwoPack5LeftDeltaN:
+                case Op::kPushThreePack5LeftDeltaN: {
+                    int n = op == Op::kPushTwoPack5LeftDeltaN ? 2 : 3;
+                    s.add_last(ubv() + 2);
+                    for (int i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(r.read_bits(5)));
+                    break;
+                }
+                case Op::kPushN: {
+                    std::int64_t n = ubv();
+                    s.add_last(ubv());
+                    if (n > kMaxFieldPathDepth) return false;
+                    for (std::int64_t i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                }
+                case Op::kPushNAndNonTopological: {
+                    for (int i = 0; i <= s.fp.last; ++i) {
+                        if (r.read_bit())
+                            s.add(i, static_cast<std::int64_t>(r.read_varint32()) + 1);
+                    }
+                    std::int64_t n = ubv();
+                    if (n > kMaxFieldPathDepth) return false;
+                    for (std::int64_t i = 0; i < n; ++i) s.push(static_cast<std::int32_t>(fpv()));
+                    break;
+                }
+                case Op::kPopOnePlusOne:
+                    s.pop(1);
+                    s.add_last(1);
+                    break;
+                case Op::kPopOnePlusN:
+                    s.pop(1);
+                    s.add_last(fpv() + 1);
+                    break;
+                case Op::kPopAllButOnePlusOne:
+                    s.pop(static_cast<std::uint32_t>(s.fp.last));
+                    s.add(0, 1);
+                    break;
+                case Op::kPopAllButOnePlusN:
+                    s.pop(static_cast<std::uint32_t>(s.fp.last));
+                    s.add(0, fpv() + 1);
+                    break;
+                case Op::kPopAllButOnePlusNPack3Bits:
+                    s.pop(static_cast<std::uint32_t>(s.fp.last));
+                    s.add(0, static_cast<std::int64_t>(r.read_bits(3)) + 1);
+                    break;
+                case Op::kPopAllButOnePlusNPack6Bits:
+                    s.pop(static_cast<std::uint32_t>(s.fp.last));
+                    s.add(0, static_cast<std::int64_t>(r.read_bits(6)) + 1);
+                    break;
+                case Op::kPopNPlusOne:
+                    s.pop(static_cast<std::uint32_t>(fpv()));
+                    s.add_last(1);
+                    break;
+                case Op::kPopNPlusN:
+                    s.pop(static_cast<std::uint32_t>(fpv()));
+                    s.add_last(r.read_varint32());
+                    break;
+                case Op::kPopNAndNonTopographical:
+                    s.pop(static_cast<std::uint32_t>(fpv()));
+                    for (int i = 0; i <= s.fp.last; ++i) {
+                        if (r.read_bit()) s.add(i, r.read_varint32());
+                    }
+                    break;
+                case Op::kNonTopoComplex:
+                    for (int i = 0; i <= s.fp.last; ++i) {
+                        if (r.read_bit()) s.add(i, r.read_varint32());
+                    }
+                    break;
+                case Op::kNonTopoPenultimatePlusOne:
+                    s.add(s.fp.last - 1, 1);
+                    break;
+                case Op::kNonTopoComplexPack4Bits:
+                    for (int i = 0; i <= s.fp.last; ++i) {
+                        if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_bits(4)) - 7);
+                    }
+                    break;
+                case Op::kFieldPathEncodeFinish:
+                    return !r.overflowed();
+                case Op::kCount:
+                    return false;
             }
-            case Op::kPopOnePlusOne:
-                s.pop(1);
-                s.add_last(1);
-                break;
-            case Op::kPopOnePlusN:
-                s.pop(1);
-                s.add_last(fpv() + 1);
-                break;
-            case Op::kPopAllButOnePlusOne:
-                s.pop(static_cast<std::uint32_t>(s.fp.last));
-                s.add(0, 1);
-                break;
-            case Op::kPopAllButOnePlusN:
-                s.pop(static_cast<std::uint32_t>(s.fp.last));
-                s.add(0, fpv() + 1);
-                break;
-            case Op::kPopAllButOnePlusNPack3Bits:
-                s.pop(static_cast<std::uint32_t>(s.fp.last));
-                s.add(0, static_cast<std::int64_t>(r.read_bits(3)) + 1);
-                break;
-            case Op::kPopAllButOnePlusNPack6Bits:
-                s.pop(static_cast<std::uint32_t>(s.fp.last));
-                s.add(0, static_cast<std::int64_t>(r.read_bits(6)) + 1);
-                break;
-            case Op::kPopNPlusOne:
-                s.pop(static_cast<std::uint32_t>(fpv()));
-                s.add_last(1);
-                break;
-            case Op::kPopNPlusN:
-                s.pop(static_cast<std::uint32_t>(fpv()));
-                s.add_last(r.read_varint32());
-                break;
-            case Op::kPopNAndNonTopographical:
-                s.pop(static_cast<std::uint32_t>(fpv()));
-                for (int i = 0; i <= s.fp.last; ++i) {
-                    if (r.read_bit()) s.add(i, r.read_varint32());
-                }
-                break;
-            case Op::kNonTopoComplex:
-                for (int i = 0; i <= s.fp.last; ++i) {
-                    if (r.read_bit()) s.add(i, r.read_varint32());
-                }
-                break;
-            case Op::kNonTopoPenultimatePlusOne:
-                s.add(s.fp.last - 1, 1);
-                break;
-            case Op::kNonTopoComplexPack4Bits:
-                for (int i = 0; i <= s.fp.last; ++i) {
-                    if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_bits(4)) - 7);
-                }
-                break;
-            case Op::kFieldPathEncodeFinish:
-                return !r.overflowed();
-            case Op::kCount:
-                return false;
         }
         if (!s.ok || r.overflowed() || out.size() >= kMaxPaths) return false;
         // Element by element: a whole-struct copy would load the path in wide words right
@@ -451,12 +443,22 @@ constinit const FieldDecoder kPolymorphicDecoder = decoder_of(DecoderKind::kPoly
 
 }  // namespace
 
-const FieldDecoder* nested_decoder_for_path(const Serializer& root, const FieldPath& fp,
-                                            const FieldState& state, bool& table_length) {
+const FieldDecoder* PathDecoders::find_nested(const FieldPath& fp, const FieldState& state,
+                                              bool& table_length, bool sibling) {
     table_length = false;
-    const Serializer* s = &root;
+    // A walk's last step is at the path's last or last but one element, so a sibling takes the
+    // same step. The serializers before it stay: an element that chooses a pointer's type is
+    // the last of its own path, which has no siblings deeper down.
+    const Serializer* s = &root_;
     int pos = 0;
+    if (sibling) {
+        s = stop_;
+        pos = stop_depth_;
+    }
+    array_ = nullptr;
     while (true) {
+        stop_ = s;
+        stop_depth_ = pos;
         std::int32_t index = fp.path[pos];
         if (index < 0 || static_cast<std::size_t>(index) >= s->fields.size()) return nullptr;
         const Field& f = *s->fields[static_cast<std::size_t>(index)];
@@ -469,6 +471,7 @@ const FieldDecoder* nested_decoder_for_path(const Serializer& root, const FieldP
                     static_cast<std::uint32_t>(fp.path[pos + 1]) >= f.array_count) {
                     return nullptr;
                 }
+                array_ = &f;
                 return &f.decoder;
             case FieldModel::kFixedTable:
                 if (f.polymorphic.empty()) {
@@ -487,6 +490,7 @@ const FieldDecoder* nested_decoder_for_path(const Serializer& root, const FieldP
                     return &kLengthDecoder;
                 }
                 if (fp.last != pos + 1 || fp.path[pos + 1] < 0) return nullptr;
+                array_ = &f;
                 return &f.decoder;
             case FieldModel::kVariableTable:
                 if (fp.last == pos) {

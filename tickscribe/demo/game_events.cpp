@@ -26,42 +26,53 @@ std::string GameEvent::text(std::string_view key) const {
 
 Status GameEventCatalog::parse_list(Bytes message) {
     by_id_.clear();
-    ProtoReader r(message);
+    list_.assign(message.data, message.data + message.size);
+    ProtoReader r(list_.data(), list_.size());
     ProtoField pf;
     while (r.next(pf)) {
         if (pf.number != 1 || pf.type != WireType::kLength) continue;
         if (by_id_.size() >= kMaxDescriptors) return Failure{"too many game event descriptors"};
-        Descriptor d;
         std::int32_t id = -1;
         ProtoReader dr(pf.bytes);
         ProtoField df;
         while (dr.next(df)) {
             if (df.number == 1) id = df.as_int32();
-            if (df.number == 2) d.name = df.as_string();
-            if (df.number == 3 && df.type == WireType::kLength) {
-                if (d.keys.size() >= kMaxKeys) return Failure{"game event with too many keys"};
-                std::pair<std::string, std::int32_t> key{"", 0};
-                ProtoReader kr(df.bytes);
-                ProtoField kf;
-                while (kr.next(kf)) {
-                    if (kf.number == 1) key.second = kf.as_int32();
-                    if (kf.number == 2) key.first = kf.as_string();
-                }
-                if (kr.failed()) return Failure{"malformed game event key"};
-                d.keys.push_back(std::move(key));
-            }
         }
         if (dr.failed()) return Failure{"malformed game event descriptor"};
-        by_id_[id] = std::move(d);
+        by_id_[id] = RawDescriptor{pf.bytes, nullptr};
     }
     if (r.failed()) return Failure{"malformed game event list"};
     return Ok{};
 }
 
-Result<GameEvent> GameEventCatalog::decode(Bytes message) const {
+Result<std::unique_ptr<GameEventCatalog::Descriptor>> GameEventCatalog::read_descriptor(
+    Bytes bytes) {
+    auto d = std::make_unique<Descriptor>();
+    ProtoReader dr(bytes);
+    ProtoField df;
+    while (dr.next(df)) {
+        if (df.number == 2) d->name = df.as_string();
+        if (df.number == 3 && df.type == WireType::kLength) {
+            if (d->keys.size() >= kMaxKeys) return Failure{"game event with too many keys"};
+            std::pair<std::string, std::int32_t> key{"", 0};
+            ProtoReader kr(df.bytes);
+            ProtoField kf;
+            while (kr.next(kf)) {
+                if (kf.number == 1) key.second = kf.as_int32();
+                if (kf.number == 2) key.first = kf.as_string();
+            }
+            if (kr.failed()) return Failure{"malformed game event key"};
+            d->keys.push_back(std::move(key));
+        }
+    }
+    return d;
+}
+
+Result<GameEvent> GameEventCatalog::decode(Bytes message) {
     GameEvent e;
     std::int32_t id = -1;
-    std::vector<Bytes> raw_keys;
+    std::vector<Bytes>& raw_keys = raw_keys_;
+    raw_keys.clear();
     ProtoReader r(message);
     ProtoField pf;
     while (r.next(pf)) {
@@ -75,8 +86,14 @@ Result<GameEvent> GameEventCatalog::decode(Bytes message) const {
     if (r.failed()) return Failure{"malformed game event"};
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return Failure{"game event of unknown id " + std::to_string(id)};
-    const Descriptor& d = it->second;
+    if (!it->second.read) {
+        auto read = read_descriptor(it->second.bytes);
+        if (!read) return Failure{read.error()};
+        it->second.read = std::move(*read);
+    }
+    const Descriptor& d = *it->second.read;
     if (e.name.empty()) e.name = d.name;
+    e.keys.reserve(raw_keys.size());
     for (std::size_t i = 0; i < raw_keys.size(); ++i) {
         GameEventValue v;
         if (i < d.keys.size()) v.name = d.keys[i].first;

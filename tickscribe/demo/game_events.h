@@ -4,6 +4,7 @@
 // themselves, decoded by name and key.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,14 +40,24 @@ class GameEventCatalog {
     // Parses a CMsgSource1LegacyGameEventList message, replacing the known descriptors.
     Status parse_list(Bytes message);
     // Decodes a CMsgSource1LegacyGameEvent message by the known descriptors.
-    Result<GameEvent> decode(Bytes message) const;
+    Result<GameEvent> decode(Bytes message);
 
   private:
     struct Descriptor {
         std::string name;
         std::vector<std::pair<std::string, std::int32_t>> keys;
     };
-    std::unordered_map<std::int32_t, Descriptor> by_id_;
+    // A descriptor as it came in the list, read in full when its first event arrives: a demo
+    // has events of few of the hundreds of kinds it describes.
+    struct RawDescriptor {
+        Bytes bytes;  // into list_
+        std::unique_ptr<Descriptor> read;
+    };
+    static Result<std::unique_ptr<Descriptor>> read_descriptor(Bytes bytes);
+
+    std::vector<std::uint8_t> list_;
+    std::unordered_map<std::int32_t, RawDescriptor> by_id_;
+    std::vector<Bytes> raw_keys_;  // reused by decode
 };
 
 }  // namespace tickscribe::demo

@@ -1,5 +1,6 @@
 #include "demo/parser.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "demo/snappy_codec.h"
@@ -33,6 +34,26 @@ constexpr bool is_read(std::uint32_t type) {
         default:
             return false;
     }
+}
+
+// The frames whose payload the parser reads.
+bool is_read_frame(DemoCommand command) {
+    switch (command) {
+        case DemoCommand::kFileHeader:
+        case DemoCommand::kSendTables:
+        case DemoCommand::kClassInfo:
+        case DemoCommand::kStringTables:
+        case DemoCommand::kPacket:
+        case DemoCommand::kSignonPacket:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The string tables the parser interprets; the changes of the others are decoded past.
+bool is_read_table(std::string_view name) {
+    return name == "instancebaseline" || name == "userinfo";
 }
 
 constexpr std::size_t kMaxClasses = 1u << 14;
@@ -85,12 +106,12 @@ Result<PlayerInfo> parse_player_info(const std::string& value) {
 }  // namespace
 
 DemoParser::DemoParser(std::istream& in, ParserListener& listener, EntityDecodeErrors entity_errors)
-    : container_(in), listener_(listener), entity_errors_(entity_errors) {}
+    : container_(in, is_read_frame), listener_(listener), entity_errors_(entity_errors) {}
 
 DemoParser::~DemoParser() = default;
 
 ServerClassRecord* DemoParser::server_class(std::string_view name) {
-    auto it = class_by_name_.find(std::string(name));
+    auto it = class_by_name_.find(name);
     return it == class_by_name_.end() ? nullptr : it->second;
 }
 
@@ -259,11 +280,19 @@ Status DemoParser::parse_demo_string_tables(Bytes payload) {
     while (r.next(f)) {
         if (f.number != 1 || f.type != WireType::kLength) continue;
         std::string name;
+        ProtoReader nr(f.bytes);
+        ProtoField tf;
+        while (nr.next(tf)) {
+            if (tf.number == 1) name = tf.as_string();
+        }
+        if (nr.failed()) return Failure{"malformed string table snapshot"};
+        auto table = std::find_if(tables_.begin(), tables_.end(),
+                                  [&](const StringTable& t) { return t.name == name; });
+        // Only the entries of a table the parser keeps are read.
+        if (table == tables_.end() || !table->keep_entries) continue;
         std::vector<StringTableEntry> items;
         ProtoReader tr(f.bytes);
-        ProtoField tf;
         while (tr.next(tf)) {
-            if (tf.number == 1) name = tf.as_string();
             if (tf.number == 2 && tf.type == WireType::kLength) {
                 if (items.size() >= kMaxStringTableEntries) {
                     return Failure{"string table snapshot too large"};
@@ -279,16 +308,12 @@ Status DemoParser::parse_demo_string_tables(Bytes payload) {
                 items.push_back(std::move(e));
             }
         }
-        if (tr.failed()) return Failure{"malformed string table snapshot"};
-        for (std::size_t t = 0; t < tables_.size(); ++t) {
-            if (tables_[t].name != name) continue;
-            std::vector<std::uint32_t> changed;
-            for (std::size_t i = 0; i < items.size(); ++i)
-                changed.push_back(static_cast<std::uint32_t>(i));
-            tables_[t].entries = std::move(items);
-            if (auto s = string_table_changed(t, changed); !s) return s;
-            break;
-        }
+        std::vector<std::uint32_t> changed;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            changed.push_back(static_cast<std::uint32_t>(i));
+        table->entries = std::move(items);
+        auto index = static_cast<std::size_t>(table - tables_.begin());
+        if (auto s = string_table_changed(index, changed); !s) return s;
     }
     if (r.failed()) return Failure{"malformed string table snapshot"};
     return Ok{};
@@ -318,7 +343,8 @@ Status DemoParser::handle_message(std::uint32_t type, Bytes msg) {
         case kNetTick: {
             ProtoReader r(msg);
             ProtoField f;
-            while (r.next(f)) {
+            // The tick is field 1; the timings after it are not read.
+            while (r.next(f) && f.number <= 1) {
                 if (f.number == 1) ingame_tick_ = f.as_uint32();
             }
             if (r.failed()) return Failure{"malformed tick message"};
@@ -398,6 +424,7 @@ Status DemoParser::create_string_table(Bytes msg) {
         }
     }
     if (r.failed()) return Failure{"malformed string table creation"};
+    t.keep_entries = is_read_table(t.name);
     if (size_bits < 0 || size_bits > (1 << 23)) return Failure{"bad string table value size"};
     t.user_data_size_bits = static_cast<std::uint32_t>(size_bits);
     if (tables_.size() >= kMaxStringTables) return Failure{"too many string tables"};
@@ -465,12 +492,22 @@ Status DemoParser::string_table_changed(std::size_t table_index,
 }
 
 Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
+    FieldState& state = e.state();
+    state.prefetch_root();  // while the paths are read
     if (!read_field_paths(r, paths_)) return Failure{"malformed field paths"};
-    const Serializer& s = e.serializer();
+    PathDecoders decoders(e.serializer());
     FieldValue v;  // reused: decoding sets every part a value of its kind uses
-    for (const FieldPath& fp : paths_) {
+    // The stores below may alias the vector's members: read them once.
+    const FieldPath* paths = paths_.data();
+    const std::size_t count = paths_.size();
+    constexpr std::size_t kPrefetchAhead = 4;
+    for (std::size_t i = 0; i < std::min(kPrefetchAhead, count); ++i) state.prefetch(paths[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const FieldPath& fp = paths[i];
+        if (i + kPrefetchAhead < count) state.prefetch(paths[i + kPrefetchAhead]);
+        bool sibling = i > 0 && same_parent(fp, paths[i - 1]);
         bool table_length = false;
-        const FieldDecoder* d = decoder_for_path(s, fp, e.state(), table_length);
+        const FieldDecoder* d = decoders.find(fp, state, table_length, sibling);
         if (!d) {
             std::string path;
             for (int k = 0; k <= fp.last; ++k) path += (k ? "/" : "") + std::to_string(fp.path[k]);
@@ -479,10 +516,13 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
         if (d->guessed) [[unlikely]] {
             if (auto g = note_guessed(*d->guessed); !g) return g;
         }
+        if (!table_length && d->reads_number() && state.decode_number(fp, *d, r, sibling)) {
+            continue;
+        }
         v.count = 0;
         d->decode(r, v);
         if (r.overflowed()) return Failure{"entity data past the end"};
-        if (!e.state().set(fp, std::move(v), table_length)) {
+        if (!state.set(fp, std::move(v), table_length, sibling)) {
             return Failure{"entity field index out of range"};
         }
     }
@@ -509,6 +549,7 @@ Result<const Serializer*> DemoParser::class_serializer(ServerClassRecord& c) {
 }
 
 void DemoParser::delete_entity(std::int32_t index) {
+    if (static_cast<std::size_t>(index) >= entities_.size()) return;
     auto& slot = entities_[static_cast<std::size_t>(index)];
     if (!slot) return;
     listener_.on_entity_deleted(*slot);
@@ -521,7 +562,8 @@ Status DemoParser::packet_entities(Bytes msg) {
     Bytes data;
     ProtoReader pr(msg);
     ProtoField f;
-    while (pr.next(f)) {
+    // Fields come in number order: the ten or so after the entity data (7) are not read.
+    while (pr.next(f) && f.number <= 7) {
         if (f.number == 2) updates = f.as_int32();
         if (f.number == 3) is_delta = f.as_bool();
         if (f.number == 7) data = f.bytes;
@@ -533,7 +575,6 @@ Status DemoParser::packet_entities(Bytes msg) {
         had_full_entity_update_ = true;
     }
     if (updates < 0 || updates > kMaxEntities) return Failure{"bad entity update count"};
-    if (entities_.empty()) entities_.resize(kMaxEntities);
 
     auto fail = [&](std::string message) -> Status {
         if (entity_errors_ == EntityDecodeErrors::kStopReading) entity_failure_stops_ = true;
@@ -581,6 +622,10 @@ Status DemoParser::packet_entities(Bytes msg) {
                 }
                 if (auto s = read_entity_fields(r, *e); !s) return fail(s.error());
                 EntityRecord& ref = *e;
+                // The slots grow to the highest index in use.
+                if (static_cast<std::size_t>(i) >= entities_.size()) {
+                    entities_.resize(static_cast<std::size_t>(i) + 1);
+                }
                 entities_[static_cast<std::size_t>(i)] = std::move(e);
                 ++stats_.entities_created;
                 listener_.on_entity_created(ref);

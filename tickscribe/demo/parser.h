@@ -129,7 +129,7 @@ class DemoParser {
     bool have_class_info_ = false;
     bool data_tables_parsed_ = false;
     std::vector<std::unique_ptr<ServerClassRecord>> classes_;
-    std::unordered_map<std::string, ServerClassRecord*> class_by_name_;
+    std::unordered_map<std::string_view, ServerClassRecord*> class_by_name_;  // into classes_
     std::unordered_map<std::int32_t, ServerClassRecord*> class_by_id_;
     std::int32_t max_classes_ = 0;
     unsigned class_id_bits_ = 0;

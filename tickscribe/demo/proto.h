@@ -50,7 +50,7 @@ class ProtoReader {
     bool failed() const { return failed_; }
 
     // Reads the next field; false at the end of the message or on malformed input.
-    bool next(ProtoField& field) {
+    [[gnu::always_inline]] bool next(ProtoField& field) {
         if (pos_ == end_ || failed_) return false;
         std::uint64_t key;
         if (!varint(key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff) return fail();
@@ -80,6 +80,18 @@ class ProtoReader {
 
     // Reads one varint from the current position (for packed repeated fields).
     bool varint(std::uint64_t& out) {
+        // Most keys, lengths and values fit in one byte.
+        if (pos_ != end_ && *pos_ < 0x80) [[likely]] {
+            out = *pos_++;
+            return true;
+        }
+        return long_varint(out);
+    }
+
+    bool at_end() const { return pos_ == end_; }
+
+  private:
+    bool long_varint(std::uint64_t& out) {
         out = 0;
         for (unsigned shift = 0; shift < 70; shift += 7) {
             if (pos_ == end_) return false;
@@ -90,9 +102,6 @@ class ProtoReader {
         return false;
     }
 
-    bool at_end() const { return pos_ == end_; }
-
-  private:
     bool fixed(std::uint64_t& out, unsigned n) {
         if (static_cast<std::size_t>(end_ - pos_) < n) return false;
         out = 0;

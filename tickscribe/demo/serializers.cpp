@@ -343,23 +343,27 @@ Status SerializerSet::parse(Bytes message) {
     ProtoField pf;
     while (r.next(pf)) {
         if (pf.type != WireType::kLength) continue;
-        if (pf.number == 1) raw_serializers_.push_back(pf.bytes);
+        if (pf.number == 1) raw_serializers_.push_back({pf.bytes, {}, 0});
         if (pf.number == 2) symbols_.push_back(pf.bytes.view());
         if (pf.number == 3) raw_fields_.push_back(pf.bytes);
         if (symbols_.size() > kMaxSymbols) return Failure{"too many serializer symbols"};
     }
     if (r.failed()) return Failure{"malformed flattened serializer message"};
-    // Only the names and versions now; the fields when a serializer is first used.
+    // Only the names and versions now; the fields when a serializer is first used. Fields are
+    // written in number order, so the name and version come before the field list (3), which
+    // is read and checked when the serializer is built.
     for (std::size_t i = 0; i < raw_serializers_.size(); ++i) {
         std::int32_t name = -1, version = 0;
-        ProtoReader sr(raw_serializers_[i]);
-        while (sr.next(pf)) {
+        ProtoReader sr(raw_serializers_[i].bytes);
+        while (sr.next(pf) && pf.number < 3) {
             if (pf.number == 1) name = pf.as_int32();
             if (pf.number == 2) version = pf.as_int32();
         }
         if (sr.failed()) return Failure{"malformed serializer"};
         const std::string_view* n = symbol(name);
         if (!n) return Failure{"serializer with a bad name symbol"};
+        raw_serializers_[i].name = *n;
+        raw_serializers_[i].version = version;
         by_version_[{*n, version}] = i;
         last_by_name_[*n] = i;
     }
@@ -390,20 +394,20 @@ Result<const Serializer*> SerializerSet::build_serializer(std::size_t index) {
         serializer_errors_[index] = "serializer \"" + s.name + "\": " + message;
         return Failure{serializer_errors_[index]};
     };
-    std::int32_t name_sym = -1;
+    const RawSerializer& raw = raw_serializers_[index];
     std::vector<std::uint64_t> indices;
-    ProtoReader r(raw_serializers_[index]);
+    ProtoReader r(raw.bytes);
     ProtoField pf;
     while (r.next(pf)) {
-        if (pf.number == 1) name_sym = pf.as_int32();
-        if (pf.number == 2) s.version = pf.as_int32();
         if (pf.number == 3) {
             if (!for_each_varint(pf, [&](std::uint64_t v) { indices.push_back(v); })) {
                 return fail("malformed field list");
             }
         }
     }
-    s.name = *symbol(name_sym);  // checked by parse
+    s.name = raw.name;
+    s.version = raw.version;
+    if (r.failed()) return fail("malformed serializer");
     s.fields.reserve(indices.size());
     for (std::uint64_t i : indices) {
         if (i >= raw_fields_.size()) return fail("names a missing field");
@@ -415,13 +419,15 @@ Result<const Serializer*> SerializerSet::build_serializer(std::size_t index) {
 }
 
 Result<const Field*> SerializerSet::build_field(std::size_t index) {
-    if (fields_[index]) return fields_[index].get();
+    if (fields_[index]) return fields_[index];
     auto raw = parse_raw_field(raw_fields_[index]);
     if (!raw) return Failure{raw.error()};
     const std::string_view* type = symbol(raw->var_type);
     const std::string_view* name = symbol(raw->var_name);
     if (!type || !name) return Failure{"field with a bad symbol"};
-    auto f = std::make_unique<Field>();
+    // A field whose nested serializer fails stays behind unused; the serializer's failure is
+    // kept, so that happens at most once per serializer that lists the field.
+    Field* f = &field_store_.emplace_back();
     f->name = *name;
     f->type = *type;
     std::string_view encoder;
@@ -483,7 +489,7 @@ Result<const Field*> SerializerSet::build_field(std::size_t index) {
                                          : std::move(*known);
         if (d) {
             f->decoder = *d;
-            if (guessed) f->decoder.guessed = f.get();
+            if (guessed) f->decoder.guessed = f;
         } else {
             f->unreadable = d.error();
         }
@@ -491,10 +497,10 @@ Result<const Field*> SerializerSet::build_field(std::size_t index) {
     if (!f->unreadable.empty()) {
         f->decoder = FieldDecoder{};
         f->decoder.kind = DecoderKind::kUnreadable;
-        f->decoder.guessed = f.get();
+        f->decoder.guessed = f;
     }
-    fields_[index] = std::move(f);
-    return fields_[index].get();
+    fields_[index] = f;
+    return f;
 }
 
 std::string FieldDecoder::describe() const {
@@ -543,22 +549,7 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
     if (count > 0) {
         out.kind = ValueKind::kVector;
         out.count = count;
-        for (unsigned k = 0; k < count; ++k) {
-            switch (element) {
-                case DecoderKind::kFloatCoord:
-                    out.v[k] = r.read_coord();
-                    break;
-                case DecoderKind::kFloatSimTime:
-                    out.v[k] = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
-                    break;
-                case DecoderKind::kQuantized:
-                    out.v[k] = quantized.decode(r);
-                    break;
-                default:
-                    out.v[k] = r.read_float();
-                    break;
-            }
-        }
+        for (unsigned k = 0; k < count; ++k) out.v[k] = decode_float(element, r);
         return;
     }
     switch (kind) {
@@ -584,16 +575,12 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
             break;
         case DecoderKind::kBool:
         case DecoderKind::kComponent:
-            out.kind = ValueKind::kBool;
-            out.b = r.read_bit();
-            break;
         case DecoderKind::kSigned:
-            out.kind = ValueKind::kSigned;
-            out.i = r.read_varint64();
-            break;
         case DecoderKind::kUnsigned:
-            out.kind = ValueKind::kUnsigned;
-            out.u = r.read_varuint64();
+        case DecoderKind::kFloatNoScale:
+        case DecoderKind::kFloatSimTime:
+        case DecoderKind::kQuantized:
+            decode_number(r, out);
             break;
         case DecoderKind::kFixed64:
             out.kind = ValueKind::kUnsigned;
@@ -603,21 +590,9 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
             out.kind = ValueKind::kString;
             out.s = r.read_string();
             break;
-        case DecoderKind::kFloatNoScale:
-            out.kind = ValueKind::kFloat;
-            out.f = r.read_float();
-            break;
         case DecoderKind::kFloatCoord:
             out.kind = ValueKind::kFloat;
-            out.f = r.read_coord();
-            break;
-        case DecoderKind::kFloatSimTime:
-            out.kind = ValueKind::kFloat;
-            out.f = static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
-            break;
-        case DecoderKind::kQuantized:
-            out.kind = ValueKind::kFloat;
-            out.f = quantized.decode(r);
+            out.f = decode_float(kind, r);
             break;
         case DecoderKind::kNormalVector: {
             out.kind = ValueKind::kVector;

@@ -8,6 +8,7 @@
 // that carry it.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +82,56 @@ struct FieldDecoder {
     const Field* guessed = nullptr;
 
     void decode(BitReader& r, FieldValue& out) const;
+    // True for the decoders of single numbers (integers, booleans, floats), which decode_number
+    // reads.
+    bool reads_number() const {
+        constexpr auto bit = [](DecoderKind k) { return 1u << static_cast<unsigned>(k); };
+        constexpr std::uint32_t kNumbers =
+            bit(DecoderKind::kBool) | bit(DecoderKind::kComponent) | bit(DecoderKind::kSigned) |
+            bit(DecoderKind::kUnsigned) | bit(DecoderKind::kFloatNoScale) |
+            bit(DecoderKind::kFloatSimTime) | bit(DecoderKind::kQuantized);
+        return count == 0 && ((kNumbers >> static_cast<unsigned>(kind)) & 1) != 0;
+    }
+    // The most bits decode_number reads.
+    static constexpr std::size_t kMaxNumberBits = 80;
+    // Reads a number of a decoder that reads_number() into `out`: a FieldValue, or anything
+    // with its kind, count and number members.
+    template <typename Out>
+    void decode_number(BitReader& r, Out& out) const {
+        out.count = 0;
+        switch (kind) {
+            case DecoderKind::kBool:
+            case DecoderKind::kComponent:
+                out.kind = ValueKind::kBool;
+                out.b = r.read_bit();
+                break;
+            case DecoderKind::kSigned:
+                out.kind = ValueKind::kSigned;
+                out.i = r.read_varint64();
+                break;
+            case DecoderKind::kUnsigned:
+                out.kind = ValueKind::kUnsigned;
+                out.u = r.read_varuint64();
+                break;
+            default:
+                out.kind = ValueKind::kFloat;
+                out.f = decode_float(kind, r);
+                break;
+        }
+    }
+    // Reads one float of a float kind: a value of its own, or an element of a vector.
+    float decode_float(DecoderKind float_kind, BitReader& r) const {
+        switch (float_kind) {
+            case DecoderKind::kFloatCoord:
+                return r.read_coord();
+            case DecoderKind::kFloatSimTime:
+                return static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
+            case DecoderKind::kQuantized:
+                return quantized.decode(r);
+            default:
+                return r.read_float();
+        }
+    }
     // How the decoder reads a value, as in "read as a 32-bit float".
     std::string describe() const;
 };
@@ -137,15 +188,23 @@ class SerializerSet {
     Result<const Field*> build_field(std::size_t index);
     const std::string_view* symbol(std::int32_t index) const;
 
+    // A serializer's description, with the name and version read when the message arrives.
+    struct RawSerializer {
+        Bytes bytes;            // into message_
+        std::string_view name;  // into message_
+        std::int32_t version = 0;
+    };
+
     std::vector<std::uint8_t> message_;
     std::vector<std::string_view> symbols_;  // into message_
-    std::vector<Bytes> raw_serializers_;     // into message_
-    std::vector<Bytes> raw_fields_;          // into message_
+    std::vector<RawSerializer> raw_serializers_;
+    std::vector<Bytes> raw_fields_;  // into message_
     std::unordered_map<std::string_view, std::size_t> last_by_name_;
     std::map<std::pair<std::string_view, std::int32_t>, std::size_t> by_version_;
     std::vector<std::unique_ptr<Serializer>> serializers_;  // by raw index, once built
     std::vector<std::string> serializer_errors_;            // by raw index, once failed
-    std::vector<std::unique_ptr<Field>> fields_;            // by raw index, once built
+    std::vector<const Field*> fields_;                      // by raw index, once built
+    std::deque<Field> field_store_;                         // in one block per few fields
 };
 
 // Maximum field path depth.
@@ -169,25 +228,67 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out);
 
 class FieldState;
 
-// decoder_for_path for any path, walking the nested tables and arrays.
-const FieldDecoder* nested_decoder_for_path(const Serializer& s, const FieldPath& fp,
-                                            const FieldState& state, bool& table_length);
-
-// The decoder for a field path in a serializer, or null when the path does not lead to a value.
-// `table_length` is set when the value is the length of a variable array or table. The entity's
-// state tells which type a polymorphic pointer currently holds.
-inline const FieldDecoder* decoder_for_path(const Serializer& s, const FieldPath& fp,
-                                            const FieldState& state, bool& table_length) {
-    // Most paths name a plain field of the class itself.
-    if (fp.last == 0 && fp.path[0] >= 0 &&
-        static_cast<std::size_t>(fp.path[0]) < s.fields.size()) {
-        const Field& f = *s.fields[static_cast<std::size_t>(fp.path[0])];
-        if (f.model == FieldModel::kSimple) {
-            table_length = false;
-            return &f.decoder;
-        }
+// True when a and b are nested paths that differ only in their last element: elements of the
+// same array, fields of the same nested table. False for fields of the class itself.
+inline bool same_parent(const FieldPath& a, const FieldPath& b) {
+    if (a.last != b.last) return false;
+    switch (a.last) {
+        case 0:
+            return false;
+        case 1:
+            return a.path[0] == b.path[0];
+        case 2:
+            return a.path[0] == b.path[0] && a.path[1] == b.path[1];
+        default:
+            for (int i = 0; i < a.last; ++i)
+                if (a.path[i] != b.path[i]) return false;
+            return true;
     }
-    return nested_decoder_for_path(s, fp, state, table_length);
 }
+
+// Finds the decoders of one update's field paths, called for each in the update's order.
+class PathDecoders {
+  public:
+    explicit PathDecoders(const Serializer& root) : root_(root) {}
+
+    // The decoder for a field path, or null when the path does not lead to a value.
+    // `table_length` is set when the value is the length of a variable array or table. The
+    // entity's state tells which type a polymorphic pointer currently holds. `sibling` says the
+    // path has the same parent as the one before (same_parent): its walk takes only the last
+    // step of that one's again.
+    const FieldDecoder* find(const FieldPath& fp, const FieldState& state, bool& table_length,
+                             bool sibling) {
+        // Most paths name a plain field of the class itself.
+        if (fp.last == 0 && fp.path[0] >= 0 &&
+            static_cast<std::size_t>(fp.path[0]) < root_.fields.size()) {
+            const Field& f = *root_.fields[static_cast<std::size_t>(fp.path[0])];
+            if (f.model == FieldModel::kSimple) {
+                table_length = false;
+                return &f.decoder;
+            }
+        }
+        // The next element of the array the last walk ended in.
+        if (sibling && array_) {
+            std::int32_t index = fp.path[fp.last];
+            if (index >= 0 && (array_->model == FieldModel::kVariableArray ||
+                               static_cast<std::uint32_t>(index) < array_->array_count)) {
+                table_length = false;
+                return &array_->decoder;
+            }
+        }
+        return find_nested(fp, state, table_length, sibling);
+    }
+
+  private:
+    const FieldDecoder* find_nested(const FieldPath& fp, const FieldState& state,
+                                    bool& table_length, bool sibling);
+
+    const Serializer& root_;
+    // The serializer and depth of the last walk's last step.
+    const Serializer* stop_ = &root_;
+    int stop_depth_ = 0;
+    // The array field whose element the last walk ended at, or null.
+    const Field* array_ = nullptr;
+};
 
 }  // namespace tickscribe::demo

@@ -1,6 +1,7 @@
 #include "demo/string_tables.h"
 
-#include <deque>
+#include <algorithm>
+#include <array>
 
 #include "demo/bit_reader.h"
 #include "demo/snappy_codec.h"
@@ -10,6 +11,47 @@ namespace {
 
 constexpr std::size_t kKeyHistory = 32;
 constexpr std::size_t kMaxValueBytes = 1u << 20;
+constexpr std::size_t kMaxKeyBytes = 4096;
+
+// The last kKeyHistory keys, oldest first; a key may reuse the start of one of them.
+class KeyHistory {
+  public:
+    std::size_t size() const { return count_; }
+    const std::string& operator[](std::size_t age) const {
+        return keys_[(first_ + age) % kKeyHistory];
+    }
+    void push(const std::string& key) {
+        if (count_ < kKeyHistory) {
+            keys_[count_++] = key;
+        } else {
+            keys_[first_] = key;
+            first_ = (first_ + 1) % kKeyHistory;
+        }
+    }
+
+  private:
+    std::array<std::string, kKeyHistory> keys_;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+};
+
+// Appends a zero-terminated string of at most kMaxKeyBytes characters.
+void append_string(BitReader& r, std::string& out) {
+    for (std::size_t n = 0; n < kMaxKeyBytes; ++n) {
+        char c = static_cast<char>(r.read_byte());
+        if (c == 0 || r.overflowed()) break;
+        out.push_back(c);
+    }
+}
+
+// Reads a value of `bits` bits, which the reader holds, into out.
+template <typename Buffer>
+void read_value(BitReader& r, std::uint32_t bits, Buffer& out) {
+    out.resize((bits + 7) / 8);
+    auto* data = reinterpret_cast<std::uint8_t*>(out.data());
+    r.read_bytes(data, bits / 8);
+    if (bits % 8) data[bits / 8] = static_cast<std::uint8_t>(r.read_bits(bits % 8));
+}
 
 }  // namespace
 
@@ -19,8 +61,9 @@ Status apply_string_table_changes(StringTable& table, Bytes data, std::uint32_t 
     if (num_entries > kMaxStringTableEntries) return Failure{"string table update too large"};
     BitReader r(data.data, data.size);
     std::int64_t index = -1;
-    std::deque<std::string> keys;
-    ByteBuffer value;
+    KeyHistory keys;
+    std::string key;
+    ByteBuffer raw;
     ByteBuffer decompressed;
     for (std::uint32_t n = 0; n < num_entries; ++n) {
         if (r.read_bit()) {
@@ -31,7 +74,7 @@ Status apply_string_table_changes(StringTable& table, Bytes data, std::uint32_t 
         if (index < 0 || static_cast<std::size_t>(index) >= kMaxStringTableEntries) {
             return Failure{"string table entry index out of range"};
         }
-        std::string key;
+        key.clear();
         bool has_key = r.read_bit();
         if (has_key) {
             if (r.read_bit()) {
@@ -39,20 +82,16 @@ Status apply_string_table_changes(StringTable& table, Bytes data, std::uint32_t 
                 std::uint32_t size = r.read_bits(5);
                 if (pos < keys.size()) {
                     const std::string& prev = keys[pos];
-                    key = prev.substr(0, std::min<std::size_t>(size, prev.size()));
+                    key.assign(prev, 0, std::min<std::size_t>(size, prev.size()));
                 }
-                key += r.read_string();
-            } else {
-                key = r.read_string();
             }
-            if (keys.size() >= kKeyHistory) keys.pop_front();
-            keys.push_back(key);
+            append_string(r, key);
+            keys.push(key);
         }
         bool has_value = r.read_bit();
-        bool value_set = false;
+        std::uint32_t bits = 0;
+        bool compressed = false;
         if (has_value) {
-            std::uint32_t bits = 0;
-            bool compressed = false;
             if (table.user_data_fixed_size) {
                 bits = table.user_data_size_bits;
             } else {
@@ -62,23 +101,27 @@ Status apply_string_table_changes(StringTable& table, Bytes data, std::uint32_t 
                 bits = static_cast<std::uint32_t>(bytes * 8);
             }
             if (bits > r.bits_left()) return Failure{"string table value past the end"};
-            value.assign((bits + 7) / 8, 0);
-            for (std::uint32_t i = 0; i < bits / 8; ++i) value[i] = r.read_byte();
-            if (bits % 8) value[bits / 8] = static_cast<std::uint8_t>(r.read_bits(bits % 8));
-            if (compressed) {
-                if (!snappy_decompress(value.data(), value.size(), kMaxValueBytes, decompressed)) {
+            if (!table.keep_entries) {
+                r.skip_bits(bits);
+            } else if (compressed) {
+                read_value(r, bits, raw);
+                if (!snappy_decompress(raw.data(), raw.size(), kMaxValueBytes, decompressed)) {
                     return Failure{"corrupt compressed string table value"};
                 }
-                value.swap(decompressed);
             }
-            value_set = true;
         }
         if (r.overflowed()) return Failure{"string table update past the end"};
+        if (!table.keep_entries) continue;
         auto i = static_cast<std::size_t>(index);
         if (i >= table.entries.size()) table.entries.resize(i + 1);
         StringTableEntry& entry = table.entries[i];
-        if (has_key) entry.key = std::move(key);
-        if (value_set) entry.value.assign(value.begin(), value.end());
+        if (has_key) entry.key = key;
+        // The value's bits were checked to be there: it is read in place.
+        if (compressed) {
+            entry.value.assign(decompressed.begin(), decompressed.end());
+        } else if (has_value) {
+            read_value(r, bits, entry.value);
+        }
         changed.push_back(static_cast<std::uint32_t>(i));
     }
     return Ok{};

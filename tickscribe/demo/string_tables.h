@@ -1,8 +1,8 @@
 #pragma once
 
 // String tables: named lists of (key, value) entries that the server creates and updates in the
-// packet stream. The reader keeps every table's entries; the "userinfo" and "instancebaseline"
-// tables are the ones it interprets.
+// packet stream. The "userinfo" and "instancebaseline" tables are the ones the reader
+// interprets; it keeps the entries of the tables it is told to keep.
 
 #include <cstdint>
 #include <string>
@@ -27,6 +27,8 @@ struct StringTable {
     std::uint32_t user_data_size_bits = 0;
     std::int32_t flags = 0;
     bool varint_bit_counts = false;
+    // False for a table nobody reads: its changes are decoded past, not stored.
+    bool keep_entries = true;
     std::vector<StringTableEntry> entries;
 };
 
