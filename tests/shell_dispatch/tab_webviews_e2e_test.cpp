@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "../desktop/private_display.h"
 #include "gtk_app_harness.h"
 #include "outside_view.h"
 #include "page_probe.h"
@@ -63,6 +64,19 @@ class TabWebviews : public ::testing::Test {
                               {"/tab/4", tab_page(4)},
                               {"/tab/5", tab_page(5)},
                               {"/frame", kFramePage}}) {}
+
+    // The pixels are read from the X server, so the windows of tests running beside this one
+    // must not cover the window: a process whose GTK is not up yet takes a private server.
+    static void SetUpTestSuite() {
+        if (!std::getenv("DISPLAY") || gdk_display_get_default()) return;
+        display_ = PrivateDisplay::start("1920x1080x24");
+        if (display_) ::setenv("DISPLAY", display_->name().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        if (!display_) return;
+        if (GdkDisplay* gdk = gdk_display_get_default()) gdk_display_close(gdk);
+        display_.reset();
+    }
 
     void SetUp() override {
         auto x11 = X11Display::open();
@@ -121,6 +135,7 @@ class TabWebviews : public ::testing::Test {
         return complaint;
     }
 
+    static inline std::unique_ptr<PrivateDisplay> display_;
     testing::PageSite site_;
     testing::GtkAppHarness harness_;
     std::unique_ptr<X11Display> x11_;
