@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 namespace tickscribe::demo {
@@ -76,11 +79,24 @@ class BitReader {
         const std::uint8_t* src = data_ + (pos_ >> 3);
         unsigned shift = pos_ & 7;
         std::size_t i = 0;
-        // Eight bytes at a time while nine stream bytes are there to load.
-        for (; i + 9 <= n + 1; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, src + i, 8);
-            word = (word >> shift) | (std::uint64_t{src[i + 8]} << (64 - shift));
+        // Two loads one byte apart, each shifted within its 64-bit lanes: the bits both hold
+        // are the same, so the shifted words combine with an or. Sixteen bytes at a time, then
+        // eight, then single bytes.
+#if defined(__SSE2__)
+        const __m128i right = _mm_cvtsi32_si128(static_cast<int>(shift));
+        const __m128i left = _mm_cvtsi32_si128(static_cast<int>(8 - shift));
+        for (; i + 16 <= n; i += 16) {
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm_or_si128(_mm_srl_epi64(low, right), _mm_sll_epi64(high, left)));
+        }
+#endif
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t low, high;
+            std::memcpy(&low, src + i, 8);
+            std::memcpy(&high, src + i + 1, 8);
+            const std::uint64_t word = (low >> shift) | (high << (8 - shift));
             std::memcpy(out + i, &word, 8);  // little-endian, as the loads
         }
         for (; i < n; ++i) {
