@@ -224,12 +224,16 @@ class BitReader {
     // A NUL-terminated string of at most max_len bytes (the terminator not counted).
     std::string read_string(std::size_t max_len = 4096) {
         std::string s;
-        while (s.size() < max_len) {
+        append_string(s, max_len);
+        return s;
+    }
+    // read_string's bytes appended to out, which keeps its storage.
+    void append_string(std::string& out, std::size_t max_len = 4096) {
+        for (std::size_t n = 0; n < max_len; ++n) {
             char c = static_cast<char>(read_byte());
             if (c == 0 || overflowed_) break;
-            s.push_back(c);
+            out.push_back(c);
         }
-        return s;
     }
 
     float read_float() {

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kKeyHistory = 32;
 constexpr std::size_t kMaxValueBytes = 1u << 20;
-constexpr std::size_t kMaxKeyBytes = 4096;
 
 // The last kKeyHistory keys, oldest first; a key may reuse the start of one of them.
 class KeyHistory {
@@ -34,15 +33,6 @@ class KeyHistory {
     std::size_t first_ = 0;
     std::size_t count_ = 0;
 };
-
-// Appends a zero-terminated string of at most kMaxKeyBytes characters.
-void append_string(BitReader& r, std::string& out) {
-    for (std::size_t n = 0; n < kMaxKeyBytes; ++n) {
-        char c = static_cast<char>(r.read_byte());
-        if (c == 0 || r.overflowed()) break;
-        out.push_back(c);
-    }
-}
 
 // Reads a value of `bits` bits, which the reader holds, into out.
 template <typename Buffer>
@@ -85,7 +75,7 @@ Status apply_string_table_changes(StringTable& table, Bytes data, std::uint32_t 
                     key.assign(prev, 0, std::min<std::size_t>(size, prev.size()));
                 }
             }
-            append_string(r, key);
+            r.append_string(key);
             keys.push(key);
         }
         bool has_value = r.read_bit();
