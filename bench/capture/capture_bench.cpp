@@ -137,7 +137,6 @@ int main(int argc, char** argv) {
     }
     auto display = PrivateDisplay::start(fmt::format("{}x{}x24", kWidth, kHeight));
     if (!display) return fail("Xvfb did not start");
-    ::setenv("DISPLAY", display->name().c_str(), 1);
 
     obs::testing::TempDir dir;
     const fs::path resources = dir.path() / "app";

@@ -87,7 +87,6 @@ class LiveSession : public ::testing::Test {
     void SetUp() override {
         display_ = PrivateDisplay::start("640x360x24");
         ASSERT_TRUE(display_);
-        ::setenv("DISPLAY", display_->name().c_str(), 1);
         pulse_.add_sink("speakers", "Test Speakers");
         pulse_.pactl({"load-module", "module-sine", "sink=speakers", "frequency=440"});
         pulse_.pactl({"load-module", "module-sine-source", "source_name=mic", "frequency=880"});

@@ -58,7 +58,6 @@ class ScreenCapture : public ::testing::Test {
     void SetUp() override {
         display_ = PrivateDisplay::start("640x360x24");
         ASSERT_TRUE(display_);
-        ::setenv("DISPLAY", display_->name().c_str(), 1);
         // A stand-in for the game: a copy of sleep under the game's program name.
         fs::copy_file("/bin/sleep", dir_.path() / "cs2");
         auto game = platform::ChildProcess::spawn({.argv = {(dir_.path() / "cs2").string(), "60"}});

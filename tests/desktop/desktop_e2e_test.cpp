@@ -25,7 +25,6 @@ protected:
     void SetUp() override {
         display_ = PrivateDisplay::start();
         ASSERT_TRUE(display_) << "Xvfb could not start";
-        ::setenv("DISPLAY", display_->name().c_str(), 1);
         root_ = fs::temp_directory_path() /
                 ("desktop_e2e_" + std::to_string(::getpid()) + "_" +
                  testing::UnitTest::GetInstance()->current_test_info()->name());

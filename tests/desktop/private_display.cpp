@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 using reelvane::platform::ChildProcess;
 using reelvane::platform::Stdio;
 
@@ -18,5 +20,15 @@ std::unique_ptr<PrivateDisplay> PrivateDisplay::start(const std::string& screen)
     while (::read(display->server_->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
     if (number.empty()) return nullptr;
     display->name_ = ":" + number;
+    if (const char* old = std::getenv("DISPLAY")) display->saved_display_ = old;
+    ::setenv("DISPLAY", display->name_.c_str(), 1);
     return display;
+}
+
+PrivateDisplay::~PrivateDisplay() {
+    if (name_.empty()) return;
+    if (saved_display_)
+        ::setenv("DISPLAY", saved_display_->c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
 }

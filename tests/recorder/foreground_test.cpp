@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../desktop/private_display.h"
+#include "private_display.h"
 #include "game_fixture.h"
 #include "platform/window_front.h"
 
@@ -76,19 +76,9 @@ class Foreground : public GameFixture {
         GameFixture::SetUp();
         display_ = PrivateDisplay::start();
         ASSERT_TRUE(display_) << "Xvfb did not start";
-        if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
-        ::setenv("DISPLAY", display_->name().c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_display_)
-            ::setenv("DISPLAY", saved_display_->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
-        GameFixture::TearDown();
     }
 
     std::unique_ptr<PrivateDisplay> display_;
-    std::optional<std::string> saved_display_;
 };
 
 TEST_F(Foreground, TheGameWindowIsMappedRaisedAndFocused) {

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "../desktop/private_display.h"
 #include "gtk_app_harness.h"
 #include "outside_view.h"
 #include "page_probe.h"
 #include "page_site.h"
+#include "private_display.h"
 #include "stderr_file.h"
 
 namespace reelvane {
@@ -70,7 +70,6 @@ class TabWebviews : public ::testing::Test {
     static void SetUpTestSuite() {
         if (!std::getenv("DISPLAY") || gdk_display_get_default()) return;
         display_ = PrivateDisplay::start("1920x1080x24");
-        if (display_) ::setenv("DISPLAY", display_->name().c_str(), 1);
     }
     static void TearDownTestSuite() {
         if (!display_) return;
