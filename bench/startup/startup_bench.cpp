@@ -8,8 +8,6 @@
 // cache folders are shared by the runs and filled by one warm-up run of each program that
 // is not counted, so the counted runs start like an installed program that has run before.
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,14 +25,15 @@
 #include "map_watch.h"
 #include "outside_view.h"
 #include "platform/process.h"
+#include "private_display.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using reelvane::bench::MapWatch;
 using reelvane::platform::ChildProcess;
-using reelvane::platform::Stdio;
 using reelvane::webview::testing::InspectorSession;
 using reelvane::webview::testing::InspectorTarget;
+using reelvane::webview::testing::free_loopback_port;
 using reelvane::webview::testing::list_inspector_targets;
 
 namespace {
@@ -68,36 +67,6 @@ double realtime_ms() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// A private X server, ended with this object.
-struct XServer {
-    std::unique_ptr<ChildProcess> process;
-    std::string display;
-};
-
-std::expected<XServer, std::string> start_x_server() {
-    auto server = ChildProcess::spawn({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0",
-                                                "1920x1080x24", "-nolisten", "tcp", "-noreset"},
-                                       .out = Stdio::Pipe});
-    if (!server) return std::unexpected(fmt::format("cannot start Xvfb: {}", server.error()));
-    std::string number;
-    char c;
-    while (::read((*server)->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
-    if (number.empty()) return std::unexpected("Xvfb reported no display number");
-    return XServer{std::move(*server), ":" + number};
 }
 
 // Calls `read` every kPollPause until it gives a value, the child ends or `deadline` passes.
@@ -263,12 +232,12 @@ int main(int argc, char** argv) {
     }
     Program reelvane = kReelvane;
     reelvane.binary = options->reelvane;
-    auto server = start_x_server();
+    auto server = PrivateDisplay::start();
     if (!server) {
-        fmt::print(stderr, "startup_bench: {}\n", server.error());
+        fmt::print(stderr, "startup_bench: Xvfb did not start\n");
         return 1;
     }
-    auto maps = MapWatch::open(server->display);
+    auto maps = MapWatch::open(server->name());
     if (!maps) {
         fmt::print(stderr, "startup_bench: {}\n", maps.error());
         return 1;
@@ -291,7 +260,7 @@ int main(int argc, char** argv) {
         for (int which = 0; which < 2; ++which) {
             const Program& program = *programs[which];
             const fs::path folder = root / fmt::format("{}-{}", program.name, run);
-            auto time = measure_once(program, folder, root / ("profile-" + program.name), server->display, **maps);
+            auto time = measure_once(program, folder, root / ("profile-" + program.name), server->name(), **maps);
             const std::string name = run == 0 ? "warm-up" : fmt::format("run {:>2}", run);
             if (time) {
                 fmt::print("  {} {:<8}  map {}  paint {}  load {:7.1f} ms  (navigation start {:6.1f} ms)\n",
