@@ -90,21 +90,14 @@ std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(GtkShellOpti
         }
         certificates.emplace_back(trusted.host, certificate);
     }
-    auto shell = std::make_unique<GtkShell>(std::move(options));
-    for (auto& [host, certificate] : certificates) {
-        shell->trust_certificate(certificate, host);
-        g_object_unref(certificate);
-    }
-    return shell;
+    return std::make_unique<GtkShell>(std::move(options), std::move(certificates));
 }
 
-void GtkShell::trust_certificate(GTlsCertificate* certificate, const std::string& host) {
-    trusted_.emplace_back(host, G_TLS_CERTIFICATE(g_object_ref(certificate)));
-    if (context_) webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
-}
-
-GtkShell::GtkShell(GtkShellOptions options)
-    : options_(std::move(options)), page_events_(options_.permissions), main_thread_(std::this_thread::get_id()) {}
+GtkShell::GtkShell(GtkShellOptions options, std::vector<std::pair<std::string, GTlsCertificate*>> trusted)
+    : options_(std::move(options)),
+      page_events_(options_.permissions),
+      main_thread_(std::this_thread::get_id()),
+      trusted_(std::move(trusted)) {}
 
 GtkShell::~GtkShell() {
     shut_down();

@@ -26,11 +26,11 @@ namespace reelvane::webview {
 
 class GtkShell final : public Shell {
 public:
-    explicit GtkShell(GtkShellOptions options);
+    // `trusted`: (host, certificate) pairs whose references the shell takes over; every
+    // webview of this shell accepts each certificate for its host (from when the web context
+    // is made, with the first webview).
+    GtkShell(GtkShellOptions options, std::vector<std::pair<std::string, GTlsCertificate*>> trusted);
     ~GtkShell() override;
-    // Accepts `certificate` for `host` in every webview of this shell (from when the web
-    // context is made, with the first webview).
-    void trust_certificate(GTlsCertificate* certificate, const std::string& host);
 
     std::expected<void, std::string> run(std::function<std::expected<void, std::string>()> ready) override;
 
