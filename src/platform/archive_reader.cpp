@@ -26,19 +26,6 @@ std::string reader_error(archive* reader) {
     return text ? std::string(text) : std::string("unreadable archive");
 }
 
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size, std::int64_t offset) {
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size, offset);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += written;
-    }
-    return {};
-}
 
 std::expected<void, std::string> extract_file(archive* reader, ExtractGuard& guard,
                                               const std::vector<std::string>& components,
@@ -55,7 +42,7 @@ std::expected<void, std::string> extract_file(archive* reader, ExtractGuard& gua
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) return std::unexpected(fmt::format("{}: {}", name, reader_error(reader)));
         if (auto counted = guard.count_bytes(size); !counted) return counted;
-        if (auto written = write_all(out.get(), static_cast<const char*>(block), size, offset); !written)
+        if (auto written = write_all(out.get(), block, size, offset); !written)
             return std::unexpected(fmt::format("{}: {}", name, written.error()));
     }
     if (out.close() != 0) return std::unexpected(fmt::format("{}: {}", name, std::strerror(errno)));

@@ -1,7 +1,15 @@
 #pragma once
 
+// File descriptors: one owner that closes it, and whole writes.
+
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace reelvane::platform {
@@ -35,5 +43,24 @@ public:
 private:
     int fd_;
 };
+
+// Writes all `size` bytes, at `offset` when given (the file position stays), else at the
+// file position; goes on after interruptions. The system's error text on failure.
+inline std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size,
+                                                  std::optional<std::int64_t> offset = std::nullopt) {
+    auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = offset ? ::pwrite(fd, bytes, size, static_cast<off_t>(*offset))
+                                       : ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+        if (offset) *offset += written;
+    }
+    return {};
+}
 
 }  // namespace reelvane::platform

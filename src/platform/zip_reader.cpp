@@ -200,18 +200,6 @@ std::expected<void, std::string> read_entry(int fd, std::uint64_t file_size, con
     return {};
 }
 
-std::expected<void, std::string> write_all(int fd, std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(system_error_text());
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 bool ZipEntry::is_directory() const {
@@ -301,7 +289,7 @@ std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destina
         auto written = read_entry(fd_, file_size, entry, [&](std::span<const unsigned char> piece)
                                       -> std::expected<void, std::string> {
             if (auto counted = guard->count_bytes(piece.size()); !counted) return counted;
-            return write_all(out.get(), piece);
+            return write_all(out.get(), piece.data(), piece.size());
         });
         if (written && ::fchmod(out.get(), mode) != 0) written = std::unexpected(system_error_text());
         if (!written) {

@@ -49,19 +49,6 @@ bool taken(const fs::path& path) {
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-
-std::expected<void, std::string> write_all(int fd, std::span<const char> piece) {
-    while (!piece.empty()) {
-        const ssize_t written = ::write(fd, piece.data(), piece.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(fmt::format("escribiendo .7z: {}", std::strerror(errno)));
-        }
-        piece = piece.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 }  // namespace
 
 DownloadScratch::~DownloadScratch() {
@@ -173,7 +160,8 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
         return {};
     };
     const auto on_body = [&](std::span<const char> piece) -> std::expected<void, std::string> {
-        if (auto written = write_all(archive_fd.get(), piece); !written) return written;
+        if (auto written = platform::write_all(archive_fd.get(), piece.data(), piece.size()); !written)
+            return std::unexpected("escribiendo .7z: " + written.error());
         done += piece.size();
         if (total) {
             const int percent = static_cast<int>(std::min<std::uint64_t>(done, *total) * 90 / *total);
