@@ -125,12 +125,9 @@ PovPlan pov_clip_plan(const json& item, double pre_round_seconds) {
         if (!key) continue;
         PovClip clip{.entry = i, .round_key = *key};
         const json* round = round_data(item, *key);
-        if (round) {
-            clip.round_start = item_integer(*round, "start_tick").value_or(1);
-            clip.round_end = item_integer(*round, "end_tick").value_or(sat_add(clip.round_start, kDefaultRoundTicks));
-        } else {
-            clip.round_end = 1 + kDefaultRoundTicks;
-        }
+        const TickWindow ticks = round_ticks(round);
+        clip.round_start = ticks.start;
+        clip.round_end = ticks.end;
         clip.start = round_clip_start(clip.round_start, pre);
         clip.end = clip.round_end;
         for (const json& death : deaths_of(round)) {

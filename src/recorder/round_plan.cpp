@@ -39,12 +39,15 @@ std::int64_t round_clip_start(std::int64_t round_start, std::int64_t pre) {
     return before >= 2 ? before : 1;
 }
 
-TickWindow round_clip_window(const json& item, double pre_round_seconds) {
-    const json* round = item_key(item, "round_data");
+TickWindow round_ticks(const json* round) {
     const json empty = json::object();
     const json& data = round && round->is_object() ? *round : empty;
     const std::int64_t s = item_integer(data, "start_tick").value_or(1);
-    const std::int64_t e = item_integer(data, "end_tick").value_or(sat_add(s, kDefaultRoundTicks));
+    return {s, item_integer(data, "end_tick").value_or(sat_add(s, kDefaultRoundTicks))};
+}
+
+TickWindow round_clip_window(const json& item, double pre_round_seconds) {
+    const auto [s, e] = round_ticks(item_key(item, "round_data"));
 
     const std::int64_t default_start = round_clip_start(s, pre_round_ticks(pre_round_seconds));
 

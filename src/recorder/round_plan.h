@@ -31,6 +31,10 @@ struct TickWindow {
     std::int64_t end = 1;
 };
 
+// A round's ticks: "start_tick" S (default 1) and "end_tick" (default S + 7680); a null or
+// non-object round has the defaults. Arithmetic saturates.
+TickWindow round_ticks(const nlohmann::json* round);
+
 // The round's clip window from "round_data" ("start_tick" S, default 1; "end_tick",
 // default S + 7680), the pre-round seconds and, with "use_custom_time", the round-timer
 // clock keys. Arithmetic saturates.
