@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using obs::testing::TempDir;
+using obs::testing::count_of;
 
 constexpr const char* kPassphrase = "hunter2hunter2secret";
 
@@ -196,12 +197,6 @@ TEST_F(LiveSession, PageStreamsTheMonitorAndSoundToSrt) {
     EXPECT_GT(std::stod(max[1].str()), -30.0) << volume;
 }
 
-std::size_t occurrences(const std::string& text, std::string_view part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 TEST_F(LiveSession, TwoStartsAtOnceLeaveOneSessionAndNothingBehind) {
     write_config({{"capture_engine", "native"}, {"video_encoder", "x264"}, {"capture_fps", 30}});
     SrtListener first(dir_.path() / "first.ts");
@@ -216,8 +211,8 @@ TEST_F(LiveSession, TwoStartsAtOnceLeaveOneSessionAndNothingBehind) {
             EXPECT_EQ(parsed(page.reply(id, 40s)), (json{{"filename", "cloudflare-stream"}, {"method", "native-srt"},
                                                         {"recordingId", recording}, {"success", true}}))
                 << log.text();
-        EXPECT_EQ(occurrences(log.text(), "sesión nativa iniciada"), 2u);
-        EXPECT_EQ(occurrences(log.text(), "stop: duración"), 1u);
+        EXPECT_EQ(count_of(log.text(), "sesión nativa iniciada"), 2u);
+        EXPECT_EQ(count_of(log.text(), "stop: duración"), 1u);
         EXPECT_EQ(running_ffmpegs(), 1);
         EXPECT_EQ(parsed(page.call("c", "getOBSStatus"))["recording"], true);
 
@@ -368,7 +363,7 @@ TEST_F(LiveSession, NativeStartFailingTwiceStreamsThroughObs) {
         EXPECT_EQ(parsed(page.call("2", "getOBSStatus")),
                   (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", true}}));
         EXPECT_EQ(running_ffmpegs(), 0);
-        EXPECT_EQ(occurrences(log.text(), "ffmpeg spawn: "), 2u);
+        EXPECT_EQ(count_of(log.text(), "ffmpeg spawn: "), 2u);
 
         EXPECT_EQ(parsed(page.call("4", "stopRecording")), (json{{"method", "obs-srt"}, {"success", true}}));
         EXPECT_EQ(parsed(page.call("5", "getOBSStatus"))["isRunning"], false);

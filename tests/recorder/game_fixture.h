@@ -69,10 +69,6 @@ class GameFixture : public ::testing::Test {
     recorder::LaunchOptions options_;
 };
 
-inline std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
+using obs::testing::count_of;
 
 }  // namespace reelvane::testing_support
