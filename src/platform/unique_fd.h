@@ -1,6 +1,6 @@
 #pragma once
 
-// File descriptors: one owner that closes it, and whole writes.
+// File descriptors: one owner that closes it, whole writes and reads to the end.
 
 #include <unistd.h>
 
@@ -61,6 +61,19 @@ inline std::expected<void, std::string> write_all(int fd, const void* data, std:
         if (offset) *offset += written;
     }
     return {};
+}
+
+// Everything left to read from `fd` until its end (or its first error), retrying after
+// interruptions.
+inline std::string read_all(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace reelvane::platform

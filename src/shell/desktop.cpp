@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "recorder/utf8_text.h"
 #include "shell/downloads.h"
+#include "shell/main_window_description.h"
 #include "shell/page_calls.h"
 #include "shell/startup_sequence.h"
 #include "shell/window_events.h"
@@ -30,9 +31,10 @@ std::string os_variable() {
 
 }  // namespace
 
-int run() {
+int run(GtkWindow* prepared_main_window) {
     const BuildSettings& build = build_settings();
-    webview::GtkShellOptions options{.permissions = {.apex_domain = build.apex_domain}};
+    webview::GtkShellOptions options{.permissions = {.apex_domain = build.apex_domain},
+                                     .prepared_main_window = prepared_main_window};
     if (auto data = platform::local_app_data_dir()) options.data_dir = *data / "reelvane.desktop";
     if (const auto host = platform::https_host(build.demo_site_url); host && !build.demo_certificate.empty())
         options.trusted_certificates.push_back({*host, build.demo_certificate});
@@ -56,14 +58,6 @@ int run() {
     }
     std::fflush(nullptr);
     std::_Exit(code);
-}
-
-nlohmann::json main_window_description() {
-    return {
-        {"label", "main"},     {"title", "Reelvane"},   {"width", 1280},        {"height", 800},
-        {"minWidth", 960},     {"minHeight", 600},      {"resizable", true},    {"fullscreen", false},
-        {"maximized", true},   {"decorations", false},  {"backgroundColor", "#18181B"},
-    };
 }
 
 std::expected<void, std::string> setup(App& app) {

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "webview/gtk_shell_impl.h"
+#include "webview/gtk_window.h"
 
 namespace reelvane::webview {
 
@@ -86,6 +87,7 @@ std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(GtkShellOpti
             std::string message = fmt::format("{}: {}", trusted.pem_file.string(), error->message);
             g_error_free(error);
             for (auto& [host, made] : certificates) g_object_unref(made);
+            if (options.prepared_main_window) gtk_widget_destroy(GTK_WIDGET(options.prepared_main_window));
             return std::unexpected(message);
         }
         certificates.emplace_back(trusted.host, certificate);
@@ -97,7 +99,8 @@ GtkShell::GtkShell(GtkShellOptions options, std::vector<std::pair<std::string, G
     : options_(std::move(options)),
       page_events_(options_.permissions),
       main_thread_(std::this_thread::get_id()),
-      trusted_(std::move(trusted)) {}
+      trusted_(std::move(trusted)),
+      prepared_main_window_(std::exchange(options_.prepared_main_window, nullptr)) {}
 
 GtkShell::~GtkShell() {
     shut_down();
@@ -184,6 +187,7 @@ void GtkShell::shut_down() {
         gtk_native_dialog_hide(GTK_NATIVE_DIALOG(wait->dialog));
         finish_dialog(wait, GTK_RESPONSE_CANCEL);
     }
+    if (prepared_main_window_) gtk_widget_destroy(GTK_WIDGET(std::exchange(prepared_main_window_, nullptr)));
     while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second.window));
 
     // Tasks queued before the gate closed still run, so no caller waits forever; they
@@ -253,28 +257,10 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
         if (!background)
             return std::unexpected(fmt::format("{:?} is not a #RRGGBB colour", config.background_color));
 
-        GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_title(window, config.title.c_str());
-        // The role carries the label, so the window can be told apart from outside.
-        gtk_window_set_role(window, config.label.c_str());
-        gtk_window_set_default_size(window, config.width, config.height);
-        gtk_window_set_resizable(window, config.resizable);
-        gtk_window_set_decorated(window, config.decorations);
-        if (config.min_width || config.min_height) {
-            GdkGeometry hints{};
-            hints.min_width = config.min_width.value_or(1);
-            hints.min_height = config.min_height.value_or(1);
-            gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-        }
-        auto css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}",
-                               std::lround(background->red * 255), std::lround(background->green * 255),
-                               std::lround(background->blue * 255), background->alpha);
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
-                                       GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(provider);
-
+        // The first "main" window takes the one the launcher already put on screen.
+        GtkWindow* window = config.label == "main" && prepared_main_window_
+                                ? std::exchange(prepared_main_window_, nullptr)
+                                : GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         GtkWidget* overlay = gtk_overlay_new();
         GtkWidget* layer = gtk_fixed_new();
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
@@ -284,20 +270,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
         Window& entry = windows_.emplace(config.label, Window{window, GTK_FIXED(layer), nullptr, 0, 0}).first->second;
         g_signal_connect(window, "size-allocate", G_CALLBACK(on_window_size_allocate), this);
         g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
-        if (config.maximized) gtk_window_maximize(window);
-        if (config.fullscreen) gtk_window_fullscreen(window);
-        if (config.visible) {
-            // The window goes up in its background colour before the webview exists: the X
-            // server fills it with its background pixel on map, long before WebKit's
-            // processes (which the first webview starts) could paint anything.
-            gtk_widget_realize(GTK_WIDGET(window));
-            GdkRGBA rgba = to_gdk(*background);
-            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-            gdk_window_set_background_rgba(gtk_widget_get_window(GTK_WIDGET(window)), &rgba);
-            G_GNUC_END_IGNORE_DEPRECATIONS
-            gtk_widget_show(GTK_WIDGET(window));
-            gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window)));
-        }
+        apply_window_config(window, config, *background);
 
         Webview& webview = make_webview(config.label, window, false, {}, *background, std::move(downloads));
         gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(webview.view));

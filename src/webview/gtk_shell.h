@@ -11,6 +11,8 @@
 #include "webview/permissions.h"
 #include "webview/shell.h"
 
+using GtkWindow = struct _GtkWindow;
+
 namespace reelvane::webview {
 
 struct GtkShellOptions {
@@ -27,6 +29,10 @@ struct GtkShellOptions {
         std::filesystem::path pem_file;
     };
     std::vector<TrustedCertificate> trusted_certificates;
+    // A top-level window already on screen (the launcher's): the shell takes it over and
+    // gives it to the first window labelled "main" it creates, configured as a new one
+    // would be; destroyed if no such window is created before the event loop ends.
+    GtkWindow* prepared_main_window = nullptr;
 };
 
 // The shell over GTK 3 and WebKitGTK. Starts GTK on the calling thread, which becomes the

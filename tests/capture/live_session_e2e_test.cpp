@@ -15,6 +15,7 @@
 
 #include "call_harness.h"
 #include "capture/live_session.h"
+#include "platform/unique_fd.h"
 #include "obs_test_support.h"
 #include "private_display.h"
 #include "pulse_server.h"
@@ -25,19 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::read_all;
 using nlohmann::json;
 using obs::testing::TempDir;
 using obs::testing::count_of;
 
 constexpr const char* kPassphrase = "hunter2hunter2secret";
-
-std::string read_all(int fd) {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
 
 enum class Stream { Out, Err };
 

@@ -10,6 +10,7 @@
 
 #include "outside_view.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "private_display.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,7 @@ protected:
         fs::create_directories(root_ / "bin");
         // The program's own folder is its resource folder: give it a fresh one.
         fs::copy_file(REELVANE_EXECUTABLE, root_ / "reelvane");
+        fs::copy_file(REELVANE_MODULE, root_ / fs::path(REELVANE_MODULE).filename());
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -42,12 +44,12 @@ protected:
         return child ? std::move(*child) : nullptr;
     }
 
-    std::unique_ptr<ChildProcess> start_reelvane(int inspector_port) {
+    std::unique_ptr<ChildProcess> start_reelvane(int inspector_port, Stdio err = Stdio::Inherit) {
         auto child = ChildProcess::spawn(
             {.argv = {(root_ / "reelvane").string()},
              .env = {{"DISPLAY", display_->name()},
                      {"WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", inspector_port)}},
-             .err = Stdio::Inherit});
+             .err = err});
         return child ? std::move(*child) : nullptr;
     }
 
@@ -107,6 +109,16 @@ TEST_F(Desktop, MainWindowShowsTheSplashAndClosingItEndsOnlyTheHudProgram) {
     EXPECT_TRUE(reelvane->wait_for(10s)) << "reelvane kept running after its window closed";
     EXPECT_TRUE(hud->wait_for(5s)) << "the HUD program was not ended";
     EXPECT_TRUE(game->running()) << "the game was ended although no job ran";
+}
+
+TEST_F(Desktop, WithoutItsModuleTheProgramSaysSoAndFails) {
+    fs::remove(root_ / fs::path(REELVANE_MODULE).filename());
+    auto reelvane = start_reelvane(free_loopback_port(), Stdio::Pipe);
+    ASSERT_TRUE(reelvane);
+    const std::string err = reelvane::platform::read_all(reelvane->stderr_fd());
+    EXPECT_EQ(reelvane->wait_for(10s), 1);
+    EXPECT_TRUE(err.starts_with("error al ejecutar la aplicación Reelvane: cannot load the program module: ")) << err;
+    EXPECT_NE(err.find(fs::path(REELVANE_MODULE).filename().string()), std::string::npos) << err;
 }
 
 }  // namespace

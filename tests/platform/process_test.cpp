@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,14 +13,6 @@ using namespace reelvane::platform;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_all(int fd) {
-    std::string out;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    return out;
-}
 
 // A copy of sleep under a chosen name, standing in for a program of that image name.
 class NamedProgram {

@@ -1,3 +1,0 @@
-#include "shell/desktop.h"
-
-int main() { return reelvane::run(); }
