@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace reelvane::platform {
 
 namespace {
@@ -91,13 +93,6 @@ const char* protocol_list(Protocols protocols) {
     return "https";
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -238,8 +233,7 @@ std::optional<std::string> https_host(std::string_view url) {
     const auto scheme = part(CURLUPART_SCHEME);
     auto host = part(CURLUPART_HOST);
     if (!scheme || !host || *scheme != "https" || host->empty()) return std::nullopt;
-    for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return host;
+    return ascii_lowercase(*host);
 }
 
 std::string status_with_reason(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
@@ -252,8 +246,7 @@ std::expected<std::string, std::string> parse_web_address(std::string_view text)
     if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])) ||
         !std::ranges::all_of(text.substr(0, colon), is_scheme_char))
         return std::unexpected("relative address without a base");
-    std::string scheme(text.substr(0, colon));
-    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = ascii_lowercase(text.substr(0, colon));
     if (scheme != "http" && scheme != "https")
         return std::unexpected(fmt::format("scheme {:?} is not allowed, only http and https", scheme));
 
