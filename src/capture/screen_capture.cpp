@@ -1,7 +1,6 @@
 #include "capture/screen_capture.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "platform/paths.h"
 #include "platform/screen_capture.h"
@@ -27,15 +27,10 @@ constexpr int kFailuresInARow = 5;
 
 void log(std::string_view message) { app_log("capture", message); }
 
-std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // Whether a program path is the game's: its file name, lower-cased, is the game's image
 // name on this platform.
 bool is_game_program(const std::string& path) {
-    auto name = lower(path.substr(path.find_last_of('/') + 1));
+    auto name = ascii_lowercase(path.substr(path.find_last_of('/') + 1));
     return name == platform::native_image_name("cs2.exe");
 }
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/ascii.h"
+
 namespace reelvane::capture {
 
 namespace {
@@ -13,13 +15,6 @@ constexpr std::string_view kInvalid = "dirección SRT no válida (se espera srt:
 
 bool host_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-}
-
-bool lower_starts_with(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ std::string redact_stream_secrets(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        auto key = std::ranges::find_if(keys, [&](std::string_view k) { return lower_starts_with(text.substr(i), k); });
+        auto key = std::ranges::find_if(keys, [&](std::string_view k) { return starts_with_nocase(text.substr(i), k); });
         if (key == keys.end()) {
             out += text[i++];
             continue;

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <map>
 #include <optional>
 
+#include "common/ascii.h"
 #include "platform/gpu.h"
 
 namespace reelvane::platform {
@@ -26,8 +26,7 @@ std::optional<std::string> hex_id(std::string text) {
     if (text.starts_with("0x")) text.erase(0, 2);
     if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return std::nullopt;
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return ascii_lowercase(text);
 }
 
 struct Device {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace reelvane::platform {
 
 namespace {
@@ -91,13 +93,6 @@ const char* protocol_list(Protocols protocols) {
     return "https";
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -218,6 +213,25 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return transfer->body_piece(std::span<const char>(data, length)) ? length : 0;
 }
 
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// `text` read by curl's URL parser.
+std::expected<UrlHandle, CURLUcode> parse_url(std::string_view text) {
+    UrlHandle url(curl_url(), &curl_url_cleanup);
+    if (!url) return std::unexpected(CURLUE_OUT_OF_MEMORY);
+    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0); code != CURLUE_OK)
+        return std::unexpected(code);
+    return url;
+}
+
+std::expected<std::string, CURLUcode> url_part(CURLU* url, CURLUPart which) {
+    char* text = nullptr;
+    if (CURLUcode code = curl_url_get(url, which, &text, 0); code != CURLUE_OK) return std::unexpected(code);
+    std::string value = text ? text : "";
+    curl_free(text);
+    return value;
+}
+
 }  // namespace
 
 Protocols protocols_of(std::string_view url) {
@@ -225,21 +239,12 @@ Protocols protocols_of(std::string_view url) {
 }
 
 std::optional<std::string> https_host(std::string_view url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* text = nullptr;
-        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-        std::string value(text);
-        curl_free(text);
-        return value;
-    };
-    const auto scheme = part(CURLUPART_SCHEME);
-    auto host = part(CURLUPART_HOST);
+    auto parsed = parse_url(url);
+    if (!parsed) return std::nullopt;
+    const auto scheme = url_part(parsed->get(), CURLUPART_SCHEME);
+    const auto host = url_part(parsed->get(), CURLUPART_HOST);
     if (!scheme || !host || *scheme != "https" || host->empty()) return std::nullopt;
-    for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return host;
+    return ascii_lowercase(*host);
 }
 
 std::string status_with_reason(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
@@ -252,22 +257,15 @@ std::expected<std::string, std::string> parse_web_address(std::string_view text)
     if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])) ||
         !std::ranges::all_of(text.substr(0, colon), is_scheme_char))
         return std::unexpected("relative address without a base");
-    std::string scheme(text.substr(0, colon));
-    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = ascii_lowercase(text.substr(0, colon));
     if (scheme != "http" && scheme != "https")
         return std::unexpected(fmt::format("scheme {:?} is not allowed, only http and https", scheme));
 
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url) return std::unexpected("out of memory");
-    std::string owned(text);
-    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK)
-        return std::unexpected(curl_url_strerror(code));
-    char* normalized = nullptr;
-    if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &normalized, 0); code != CURLUE_OK)
-        return std::unexpected(curl_url_strerror(code));
-    std::string result = normalized;
-    curl_free(normalized);
-    return result;
+    auto url = parse_url(text);
+    if (!url) return std::unexpected(curl_url_strerror(url.error()));
+    auto normalized = url_part(url->get(), CURLUPART_URL);
+    if (!normalized) return std::unexpected(curl_url_strerror(normalized.error()));
+    return *normalized;
 }
 
 struct HttpClient::Handle {

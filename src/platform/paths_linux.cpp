@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 
+#include "common/ascii.h"
 #include "common/executable_path.h"
 
 namespace reelvane::platform {
@@ -70,10 +70,7 @@ std::optional<std::filesystem::path> videos_dir() {
 
 std::string native_image_name(std::string_view windows_image) {
     std::string name(windows_image);
-    auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
-    if (name.size() > 4 && std::ranges::equal(std::string_view(name).substr(name.size() - 4), std::string_view(".exe"),
-                                              {}, lower))
-        name.resize(name.size() - 4);
+    if (name.size() > 4 && ends_with_nocase(name, ".exe")) name.resize(name.size() - 4);
     if (name == "obs64") return "obs";
     return name;
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -102,15 +102,9 @@ std::vector<ProcessEntry> list_processes() {
     return out;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 // Image names compare without regard to ASCII case, as Windows' taskkill and tasklist do.
 bool matches(const ProcessEntry& process, const std::string& image) {
-    return same_name(process.exe_name, image) || same_name(process.comm, std::string_view(image).substr(0, 15));
+    return equals_nocase(process.exe_name, image) || equals_nocase(process.comm, std::string_view(image).substr(0, 15));
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "common/ascii.h"
 #include "platform/archive_reader.h"
 #include "platform/http.h"
 #include "platform/unique_fd.h"
@@ -19,14 +19,6 @@
 namespace reelvane::recorder {
 namespace fs = std::filesystem;
 namespace {
-
-bool ends_with_nocase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                      });
-}
 
 // The last component of a path text, '/' and '\' both separating; nothing for "." and "..".
 std::optional<std::string> last_component(std::string_view path) {
@@ -82,8 +74,7 @@ bool is_direct_storage_url(std::string_view link, std::string_view storage_domai
     if (storage_domain.empty()) return false;
     const auto host = platform::https_host(link);
     if (!host) return false;
-    std::string domain(storage_domain);
-    for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string domain = ascii_lowercase(storage_domain);
     return *host == domain || (host->size() > domain.size() && host->ends_with(domain) &&
                                (*host)[host->size() - domain.size() - 1] == '.');
 }

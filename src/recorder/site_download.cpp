@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 
+#include "common/ascii.h"
 #include "common/locked.h"
 #include "common/log.h"
 #include "platform/archive_reader.h"
@@ -24,12 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::atomic<std::uint64_t> next_window{0};
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // Full Unicode lower case of UTF-8 text, as far as the C library's wide characters reach.
 std::string lower(std::string_view text) {
@@ -189,7 +184,7 @@ std::optional<fs::path> match_wanted_demo(const std::string& wanted, const std::
     const fs::path wanted_path(wanted);
     const std::string w = wanted_path.has_filename() ? wanted_path.filename().string() : wanted;
     for (const auto& demo : demos)
-        if (equal_nocase(demo.filename().string(), w)) return demo;
+        if (equals_nocase(demo.filename().string(), w)) return demo;
 
     const fs::path w_path(w);
     const std::string stem = lower(w_path.has_stem() ? w_path.stem().string() : w);

@@ -5,15 +5,11 @@
 #include <cctype>
 #include <optional>
 
+#include "common/ascii.h"
+
 namespace reelvane::webview {
 
 namespace {
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 bool is_scheme(std::string_view scheme) {
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
@@ -33,7 +29,7 @@ struct Origin {
 std::optional<Origin> split_origin(std::string_view text) {
     auto sep = text.find("://");
     if (sep == std::string_view::npos || !is_scheme(text.substr(0, sep))) return std::nullopt;
-    Origin origin{lowercase(text.substr(0, sep)), {}, {}};
+    Origin origin{ascii_lowercase(text.substr(0, sep)), {}, {}};
     std::string_view authority = text.substr(sep + 3);
     if (authority.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
 
@@ -50,7 +46,7 @@ std::optional<Origin> split_origin(std::string_view text) {
         authority = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
     }
     if (host.empty()) return std::nullopt;
-    origin.host = lowercase(host);
+    origin.host = ascii_lowercase(host);
     if (!authority.empty()) {
         std::string_view port = authority.substr(1);
         if (port.empty() || port.size() > 5 ||
@@ -75,7 +71,7 @@ bool PermissionSet::allows_origin(std::string_view text) const {
     if (!origin) return false;
     if (origin->scheme == "http") return origin->host == "localhost" || origin->host == "127.0.0.1";
     if (origin->scheme != "https" || origin->port || apex_domain.empty()) return false;
-    std::string apex = lowercase(apex_domain);
+    std::string apex = ascii_lowercase(apex_domain);
     if (origin->host == apex) return true;
     return std::ranges::any_of(kApexHosts, [&](std::string_view sub) {
         return origin->host.size() == sub.size() + 1 + apex.size() && origin->host.starts_with(sub) &&

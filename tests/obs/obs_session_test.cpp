@@ -424,12 +424,13 @@ TEST_F(RequestTest, StopWithoutOutputPathIsAnError) {
 TEST_F(RequestTest, WaitForTheStoppedRecordingToFinish) {
     start({"--finish-ms", "400"});
     ASSERT_TRUE(start_obs_record(state_));
+    // Taken before the request is sent: OBS starts finishing only once it has it.
+    const auto stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop_obs_record(state_));
-    const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(start_obs_record(state_).error(),
               "StartRecord: request failed (code 500): The output is already running.");
     ASSERT_TRUE(wait_obs_record_finished(state_, 5s, 20ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 350ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopping, 400ms);
     EXPECT_TRUE(start_obs_record(state_));
     auto drop = [this] { state_.obs_client.with_lock([](auto& client) { client.reset(); }); };
 

@@ -16,12 +16,6 @@ using ::testing::Not;
 
 const DownloadLimits kQuick{.timeout = std::chrono::seconds(10), .attempts = 3, .pause = std::chrono::milliseconds(10)};
 
-int count_of(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 class Download : public ::testing::Test {
 protected:
     LoopbackServer server;

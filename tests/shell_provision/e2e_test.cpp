@@ -17,12 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-int count_of(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 class FullStart : public ::testing::Test {
 protected:
     void SetUp() override {
