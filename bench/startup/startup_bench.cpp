@@ -114,9 +114,11 @@ std::expected<Run, std::string> measure_once(const Program& program, const fs::p
     fs::create_directories(folder, error);
     const fs::path binary = folder / program.binary.filename();
     if (!error) fs::copy_file(program.binary, binary, error);
-    // The desktop program's module lies beside its launcher (older builds have none).
-    const fs::path module = program.binary.string() + "-app.so";
-    if (!error && fs::exists(module)) fs::copy_file(module, folder / module.filename(), error);
+    // The desktop program's modules lie beside its launcher (older builds have none).
+    const fs::path modules[] = {program.binary.string() + "-app.so",
+                                program.binary.parent_path() / "reelvane-window.so"};
+    for (const fs::path& module : modules)
+        if (!error && fs::exists(module)) fs::copy_file(module, folder / module.filename(), error);
     if (error)
         return std::unexpected(
             fmt::format("cannot prepare {}: {}", folder.string(), error.message()));

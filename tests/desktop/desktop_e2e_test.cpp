@@ -33,7 +33,8 @@ protected:
         fs::create_directories(root_ / "bin");
         // The program's own folder is its resource folder: give it a fresh one.
         fs::copy_file(REELVANE_EXECUTABLE, root_ / "reelvane");
-        fs::copy_file(REELVANE_MODULE, root_ / fs::path(REELVANE_MODULE).filename());
+        for (const fs::path module : {REELVANE_MODULE, REELVANE_WINDOW_MODULE})
+            fs::copy_file(module, root_ / module.filename());
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -111,14 +112,19 @@ TEST_F(Desktop, MainWindowShowsTheSplashAndClosingItEndsOnlyTheHudProgram) {
     EXPECT_TRUE(game->running()) << "the game was ended although no job ran";
 }
 
-TEST_F(Desktop, WithoutItsModuleTheProgramSaysSoAndFails) {
-    fs::remove(root_ / fs::path(REELVANE_MODULE).filename());
-    auto reelvane = start_reelvane(free_loopback_port(), Stdio::Pipe);
-    ASSERT_TRUE(reelvane);
-    const std::string err = reelvane::platform::read_all(reelvane->stderr_fd());
-    EXPECT_EQ(reelvane->wait_for(10s), 1);
-    EXPECT_TRUE(err.starts_with("error al ejecutar la aplicación Reelvane: cannot load the program module: ")) << err;
-    EXPECT_NE(err.find(fs::path(REELVANE_MODULE).filename().string()), std::string::npos) << err;
+TEST_F(Desktop, WithoutAModuleTheProgramSaysSoAndFails) {
+    for (const fs::path module : {REELVANE_WINDOW_MODULE, REELVANE_MODULE}) {
+        SCOPED_TRACE(module.filename().string());
+        fs::rename(root_ / module.filename(), root_ / "away.so");
+        auto reelvane = start_reelvane(free_loopback_port(), Stdio::Pipe);
+        ASSERT_TRUE(reelvane);
+        const std::string err = reelvane::platform::read_all(reelvane->stderr_fd());
+        EXPECT_EQ(reelvane->wait_for(10s), 1);
+        EXPECT_TRUE(err.starts_with("error al ejecutar la aplicación Reelvane: cannot load the program module: "))
+            << err;
+        EXPECT_NE(err.find(module.filename().string()), std::string::npos) << err;
+        fs::rename(root_ / "away.so", root_ / module.filename());
+    }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
         fs::create_directories(app_dir());
         fs::copy_file(REELVANE_DEVSITE_APP, program());
-        fs::copy_file(REELVANE_DEVSITE_MODULE, app_dir() / fs::path(REELVANE_DEVSITE_MODULE).filename());
+        for (const fs::path module : {REELVANE_DEVSITE_MODULE, REELVANE_WINDOW_MODULE})
+            fs::copy_file(module, app_dir() / module.filename());
         start_site({});
     }
 

@@ -24,27 +24,31 @@ WindowConfig config_for(const char* label) {
 GtkWindow* prepared_window(bool& gone) {
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     apply_window_config(window, config_for("main"), *parse_color("#18181B"));
-    g_object_weak_ref(G_OBJECT(window), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &gone);
+    g_object_weak_ref(
+        G_OBJECT(window), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &gone);
     return window;
 }
 
 class PreparedWindow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
+        if (!gtk_init_check(nullptr, nullptr))
+            GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
     }
 };
 
 TEST_F(PreparedWindow, FirstMainWindowTakesItAndLoadsItsPage) {
     bool gone = false;
     GtkWindow* prepared = prepared_window(gone);
-    auto shell = create_gtk_shell({.permissions = PermissionSet{"reelvane.example"}, .prepared_main_window = prepared});
+    auto shell = create_gtk_shell(
+        {.permissions = PermissionSet{"reelvane.example"}, .prepared_main_window = prepared});
     ASSERT_TRUE(shell) << shell.error();
     testing::PageProbe probe(**shell);
     std::jthread worker;
     bool taken = false;
     auto result = (*shell)->run([&]() -> std::expected<void, std::string> {
-        if (auto created = (*shell)->create_window(config_for("main"), {}); !created) return created;
+        if (auto created = (*shell)->create_window(config_for("main"), {}); !created)
+            return created;
         // The same window, now holding the webview, and no second one.
         GList* toplevels = gtk_window_list_toplevels();
         taken = g_list_length(toplevels) == 1 && toplevels->data == prepared &&
@@ -67,17 +71,19 @@ TEST_F(PreparedWindow, UntakenItIsDestroyedWhenTheLoopEnds) {
         const char* name;
         bool setup_fails;
     };
-    for (const Case& c : {Case{"set-up builds another window", false}, Case{"set-up fails", true}}) {
+    for (const Case& c :
+         {Case{"set-up builds another window", false}, Case{"set-up fails", true}}) {
         SCOPED_TRACE(c.name);
         bool gone = false;
         GtkWindow* prepared = prepared_window(gone);
-        auto shell =
-            create_gtk_shell({.permissions = PermissionSet{"reelvane.example"}, .prepared_main_window = prepared});
+        auto shell = create_gtk_shell(
+            {.permissions = PermissionSet{"reelvane.example"}, .prepared_main_window = prepared});
         ASSERT_TRUE(shell) << shell.error();
         bool other_is_new = false;
         auto result = (*shell)->run([&]() -> std::expected<void, std::string> {
             if (c.setup_fails) return std::unexpected("set-up failed");
-            if (auto created = (*shell)->create_window(config_for("other"), {}); !created) return created;
+            if (auto created = (*shell)->create_window(config_for("other"), {}); !created)
+                return created;
             GList* toplevels = gtk_window_list_toplevels();
             other_is_new = g_list_length(toplevels) == 2;
             g_list_free(toplevels);
