@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "page_probe.h"
+#include "shell/main_window_description.h"
 #include "webview/gtk_shell.h"
 
 namespace reelvane::webview {
@@ -11,12 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-
-Json main_window_description() {
-    return Json::parse(R"({"label": "main", "title": "Reelvane", "width": 1280, "height": 800,
-        "minWidth": 960, "minHeight": 600, "resizable": true, "fullscreen": false,
-        "maximized": true, "decorations": false, "backgroundColor": "#18181B"})");
-}
 
 OrderedJson provision_status(Json message) {
     OrderedJson status;
@@ -40,7 +35,7 @@ protected:
         testing::PageProbe probe(*shell_);
         std::jthread worker;
         auto result = shell_->run([&]() -> std::expected<void, std::string> {
-            auto config = window_config_from_json(main_window_description());
+            auto config = window_config_from_json(reelvane::main_window_description());
             if (!config) return std::unexpected(config.error());
             if (auto created = shell_->create_window(*config, {}); !created) return created;
             worker = std::jthread([&] {

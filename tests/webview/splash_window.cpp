@@ -2,6 +2,7 @@
 // describes it, and runs until the window is closed.
 #include <cstdio>
 
+#include "shell/main_window_description.h"
 #include "webview/gtk_shell.h"
 
 int main() {
@@ -12,9 +13,7 @@ int main() {
         return 1;
     }
     auto result = (*shell)->run([&]() -> std::expected<void, std::string> {
-        auto config = window_config_from_json(nlohmann::json::parse(R"({"label": "main", "title": "Reelvane",
-            "width": 1280, "height": 800, "minWidth": 960, "minHeight": 600, "resizable": true,
-            "fullscreen": false, "maximized": true, "decorations": false, "backgroundColor": "#18181B"})"));
+        auto config = window_config_from_json(reelvane::main_window_description());
         if (!config) return std::unexpected(config.error());
         return (*shell)->create_window(*config, {});
     });
