@@ -24,4 +24,3 @@ function(reelvane_early_libraries target)
     target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed" ${paths} "LINKER:--pop-state")
   endif()
 endfunction()
-
