@@ -5,6 +5,9 @@
 // Reads never go past the end: a read that would is answered with zeros and marks the reader as
 // overflowed, and every later read also returns zeros. Callers check overflowed() at the end of a
 // unit (a message, an entity update) instead of after every read.
+//
+// While eight whole bytes are left from the current byte on, every read of up to 57 bits is one
+// 8-byte load after one check; the last bytes of the data are read out of line.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +23,10 @@ class BitReader {
   public:
     BitReader() = default;
     BitReader(const std::uint8_t* data, std::size_t size)
-        : data_(data), size_(size), bit_limit_(size * 8) {}
+        : data_(data),
+          size_(size),
+          bit_limit_(size * 8),
+          word_limit_(size >= 8 ? (size - 7) * 8 : 0) {}
 
     bool overflowed() const { return overflowed_; }
     std::size_t bits_left() const { return bit_limit_ - pos_; }
@@ -28,15 +34,18 @@ class BitReader {
 
     // Reads n (0..32) bits.
     std::uint32_t read_bits(unsigned n) {
-        if (n == 0) return 0;
-        if (n > bit_limit_ - pos_) {
-            fail();
-            return 0;
+        std::uint64_t word;
+        if (word_ahead()) [[likely]] {
+            word = word_at_pos();
+        } else {
+            if (n > bit_limit_ - pos_) {
+                fail();
+                return 0;
+            }
+            word = load_last_bytes() >> (pos_ & 7);
         }
-        std::uint64_t word = load_word();
-        unsigned shift = pos_ & 7;
         pos_ += n;
-        return static_cast<std::uint32_t>((word >> shift) & ((std::uint64_t{1} << n) - 1));
+        return static_cast<std::uint32_t>(word & ((std::uint64_t{1} << n) - 1));
     }
 
     // The next n (1..32) bits without consuming them; n must not exceed bits_left().
@@ -52,7 +61,7 @@ class BitReader {
     }
 
     bool read_bit() {
-        if (pos_ >= bit_limit_) {
+        if (pos_ >= bit_limit_) [[unlikely]] {
             fail();
             return false;
         }
@@ -120,27 +129,19 @@ class BitReader {
 
     // Protobuf-style base-128 varint, at most 5 bytes.
     std::uint32_t read_varuint32() {
-        if (bits_left() >= 40) [[likely]] {
-            // All five bytes are in the word: no bounds check per byte.
-            std::uint64_t word = load_word() >> (pos_ & 7);
-            std::uint32_t result = 0;
-            for (unsigned i = 0; i < 5; ++i) {
-                auto b = static_cast<std::uint32_t>(word >> (8 * i)) & 0xff;
-                result |= (b & 0x7f) << (7 * i);
-                if (!(b & 0x80)) {
-                    pos_ += 8 * (i + 1);
-                    return result;
-                }
-            }
-            pos_ += 40;
-            return result;
-        }
+        if (!word_ahead()) [[unlikely]] return read_varuint32_near_end();
+        // All five bytes are in the word.
+        std::uint64_t word = word_at_pos();
         std::uint32_t result = 0;
         for (unsigned i = 0; i < 5; ++i) {
-            std::uint32_t b = read_byte();
+            auto b = static_cast<std::uint32_t>(word >> (8 * i)) & 0xff;
             result |= (b & 0x7f) << (7 * i);
-            if (!(b & 0x80)) return result;
+            if (!(b & 0x80)) {
+                pos_ += 8 * (i + 1);
+                return result;
+            }
         }
+        pos_ += 40;
         return result;
     }
 
@@ -166,59 +167,41 @@ class BitReader {
 
     // The packet stream's variable-width unsigned number: four bits plus 0, 4, 8 or 28 more.
     std::uint32_t read_ubitvar() {
-        if (bits_left() >= 34) [[likely]] {
-            // The prefix and the widest value are in the word: one bounds check.
-            std::uint64_t word = load_word() >> (pos_ & 7);
-            auto v = static_cast<std::uint32_t>(word & 63);
-            switch (v & 0x30) {
-                case 0x10:
-                    pos_ += 10;
-                    return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xf) << 4;
-                case 0x20:
-                    pos_ += 14;
-                    return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xff) << 4;
-                case 0x30:
-                    pos_ += 34;
-                    return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xfffffff) << 4;
-                default:
-                    pos_ += 6;
-                    return v;
-            }
-        }
-        std::uint32_t v = read_bits(6);
+        if (!word_ahead()) [[unlikely]] return read_ubitvar_near_end();
+        // The prefix and the widest value are in the word.
+        std::uint64_t word = word_at_pos();
+        auto v = static_cast<std::uint32_t>(word & 63);
         switch (v & 0x30) {
             case 0x10:
-                return (v & 15) | (read_bits(4) << 4);
+                pos_ += 10;
+                return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xf) << 4;
             case 0x20:
-                return (v & 15) | (read_bits(8) << 4);
+                pos_ += 14;
+                return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xff) << 4;
             case 0x30:
-                return (v & 15) | (read_bits(28) << 4);
+                pos_ += 34;
+                return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xfffffff) << 4;
             default:
+                pos_ += 6;
                 return v;
         }
     }
 
     // The variable-width number of field path operations.
     std::uint32_t read_ubitvar_fieldpath() {
-        if (bits_left() >= 35) [[likely]] {
-            // The prefix and the widest value are in the word: one bounds check.
-            std::uint64_t word = load_word() >> (pos_ & 7);
-            auto take = [&](unsigned prefix, unsigned bits) {
-                pos_ += prefix + bits;
-                return static_cast<std::uint32_t>(word >> prefix) &
-                       static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
-            };
-            if (word & 1) return take(1, 2);
-            if (word & 2) return take(2, 4);
-            if (word & 4) return take(3, 10);
-            if (word & 8) return take(4, 17);
-            return take(4, 31);
-        }
-        if (read_bit()) return read_bits(2);
-        if (read_bit()) return read_bits(4);
-        if (read_bit()) return read_bits(10);
-        if (read_bit()) return read_bits(17);
-        return read_bits(31);
+        if (!word_ahead()) [[unlikely]] return read_ubitvar_fieldpath_near_end();
+        // The prefix and the widest value are in the word.
+        std::uint64_t word = word_at_pos();
+        auto take = [&](unsigned prefix, unsigned bits) {
+            pos_ += prefix + bits;
+            return static_cast<std::uint32_t>(word >> prefix) &
+                   static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
+        };
+        if (word & 1) return take(1, 2);
+        if (word & 2) return take(2, 4);
+        if (word & 4) return take(3, 10);
+        if (word & 8) return take(4, 17);
+        return take(4, 31);
     }
 
     // A NUL-terminated string of at most max_len bytes (the terminator not counted).
@@ -267,20 +250,66 @@ class BitReader {
         return negative ? -v : v;
     }
 
+    // True while the eight bytes from the current byte on are all in the data: the next 57
+    // bits can be read without further checks.
+    bool word_ahead() const { return pos_ < word_limit_; }
+
   private:
+    // The next 57 or more bits, from pos_ on; word_ahead() must hold.
+    std::uint64_t word_at_pos() const {
+        std::uint64_t word;
+        std::memcpy(&word, data_ + (pos_ >> 3), 8);
+        return word >> (pos_ & 7);
+    }
+
     // The eight bytes from the current byte on, zeros past the end; pos_ must be in range.
     std::uint64_t load_word() const {
-        std::size_t byte = pos_ >> 3;
+        if (word_ahead()) [[likely]] {
+            std::uint64_t word;
+            std::memcpy(&word, data_ + (pos_ >> 3), 8);
+            return word;
+        }
+        return load_last_bytes();
+    }
+
+    // Reads within the last eight bytes are rare: out of line, so that the fast paths stay small
+    // where they are inlined. The variable-width numbers there are read field by field.
+    [[gnu::cold, gnu::noinline, gnu::pure]] std::uint64_t load_last_bytes() const {
         std::uint64_t word = 0;
-        if (byte + 8 <= size_) [[likely]] {
-            std::memcpy(&word, data_ + byte, 8);
-        } else {
-            // Byte by byte: a memcpy of a variable length is a library call.
-            for (std::size_t i = 0; byte + i < size_; ++i) {
-                word |= std::uint64_t{data_[byte + i]} << (8 * i);
-            }
+        // Byte by byte: a memcpy of a variable length is a library call.
+        for (std::size_t byte = pos_ >> 3, i = 0; byte + i < size_; ++i) {
+            word |= std::uint64_t{data_[byte + i]} << (8 * i);
         }
         return word;
+    }
+    [[gnu::cold, gnu::noinline]] std::uint32_t read_varuint32_near_end() {
+        std::uint32_t result = 0;
+        for (unsigned i = 0; i < 5; ++i) {
+            std::uint32_t b = read_byte();
+            result |= (b & 0x7f) << (7 * i);
+            if (!(b & 0x80)) return result;
+        }
+        return result;
+    }
+    [[gnu::cold, gnu::noinline]] std::uint32_t read_ubitvar_near_end() {
+        std::uint32_t v = read_bits(6);
+        switch (v & 0x30) {
+            case 0x10:
+                return (v & 15) | (read_bits(4) << 4);
+            case 0x20:
+                return (v & 15) | (read_bits(8) << 4);
+            case 0x30:
+                return (v & 15) | (read_bits(28) << 4);
+            default:
+                return v;
+        }
+    }
+    [[gnu::cold, gnu::noinline]] std::uint32_t read_ubitvar_fieldpath_near_end() {
+        if (read_bit()) return read_bits(2);
+        if (read_bit()) return read_bits(4);
+        if (read_bit()) return read_bits(10);
+        if (read_bit()) return read_bits(17);
+        return read_bits(31);
     }
 
     void fail() {
@@ -291,6 +320,7 @@ class BitReader {
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t bit_limit_ = 0;
+    std::size_t word_limit_ = 0;  // the first position with fewer than 8 bytes from its byte on
     std::size_t pos_ = 0;
     bool overflowed_ = false;
 };

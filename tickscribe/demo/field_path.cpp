@@ -144,7 +144,7 @@ const Table& table() {
 // Reads one operation code.
 bool read_op(BitReader& r, const Table& t, Op& op) {
     int node = 0;
-    if (r.bits_left() >= kLookupBits) [[likely]] {
+    if (r.word_ahead()) [[likely]] {
         std::uint16_t entry = t.entry[r.peek_bits(kLookupBits)];
         unsigned length = entry >> 8;
         if (length != 0) [[likely]] {
