@@ -258,13 +258,28 @@ class PathDecoders {
     // step of that one's again.
     const FieldDecoder* find(const FieldPath& fp, const FieldState& state, bool& table_length,
                              bool sibling) {
-        // Most paths name a plain field of the class itself.
-        if (fp.last == 0 && fp.path[0] >= 0 &&
-            static_cast<std::size_t>(fp.path[0]) < root_.fields.size()) {
-            const Field& f = *root_.fields[static_cast<std::size_t>(fp.path[0])];
-            if (f.model == FieldModel::kSimple) {
-                table_length = false;
-                return &f.decoder;
+        // Most paths name a plain field of the class itself or of one of its own tables.
+        if (fp.last <= 1) {
+            auto index = static_cast<std::uint32_t>(fp.path[0]);
+            if (index < root_.fields.size()) {
+                const Field& f = *root_.fields[index];
+                if (fp.last == 0) {
+                    if (f.model == FieldModel::kSimple) {
+                        table_length = false;
+                        return &f.decoder;
+                    }
+                } else if (f.model == FieldModel::kFixedTable && f.polymorphic.empty()) {
+                    auto nested = static_cast<std::uint32_t>(fp.path[1]);
+                    if (nested < f.serializer->fields.size() &&
+                        f.serializer->fields[nested]->model == FieldModel::kSimple) {
+                        // The walk's last step, as find_nested keeps it for a sibling.
+                        stop_ = f.serializer;
+                        stop_depth_ = 1;
+                        array_ = nullptr;
+                        table_length = false;
+                        return &f.serializer->fields[nested]->decoder;
+                    }
+                }
             }
         }
         // The next element of the array the last walk ended in.
