@@ -275,9 +275,16 @@ class BitReader {
     // Reads within the last eight bytes are rare: out of line, so that the fast paths stay small
     // where they are inlined. The variable-width numbers there are read field by field.
     [[gnu::cold, gnu::noinline, gnu::pure]] std::uint64_t load_last_bytes() const {
+        std::size_t byte = pos_ >> 3;
+        if (byte >= size_) return 0;
         std::uint64_t word = 0;
+        if (size_ >= 8) {
+            // The data's last eight bytes, shifted down to the current one.
+            std::memcpy(&word, data_ + size_ - 8, 8);
+            return word >> (8 * (byte + 8 - size_));
+        }
         // Byte by byte: a memcpy of a variable length is a library call.
-        for (std::size_t byte = pos_ >> 3, i = 0; byte + i < size_; ++i) {
+        for (std::size_t i = 0; byte + i < size_; ++i) {
             word |= std::uint64_t{data_[byte + i]} << (8 * i);
         }
         return word;

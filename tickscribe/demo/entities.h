@@ -58,7 +58,8 @@ class FieldState {
     // Decodes a number with d (one that reads_number()) straight into its node at fp, when the
     // data holds enough bits for any number and the path's node can be found or made. False,
     // with nothing read, when the value needs decode and set instead.
-    bool decode_number(const FieldPath& fp, const FieldDecoder& d, BitReader& r, bool sibling) {
+    [[gnu::always_inline]] bool decode_number(const FieldPath& fp, const FieldDecoder& d,
+                                              BitReader& r, bool sibling) {
         if (r.bits_left() < FieldDecoder::kMaxNumberBits) return false;
         std::uint32_t n;
         if (fp.last == 0) {

@@ -97,8 +97,14 @@ struct FieldDecoder {
     // Reads a number of a decoder that reads_number() into `out`: a FieldValue, or anything
     // with its kind, count and number members.
     template <typename Out>
-    void decode_number(BitReader& r, Out& out) const {
+    [[gnu::always_inline]] void decode_number(BitReader& r, Out& out) const {
         out.count = 0;
+        // Plain floats are the most common numbers by far.
+        if (kind == DecoderKind::kFloatNoScale) [[likely]] {
+            out.kind = ValueKind::kFloat;
+            out.f = r.read_float();
+            return;
+        }
         switch (kind) {
             case DecoderKind::kBool:
             case DecoderKind::kComponent:
