@@ -62,11 +62,20 @@ std::uint32_t varuint32_by_fields(BitReader& r) {
     }
     return v;
 }
+std::uint64_t varuint64_by_fields(BitReader& r) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+        std::uint64_t b = r.read_bits(8);
+        v |= (b & 0x7f) << (7 * i);
+        if (!(b & 0x80)) break;
+    }
+    return v;
+}
 
 TEST(BitReader, VariableWidthNumbersMatchTheirFieldsAtEveryOffset) {
     // Every width selector and varint length turns up over these bytes and offsets, both
     // deep in the data and within its last bytes.
-    std::vector<std::uint8_t> data(48);
+    std::vector<std::uint8_t> data(64);
     std::uint32_t x = 12345;
     for (auto& b : data) {
         x = x * 1103515245u + 12345u;
@@ -75,12 +84,17 @@ TEST(BitReader, VariableWidthNumbersMatchTheirFieldsAtEveryOffset) {
     data[20] = 0x00;
     data[30] = 0xff;
     data[31] = 0xff;
+    for (std::size_t i = 40; i < 50; ++i) data[i] |= 0x80;  // 64-bit varints of every length
     for (std::size_t offset = 0; offset < data.size() * 8; ++offset) {
-        using Read = std::uint32_t (*)(BitReader&);
+        using Read = std::uint64_t (*)(BitReader&);
         const std::pair<Read, Read> reads[] = {
-            {[](BitReader& r) { return r.read_ubitvar(); }, ubitvar_by_fields},
-            {[](BitReader& r) { return r.read_ubitvar_fieldpath(); }, fieldpath_number_by_fields},
-            {[](BitReader& r) { return r.read_varuint32(); }, varuint32_by_fields},
+            {[](BitReader& r) -> std::uint64_t { return r.read_ubitvar(); },
+             [](BitReader& r) -> std::uint64_t { return ubitvar_by_fields(r); }},
+            {[](BitReader& r) -> std::uint64_t { return r.read_ubitvar_fieldpath(); },
+             [](BitReader& r) -> std::uint64_t { return fieldpath_number_by_fields(r); }},
+            {[](BitReader& r) -> std::uint64_t { return r.read_varuint32(); },
+             [](BitReader& r) -> std::uint64_t { return varuint32_by_fields(r); }},
+            {[](BitReader& r) { return r.read_varuint64(); }, varuint64_by_fields},
         };
         for (const auto& [read, reference] : reads) {
             BitReader a(data.data(), data.size());

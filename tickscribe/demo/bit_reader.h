@@ -127,33 +127,9 @@ class BitReader {
     // Skips n bits that are known to be there (n <= bits_left()).
     void skip_known(std::size_t n) { pos_ += n; }
 
-    // Protobuf-style base-128 varint, at most 5 bytes.
-    std::uint32_t read_varuint32() {
-        if (!word_ahead()) [[unlikely]] return read_varuint32_near_end();
-        // All five bytes are in the word.
-        std::uint64_t word = word_at_pos();
-        std::uint32_t result = 0;
-        for (unsigned i = 0; i < 5; ++i) {
-            auto b = static_cast<std::uint32_t>(word >> (8 * i)) & 0xff;
-            result |= (b & 0x7f) << (7 * i);
-            if (!(b & 0x80)) {
-                pos_ += 8 * (i + 1);
-                return result;
-            }
-        }
-        pos_ += 40;
-        return result;
-    }
-
-    std::uint64_t read_varuint64() {
-        std::uint64_t result = 0;
-        for (unsigned i = 0; i < 10; ++i) {
-            std::uint64_t b = read_byte();
-            result |= (b & 0x7f) << (7 * i);
-            if (!(b & 0x80)) return result;
-        }
-        return result;
-    }
+    // Protobuf-style base-128 varints of at most 5 and 10 bytes.
+    std::uint32_t read_varuint32() { return read_varuint<std::uint32_t, 5>(); }
+    std::uint64_t read_varuint64() { return read_varuint<std::uint64_t, 10>(); }
 
     std::int32_t read_varint32() {
         std::uint32_t v = read_varuint32();
@@ -255,6 +231,34 @@ class BitReader {
     bool word_ahead() const { return pos_ < word_limit_; }
 
   private:
+    // A base-128 varint of at most kMaxBytes bytes, byte by byte: from one word while eight
+    // bytes are ahead, then (a varint of more than seven bytes, or one near the end) one read
+    // per byte.
+    template <typename T, unsigned kMaxBytes>
+    T read_varuint() {
+        T result = 0;
+        unsigned i = 0;
+        if (word_ahead()) [[likely]] {
+            std::uint64_t word = word_at_pos();
+            constexpr unsigned kInWord = kMaxBytes < 7 ? kMaxBytes : 7;
+            for (; i < kInWord; ++i) {
+                T b = (word >> (8 * i)) & 0xff;
+                result |= (b & 0x7f) << (7 * i);
+                if (!(b & 0x80)) {
+                    pos_ += 8 * (i + 1);
+                    return result;
+                }
+            }
+            pos_ += 8 * kInWord;
+        }
+        for (; i < kMaxBytes; ++i) {
+            T b = read_bits(8);
+            result |= (b & 0x7f) << (7 * i);
+            if (!(b & 0x80)) break;
+        }
+        return result;
+    }
+
     // The next 57 or more bits, from pos_ on; word_ahead() must hold.
     std::uint64_t word_at_pos() const {
         std::uint64_t word;
@@ -288,15 +292,6 @@ class BitReader {
             word |= std::uint64_t{data_[byte + i]} << (8 * i);
         }
         return word;
-    }
-    [[gnu::cold, gnu::noinline]] std::uint32_t read_varuint32_near_end() {
-        std::uint32_t result = 0;
-        for (unsigned i = 0; i < 5; ++i) {
-            std::uint32_t b = read_byte();
-            result |= (b & 0x7f) << (7 * i);
-            if (!(b & 0x80)) return result;
-        }
-        return result;
     }
     [[gnu::cold, gnu::noinline]] std::uint32_t read_ubitvar_near_end() {
         std::uint32_t v = read_bits(6);
