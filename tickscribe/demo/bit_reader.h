@@ -143,7 +143,9 @@ class BitReader {
 
     // The packet stream's variable-width unsigned number: four bits plus 0, 4, 8 or 28 more.
     std::uint32_t read_ubitvar() {
-        if (!word_ahead()) [[unlikely]] return read_ubitvar_near_end();
+        if (!word_ahead()) [[unlikely]] {
+            return read_ubitvar_near_end();
+        }
         // The prefix and the widest value are in the word.
         std::uint64_t word = word_at_pos();
         auto v = static_cast<std::uint32_t>(word & 63);
@@ -165,7 +167,9 @@ class BitReader {
 
     // The variable-width number of field path operations.
     std::uint32_t read_ubitvar_fieldpath() {
-        if (!word_ahead()) [[unlikely]] return read_ubitvar_fieldpath_near_end();
+        if (!word_ahead()) [[unlikely]] {
+            return read_ubitvar_fieldpath_near_end();
+        }
         // The prefix and the widest value are in the word.
         std::uint64_t word = word_at_pos();
         auto take = [&](unsigned prefix, unsigned bits) {
