@@ -55,9 +55,9 @@ class FieldState {
         }
         return set_nested(fp, std::move(v), table_length, sibling);
     }
-    // Decodes a number with d (one that reads_number()) straight into its node at fp, when the
-    // data holds enough bits for any number and the path's node can be found or made. False,
-    // with nothing read, when the value needs decode and set instead.
+    // Decodes a number with d (a direct decoder) straight into its node at fp, when the data
+    // holds enough bits for any number and the path's node can be found or made. False, with
+    // nothing read, when the value needs decode and set instead.
     [[gnu::always_inline]] bool decode_number(const FieldPath& fp, const FieldDecoder& d,
                                               BitReader& r, bool sibling) {
         if (r.bits_left() < FieldDecoder::kMaxNumberBits) return false;

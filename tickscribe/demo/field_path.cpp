@@ -416,14 +416,15 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
 
 namespace {
 
-constexpr FieldDecoder decoder_of(DecoderKind kind) {
+constexpr FieldDecoder decoder_of(DecoderKind kind, bool sealed = true) {
     FieldDecoder d;
     d.kind = kind;
+    if (sealed) d.seal();
     return d;
 }
 
 constinit const FieldDecoder kBoolDecoder = decoder_of(DecoderKind::kBool);
-constinit const FieldDecoder kLengthDecoder = decoder_of(DecoderKind::kUnsigned);
+constinit const FieldDecoder kLengthDecoder = decoder_of(DecoderKind::kUnsigned, false);
 constinit const FieldDecoder kPolymorphicDecoder = decoder_of(DecoderKind::kPolymorphic);
 
 // The serializer a polymorphic table at the path's first pos+1 elements currently holds, or

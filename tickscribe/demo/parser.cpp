@@ -513,11 +513,9 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
             for (int k = 0; k <= fp.last; ++k) path += (k ? "/" : "") + std::to_string(fp.path[k]);
             return Failure{"field path " + path + " outside class " + e.server_class().name};
         }
+        if (d->direct && state.decode_number(fp, *d, r, sibling)) continue;
         if (d->guessed) [[unlikely]] {
             if (auto g = note_guessed(*d->guessed); !g) return g;
-        }
-        if (!table_length && d->reads_number() && state.decode_number(fp, *d, r, sibling)) {
-            continue;
         }
         v.count = 0;
         d->decode(r, v);

@@ -499,6 +499,7 @@ Result<const Field*> SerializerSet::build_field(std::size_t index) {
         f->decoder.kind = DecoderKind::kUnreadable;
         f->decoder.guessed = f;
     }
+    f->decoder.seal();
     fields_[index] = f;
     return f;
 }

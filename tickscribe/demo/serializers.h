@@ -76,15 +76,21 @@ struct FieldDecoder {
     DecoderKind element = DecoderKind::kFloatNoScale;  // float elements of a vector
     std::uint8_t count = 0;                            // > 0: a vector of count floats
     std::uint8_t bits = 0;
+    // Set by seal(): a value decode_number reads and may store straight into its node.
+    bool direct = false;
     QuantizedFloat quantized;
     // The field, when its type has no decoder of its own and this one was chosen from its
     // layout (or none could be).
     const Field* guessed = nullptr;
 
     void decode(BitReader& r, FieldValue& out) const;
+    // Chooses once, when the decoder is complete, whether its values are decoded directly: the
+    // numbers, but not guesses, which are reported first. A decoder left unsealed is never
+    // direct, as the lengths of variable arrays are, which shorten their arrays.
+    constexpr void seal() { direct = reads_number() && !guessed; }
     // True for the decoders of single numbers (integers, booleans, floats), which decode_number
     // reads.
-    bool reads_number() const {
+    constexpr bool reads_number() const {
         constexpr auto bit = [](DecoderKind k) { return 1u << static_cast<unsigned>(k); };
         constexpr std::uint32_t kNumbers =
             bit(DecoderKind::kBool) | bit(DecoderKind::kComponent) | bit(DecoderKind::kSigned) |
