@@ -60,7 +60,7 @@ std::uint32_t FieldState::grow(std::uint32_t n, std::uint32_t index) {
     return node->first + index;
 }
 
-bool FieldState::find_or_make(const FieldPath& fp, std::uint32_t& n, bool sibling) {
+bool FieldState::make(const FieldPath& fp, std::uint32_t& n, bool sibling) {
     int last = fp.last;
     if (last < 0) return false;
     if (!sibling) {

@@ -120,7 +120,28 @@ class FieldState {
     }
     bool set_nested(const FieldPath& fp, FieldValue&& v, bool table_length, bool sibling);
     // The node at fp, made with its parents as needed; false for indices beyond the caps.
-    bool find_or_make(const FieldPath& fp, std::uint32_t& n, bool sibling);
+    bool find_or_make(const FieldPath& fp, std::uint32_t& n, bool sibling) {
+        // Most paths lead to a node that is there, through parents that are: found here.
+        if (!sibling && fp.last >= 0) {
+            std::uint32_t parent = 0;
+            int i = 0;
+            for (; i < fp.last; ++i) {
+                const Node& node = nodes_[parent];
+                auto index = static_cast<std::uint32_t>(fp.path[i]);
+                if (index >= node.children) break;
+                parent = node.first + index;
+            }
+            auto index = static_cast<std::uint32_t>(fp.path[fp.last]);
+            if (i == fp.last && index < nodes_[parent].children) {
+                parent_ = parent;
+                n = nodes_[parent].first + index;
+                return true;
+            }
+        }
+        return make(fp, n, sibling);
+    }
+    // find_or_make's walk that makes the nodes.
+    bool make(const FieldPath& fp, std::uint32_t& n, bool sibling);
     std::uint32_t grow(std::uint32_t n, std::uint32_t index);
     // Out of line, so that setting a number keeps no text on the stack.
     [[gnu::noinline]] void set_text(std::uint32_t n, std::string&& text);
