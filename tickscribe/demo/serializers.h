@@ -271,7 +271,7 @@ class PathDecoders {
     const FieldDecoder* find(const FieldPath& fp, const FieldState& state, bool& table_length,
                              bool sibling) {
         // Most paths name a plain field of the class itself or of one of its own tables.
-        if (fp.last <= 1) {
+        if (fp.last == 0 || fp.last == 1) {
             auto index = static_cast<std::uint32_t>(fp.path[0]);
             if (index < root_.fields.size()) {
                 const Field& f = *root_.fields[index];
