@@ -189,26 +189,16 @@ struct PathState {
         fp.last -= static_cast<std::int32_t>(n);
     }
     void add_last(std::int64_t delta) {
-        // last is never negative: pops keep at least one element.
-        std::int64_t v = static_cast<std::int64_t>(fp.path[fp.last]) + delta;
-        if (v < INT32_MIN || v > INT32_MAX) {
-            ok = false;
-            return;
-        }
-        fp.path[fp.last] = static_cast<std::int32_t>(v);
+        // last is never negative: pops keep at least one element. Values are kept within
+        // int32; anything beyond is malformed input, and the paths are dropped.
+        if (__builtin_add_overflow(fp.path[fp.last], delta, &fp.path[fp.last])) ok = false;
     }
     void add(int index, std::int64_t delta) {
         if (index < 0) {
             ok = false;
             return;
         }
-        // Values are kept within int32; anything beyond is malformed input.
-        std::int64_t v = static_cast<std::int64_t>(fp.path[index]) + delta;
-        if (v < INT32_MIN || v > INT32_MAX) {
-            ok = false;
-            return;
-        }
-        fp.path[index] = static_cast<std::int32_t>(v);
+        if (__builtin_add_overflow(fp.path[index], delta, &fp.path[index])) ok = false;
     }
 };
 
