@@ -623,15 +623,17 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
         case DecoderKind::kQAngleCoord: {
             out.kind = ValueKind::kVector;
             out.count = 3;
-            bool has[3] = {r.read_bit(), r.read_bit(), r.read_bit()};
-            for (unsigned k = 0; k < 3; ++k) out.v[k] = has[k] ? r.read_coord() : 0.0f;
+            std::uint32_t has = r.read_bits(3);  // a presence bit per angle, the first in bit 0
+            for (unsigned k = 0; k < 3; ++k) out.v[k] = (has >> k) & 1 ? r.read_coord() : 0.0f;
             break;
         }
         case DecoderKind::kQAnglePrecise: {
             out.kind = ValueKind::kVector;
             out.count = 3;
-            bool has[3] = {r.read_bit(), r.read_bit(), r.read_bit()};
-            for (unsigned k = 0; k < 3; ++k) out.v[k] = has[k] ? r.read_angle(20) - 180.0f : 0.0f;
+            std::uint32_t has = r.read_bits(3);  // as above
+            for (unsigned k = 0; k < 3; ++k) {
+                out.v[k] = (has >> k) & 1 ? r.read_angle(20) - 180.0f : 0.0f;
+            }
             break;
         }
     }
