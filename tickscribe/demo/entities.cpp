@@ -24,8 +24,8 @@ FieldState& FieldState::operator=(const FieldState& o) {
 
 void FieldState::load(const Node& node, FieldValue& out) const {
     copy_scalar(node, out);
-    if (node.text != 0) {
-        out.s = texts_[node.text - 1];
+    if (node.kind == ValueKind::kString) {
+        out.s = texts_[node.text];
     } else {
         out.s.clear();
     }
@@ -88,22 +88,23 @@ bool FieldState::set_nested(const FieldPath& fp, FieldValue&& v, bool table_leng
         }
         node.children = static_cast<std::uint32_t>(v.u);
     }
-    copy_scalar(v, node);
     if (v.kind == ValueKind::kString) [[unlikely]] {
         set_text(n, std::move(v.s));
     } else {
-        node.text = 0;
+        copy_scalar(v, node);
     }
     return true;
 }
 
 void FieldState::set_text(std::uint32_t n, std::string&& text) {
     Node& node = nodes_[n];
-    if (node.text == 0) {
-        texts_.push_back(std::move(text));
-        node.text = static_cast<std::uint32_t>(texts_.size());
+    if (node.kind == ValueKind::kString) {
+        texts_[node.text] = std::move(text);
     } else {
-        texts_[node.text - 1] = std::move(text);
+        node.kind = ValueKind::kString;
+        node.count = 0;
+        node.text = static_cast<std::uint32_t>(texts_.size());
+        texts_.push_back(std::move(text));
     }
 }
 

@@ -49,7 +49,6 @@ class FieldState {
             if (index < nodes_[0].children) {
                 Node& node = nodes_[nodes_[0].first + index];
                 copy_scalar(v, node);
-                node.text = 0;
                 return true;
             }
         }
@@ -75,7 +74,6 @@ class FieldState {
         }
         Node& node = nodes_[n];
         d.decode_number(r, node);
-        node.text = 0;
         return true;
     }
     // Starts loading the state's root, or the node of a field of the class itself, into the
@@ -95,23 +93,23 @@ class FieldState {
 
   private:
     // Trivial, so that copies of the state are block copies; a value-initialised node (all
-    // zeros) is an unset one with no children.
+    // zeros) is an unset one with no children. Two fit in a cache line.
     struct Node {
         ValueKind kind;
-        std::uint8_t count;  // floats of a vector
-        std::uint32_t text;  // 1 + index into texts_ of a text value, 0 for none
+        std::uint8_t count;   // floats of a vector
+        std::uint32_t first;  // index of the first child
         union {
             bool b;
             std::int64_t i;
             std::uint64_t u;
             float f;
             float v[4];
+            std::uint32_t text;  // index into texts_ of a text value
         };
-        std::uint32_t first;     // index of the first child
         std::uint32_t children;  // children in use
         std::uint32_t capacity;
     };
-    static_assert(std::is_trivial_v<Node>);
+    static_assert(std::is_trivial_v<Node> && sizeof(Node) == 32);
     // The index of child `index` of node n, growing its block as needed.
     std::uint32_t child(std::uint32_t n, std::uint32_t index) {
         Node& node = nodes_[n];
@@ -143,7 +141,8 @@ class FieldState {
     // find_or_make's walk that makes the nodes.
     bool make(const FieldPath& fp, std::uint32_t& n, bool sibling);
     std::uint32_t grow(std::uint32_t n, std::uint32_t index);
-    // Out of line, so that setting a number keeps no text on the stack.
+    // Makes node n a text value. Out of line, so that setting a number keeps no text on the
+    // stack.
     [[gnu::noinline]] void set_text(std::uint32_t n, std::string&& text);
     void load(const Node& node, FieldValue& out) const;
     // Values move member by member, in the widths they were written in: a wider copy right after
