@@ -4,8 +4,8 @@
 // state, every update with the values it set, every deletion, game event and player info.
 
 #include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "demo/parser.h"
 
@@ -22,7 +22,7 @@ class Fingerprint final : public ParserListener {
         add(e.server_class().name);
         e.state().for_each([&](const FieldPath& fp, const FieldValue& v) { add(fp, v); });
     }
-    void on_entity_updated(EntityRecord& e, const std::vector<FieldPath>& changed) override {
+    void on_entity_updated(EntityRecord& e, std::span<const FieldPath> changed) override {
         add_tag('U');
         add(e.index());
         for (const FieldPath& fp : changed) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -227,7 +228,7 @@ class EntityRecord final : public Entity {
 
     // Called by the decoder after each update with the field paths it set; runs the hooks whose
     // value changed. `initial` delivers every set value (after creation).
-    void run_hooks(const std::vector<FieldPath>& changed, bool initial);
+    void run_hooks(std::span<const FieldPath> changed, bool initial);
     bool has_hooks() const { return !hooks_.empty(); }
 
   private:

@@ -1,5 +1,6 @@
 // Field paths: the Huffman-coded operations that name the changed fields of an entity update.
 
+#include <algorithm>
 #include <array>
 #include <queue>
 #include <vector>
@@ -204,10 +205,12 @@ struct PathState {
 
 }  // namespace
 
-bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
+bool read_field_paths(BitReader& r, std::vector<FieldPath>& storage, std::size_t& count) {
     const Table& t = table();
     constexpr std::size_t kMaxPaths = 1u << 16;
-    out.clear();
+    FieldPath* out = storage.data();
+    std::size_t room = storage.size();
+    std::size_t n = 0;
     PathState s;
     auto fpv = [&] { return static_cast<std::int64_t>(r.read_ubitvar_fieldpath()); };
     auto ubv = [&] { return static_cast<std::int64_t>(r.read_ubitvar()); };
@@ -367,17 +370,23 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& out) {
                     }
                     break;
                 case Op::kFieldPathEncodeFinish:
+                    count = n;
                     return !r.overflowed();
                 case Op::kCount:
                     return false;
             }
         }
-        if (!s.ok || r.overflowed() || out.size() >= kMaxPaths) return false;
+        if (!s.ok || r.overflowed() || n >= kMaxPaths) return false;
+        if (n == room) {
+            storage.resize(std::max<std::size_t>(64, 2 * room));
+            out = storage.data();
+            room = storage.size();
+        }
         // Element by element: a whole-struct copy would load the path in wide words right
         // after the narrow stores that changed it, and stall on the store buffer. Unrolled, as
         // a loop of a variable count becomes a memcpy call.
         static_assert(kMaxFieldPathDepth == 7);
-        FieldPath& copy = out.emplace_back();
+        FieldPath& copy = out[n++];
         switch (s.fp.last) {
             case 6:
                 copy.path[6] = s.fp.path[6];

@@ -494,12 +494,12 @@ Status DemoParser::string_table_changed(std::size_t table_index,
 Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
     FieldState& state = e.state();
     state.prefetch_root();  // while the paths are read
-    if (!read_field_paths(r, paths_)) return Failure{"malformed field paths"};
+    if (!read_field_paths(r, paths_, path_count_)) return Failure{"malformed field paths"};
     PathDecoders decoders(e.serializer());
     FieldValue v;  // reused: decoding sets every part a value of its kind uses
     // The stores below may alias the vector's members: read them once.
     const FieldPath* paths = paths_.data();
-    const std::size_t count = paths_.size();
+    const std::size_t count = path_count_;
     constexpr std::size_t kPrefetchAhead = 4;
     for (std::size_t i = 0; i < std::min(kPrefetchAhead, count); ++i) state.prefetch(paths[i]);
     for (std::size_t i = 0; i < count; ++i) {
@@ -632,14 +632,14 @@ Status DemoParser::packet_entities(Bytes msg) {
                     auto handler = handlers[h];  // a handler may add handlers
                     handler(ref);
                 }
-                ref.run_hooks(paths_, true);
+                ref.run_hooks(updated_paths(), true);
             } else {
                 EntityRecord* e = entity(i);
                 if (!e) return fail("update of a missing entity " + std::to_string(i));
                 if (auto s = read_entity_fields(r, *e); !s) return fail(s.error());
                 ++stats_.entity_updates;
-                listener_.on_entity_updated(*e, paths_);
-                e->run_hooks(paths_, false);
+                listener_.on_entity_updated(*e, updated_paths());
+                e->run_hooks(updated_paths(), false);
             }
         } else if (cmd & 2) {
             delete_entity(i);

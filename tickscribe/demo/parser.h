@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,7 +69,7 @@ class ParserListener {
     virtual void on_entity_created(EntityRecord&) {}
     // After an update of an existing entity decoded, with the field paths it set, before the
     // entity's hooks see the new values.
-    virtual void on_entity_updated(EntityRecord&, const std::vector<FieldPath>& /*changed*/) {}
+    virtual void on_entity_updated(EntityRecord&, std::span<const FieldPath> /*changed*/) {}
     // Before the entity is destroyed.
     virtual void on_entity_deleted(EntityRecord&) {}
     virtual void on_game_event(const GameEvent&) {}
@@ -109,6 +110,8 @@ class DemoParser {
     Status string_table_changed(std::size_t table_index, const std::vector<std::uint32_t>& changed);
     Status packet_entities(Bytes msg);
     Status read_entity_fields(BitReader& r, EntityRecord& e);
+    // The paths of the last read_entity_fields.
+    std::span<const FieldPath> updated_paths() const { return {paths_.data(), path_count_}; }
     // Notes a field read by a guessed decoder; fails for a field that cannot be read.
     Status note_guessed(const Field& f);
     // The class's serializer, built on its first entity.
@@ -151,7 +154,8 @@ class DemoParser {
 
     // Reused buffers.
     ByteBuffer message_;
-    std::vector<FieldPath> paths_;
+    std::vector<FieldPath> paths_;  // the entity update's paths are its first path_count_
+    std::size_t path_count_ = 0;
     std::vector<std::uint32_t> changed_entries_;
 };
 

@@ -234,9 +234,10 @@ struct FieldPath {
     }
 };
 
-// Reads the Huffman-coded field path operations up to their finish marker. Returns false on
-// malformed input (depth out of range, too many paths, overflow).
-bool read_field_paths(BitReader& r, std::vector<FieldPath>& out);
+// Reads the Huffman-coded field path operations up to their finish marker into the first
+// `count` elements of `storage`, which only grows, so that its paths are written in place.
+// Returns false on malformed input (depth out of range, too many paths, overflow).
+bool read_field_paths(BitReader& r, std::vector<FieldPath>& storage, std::size_t& count);
 
 class FieldState;
 
