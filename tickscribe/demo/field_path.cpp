@@ -387,6 +387,12 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& storage, std::size_t
         // a loop of a variable count becomes a memcpy call.
         static_assert(kMaxFieldPathDepth == 7);
         FieldPath& copy = out[n++];
+        copy.last = s.fp.last;
+        // Most paths name a field of the class itself: one element, without the switch's jump.
+        if (s.fp.last == 0) {
+            copy.path[0] = s.fp.path[0];
+            continue;
+        }
         switch (s.fp.last) {
             case 6:
                 copy.path[6] = s.fp.path[6];
@@ -409,7 +415,6 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& storage, std::size_t
             default:
                 copy.path[0] = s.fp.path[0];
         }
-        copy.last = s.fp.last;
     }
 }
 
