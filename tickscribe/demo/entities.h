@@ -164,7 +164,8 @@ class FieldState {
                 to.f = from.f;
                 break;
             case ValueKind::kVector:
-                for (unsigned k = 0; k < from.count && k < 4; ++k) to.v[k] = from.v[k];
+                // All four, unused ones too: a copy without a loop.
+                for (unsigned k = 0; k < 4; ++k) to.v[k] = from.v[k];
                 break;
             case ValueKind::kNone:
             case ValueKind::kString:

@@ -29,7 +29,8 @@ struct FieldValue {
     };
     std::string s;
 
-    FieldValue() : u(0) {}
+    // All of v set, so that vectors of fewer floats copy whole.
+    FieldValue() : v{} {}
 
     bool operator==(const FieldValue& o) const {
         if (kind != o.kind) return false;
