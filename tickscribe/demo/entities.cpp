@@ -245,8 +245,7 @@ void EntityRecord::add_hook(const FieldPath& fp, Hook hook) {
     hooks_.push_back(HookSlot{fp, std::move(hook), {}, false, false});
 }
 
-void EntityRecord::run_hooks(std::span<const FieldPath> changed, bool initial) {
-    if (hooks_.empty()) return;
+void EntityRecord::mark_and_run_hooks(std::span<const FieldPath> changed, bool initial) {
     if (initial) {
         for (HookSlot& h : hooks_) h.pending = true;
     } else {

@@ -229,10 +229,15 @@ class EntityRecord final : public Entity {
 
     // Called by the decoder after each update with the field paths it set; runs the hooks whose
     // value changed. `initial` delivers every set value (after creation).
-    void run_hooks(std::span<const FieldPath> changed, bool initial);
+    void run_hooks(std::span<const FieldPath> changed, bool initial) {
+        if (!hooks_.empty()) mark_and_run_hooks(changed, initial);
+    }
     bool has_hooks() const { return !hooks_.empty(); }
 
   private:
+    // Most entities have no hooks: only those that do make the call.
+    void mark_and_run_hooks(std::span<const FieldPath> changed, bool initial);
+
     struct HookSlot {
         FieldPath fp;
         Hook hook;
