@@ -115,11 +115,6 @@ ServerClassRecord* DemoParser::server_class(std::string_view name) {
     return it == class_by_name_.end() ? nullptr : it->second;
 }
 
-EntityRecord* DemoParser::entity(std::int32_t index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= entities_.size()) return nullptr;
-    return entities_[static_cast<std::size_t>(index)].get();
-}
-
 void DemoParser::record_failure(const std::string& message) {
     ++stats_.dropped_packets;
     if (stats_.first_failure.empty()) stats_.first_failure = message;

@@ -94,7 +94,10 @@ class DemoParser {
     std::int64_t ingame_tick() const { return ingame_tick_; }
 
     ServerClassRecord* server_class(std::string_view name);
-    EntityRecord* entity(std::int32_t index);
+    EntityRecord* entity(std::int32_t index) {
+        if (index < 0 || static_cast<std::size_t>(index) >= entities_.size()) return nullptr;
+        return entities_[static_cast<std::size_t>(index)].get();
+    }
 
   private:
     Status handle_frame(Frame& frame);
