@@ -53,19 +53,11 @@ std::uint32_t fieldpath_number_by_fields(BitReader& r) {
     }
     return r.read_bits(31);
 }
-std::uint32_t varuint32_by_fields(BitReader& r) {
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < 5; ++i) {
-        std::uint32_t b = r.read_bits(8);
-        v |= (b & 0x7f) << (7 * i);
-        if (!(b & 0x80)) break;
-    }
-    return v;
-}
-std::uint64_t varuint64_by_fields(BitReader& r) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < 10; ++i) {
-        std::uint64_t b = r.read_bits(8);
+template <typename T>
+T varuint_by_fields(BitReader& r) {
+    T v = 0;
+    for (unsigned i = 0; i < (sizeof(T) * 8 + 6) / 7; ++i) {
+        T b = r.read_bits(8);
         v |= (b & 0x7f) << (7 * i);
         if (!(b & 0x80)) break;
     }
@@ -93,8 +85,8 @@ TEST(BitReader, VariableWidthNumbersMatchTheirFieldsAtEveryOffset) {
             {[](BitReader& r) -> std::uint64_t { return r.read_ubitvar_fieldpath(); },
              [](BitReader& r) -> std::uint64_t { return fieldpath_number_by_fields(r); }},
             {[](BitReader& r) -> std::uint64_t { return r.read_varuint32(); },
-             [](BitReader& r) -> std::uint64_t { return varuint32_by_fields(r); }},
-            {[](BitReader& r) { return r.read_varuint64(); }, varuint64_by_fields},
+             [](BitReader& r) -> std::uint64_t { return varuint_by_fields<std::uint32_t>(r); }},
+            {[](BitReader& r) { return r.read_varuint64(); }, varuint_by_fields<std::uint64_t>},
         };
         for (const auto& [read, reference] : reads) {
             BitReader a(data.data(), data.size());
