@@ -524,12 +524,12 @@ Status DemoParser::read_entity_fields(BitReader& r, EntityRecord& e) {
 
 Status DemoParser::note_guessed(const Field& f) {
     if (!f.unreadable.empty()) {
-        return Failure{"field " + f.name + " of type " + f.type +
+        return Failure{"field " + std::string(f.name) + " of type " + std::string(f.type) +
                        " cannot be read: " + f.unreadable};
     }
-    if (guessed_names_.insert(f.name).second) {
-        stats_.guessed_fields.push_back("field " + f.name + " of type " + f.type + " read as " +
-                                        f.decoder.describe());
+    if (guessed_names_.emplace(f.name).second) {
+        stats_.guessed_fields.push_back("field " + std::string(f.name) + " of type " +
+                                        std::string(f.type) + " read as " + f.decoder.describe());
     }
     return Ok{};
 }

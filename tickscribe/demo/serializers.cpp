@@ -391,7 +391,7 @@ Result<const Serializer*> SerializerSet::build_serializer(std::size_t index) {
     serializers_[index] = std::make_unique<Serializer>();
     Serializer& s = *serializers_[index];
     auto fail = [&](std::string message) -> Result<const Serializer*> {
-        serializer_errors_[index] = "serializer \"" + s.name + "\": " + message;
+        serializer_errors_[index] = "serializer \"" + std::string(s.name) + "\": " + message;
         return Failure{serializer_errors_[index]};
     };
     const RawSerializer& raw = raw_serializers_[index];
@@ -444,7 +444,7 @@ Result<const Field*> SerializerSet::build_field(std::size_t index) {
         if (!sname) return Failure{"field with a bad symbol"};
         auto it = by_version_.find({*sname, version});
         if (it == by_version_.end()) {
-            return Failure{"field \"" + f->name + "\" names an unknown serializer"};
+            return Failure{"field \"" + std::string(f->name) + "\" names an unknown serializer"};
         }
         return build_serializer(it->second);
     };

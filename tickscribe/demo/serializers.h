@@ -166,13 +166,13 @@ struct Field {
     const Serializer* serializer = nullptr;
     FieldDecoder decoder;  // simple fields, fixed-array and variable-array elements
     std::vector<const Serializer*> polymorphic;  // alternatives of a polymorphic table
-    std::string name;
-    std::string type;
+    std::string_view name;  // into the serializer message, as the serializer's name
+    std::string_view type;
     std::string unreadable;  // why no decoder can read the field; empty when one can
 };
 
 struct Serializer {
-    std::string name;
+    std::string_view name;
     std::int32_t version = 0;
     std::vector<const Field*> fields;
 
