@@ -13,9 +13,9 @@
 #include <iterator>
 #include <thread>
 
+#include "downloads/direct_download.h"
 #include "platform/archive_reader.h"
 #include "platform/http.h"
-#include "recorder/direct_download.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -99,11 +99,12 @@ int main(int argc, char** argv) {
     const double ours_fetch = best_of(rounds, [&] {
         fs::remove_all(dir / "Demos");
         fs::create_directories(dir / "Demos");
-        reelvane::RoundRecState state;
-        const reelvane::recorder::DirectDownloadSettings settings{
+        reelvane::downloads::FetchedDemos fetched;
+        const std::atomic<bool> cancel{false};
+        const reelvane::downloads::DirectDownloadSettings settings{
             .demos_dir = dir / "Demos", .storage_domain = "localhost", .ca_file = cert};
-        return static_cast<bool>(reelvane::recorder::download_direct_demo(
-            settings, state, {{"map_id", 1}, {"demo_link", url}}, [](int, const std::string&) {}));
+        return static_cast<bool>(reelvane::downloads::download_direct_demo(
+            settings, fetched, cancel, {{"map_id", 1}, {"demo_link", url}}, [](int, const std::string&) {}));
     });
 
     report("download", ours_get, curl);

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <string>
 
+#include "common/utf8_text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "recorder/record_settings.h"
-#include "recorder/utf8_text.h"
 
 namespace reelvane::recorder {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8_text.h"
 #include "recorder/record_settings.h"
-#include "recorder/utf8_text.h"
 
 namespace reelvane::recorder {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/utf8_text.h"
 #include "platform/user_folders.h"
 #include "recorder/record_settings.h"
-#include "recorder/utf8_text.h"
 
 namespace reelvane::recorder {
 

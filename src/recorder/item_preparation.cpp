@@ -61,7 +61,7 @@ std::expected<PreparedItem, std::string> prepare(const JobContext& context, cons
     obs::close_obs(context.obs, context.settings, context.timings.close_obs_limit);
     if (auto stop = cancel_point()) return std::unexpected(*stop);
 
-    const GameControl game = context.game();
+    const game::GameControl game = context.game();
     if (record_use_hud(context.settings)) {
         emit(kLaunchHud);
         install_gsi_config(game);
@@ -77,7 +77,7 @@ std::expected<PreparedItem, std::string> prepare(const JobContext& context, cons
     if (auto stop = cancel_point()) return std::unexpected(*stop);
 
     emit(kConnectObs);
-    const std::string resolution = cs2_resolution(context.settings).text();
+    const std::string resolution = game::cs2_resolution(record_resolution(context.settings)).text();
     auto launched = obs::launch_obs(context.settings, context.obs, resolution, resolution,
                                     &context.state.cancel_requested, obs::ProfileFiles::Keep,
                                     obs::ObsWindow::MinimizedToTray, context.timings.obs_launch);

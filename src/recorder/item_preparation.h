@@ -5,15 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "game/telnet_session.h"
 #include "recorder/job_context.h"
-#include "recorder/telnet_session.h"
 
 namespace reelvane::recorder {
 
 // What an item's driver starts from.
 struct PreparedItem {
     std::string demo_path;
-    std::unique_ptr<TelnetSession> console;
+    std::unique_ptr<game::TelnetSession> console;
 };
 
 // The first half of one item: the demo (the local path, or fetched from its link), no

@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "game/game_processes.h"
 #include "obs/obs_process.h"
 #include "platform/process.h"
-#include "recorder/game_processes.h"
 #include "recorder/recording_queue.h"
 
 namespace reelvane::recorder {
@@ -12,7 +12,7 @@ namespace reelvane::recorder {
 using nlohmann::json;
 
 void kill_game_and_hud(RoundRecState& state) {
-    kill_cs2(state);
+    game::kill_cs2(state);
     platform::kill_process_tree("overdeck.exe");
     state.hud_process.with_lock([](auto& slot) { slot.reset(); });
 }

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "game/game_launch.h"
 #include "obs/obs_process.h"
-#include "recorder/game_launch.h"
 
 namespace reelvane::recorder {
 
@@ -12,7 +12,7 @@ struct JobTimings {
     // Multiplies every fixed pause of demo playback and clip recording and the time each
     // clip plays (a clip of 10 s of demo plays 10 s × scale).
     double playback_scale = 1.0;
-    LaunchOptions game;
+    game::LaunchOptions game;
     obs::ObsLaunchTimings obs_launch;
     // How long OBS may take to finish a video's file after StopRecord, and how often it
     // is asked.

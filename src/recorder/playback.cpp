@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "common/log.h"
+#include "game/console_commands.h"
 #include "obs/obs_requests.h"
-#include "recorder/console_commands.h"
 #include "recorder/job_events.h"
 #include "recorder/job_items.h"
 #include "recorder/record_settings.h"
@@ -59,13 +59,13 @@ std::expected<void, std::string> send_spec_command(DriverContext& driver, std::s
 
 std::expected<void, std::string> setup_demo_playback(DriverContext& driver, const DriverSteps& steps) {
     emit_step(driver, 78, steps.setup, "preparingCs2ForDemo", "Preparing CS2 for the demo");
-    auto playdemo = playdemo_command(console_demo_path(driver.demo_path));
+    auto playdemo = game::playdemo_command(console_demo_path(driver.demo_path));
     if (!playdemo) return std::unexpected(playdemo.error());
 
     if (auto sent = send_then(driver, "disconnect", 3s); !sent) return sent;
     if (auto sent = send_then(driver, "clearall", 2s); !sent) return sent;
     if (auto sent = driver.console.send(*playdemo); !sent) return sent;
-    if (auto loaded = wait_demo_loaded(driver.job.debug_log(), driver.console, driver.job.state.cancel_requested);
+    if (auto loaded = game::wait_demo_loaded(driver.job.debug_log(), driver.console, driver.job.state.cancel_requested);
         !loaded)
         return loaded;
     if (!driver.job.pause(2s)) return std::unexpected(kCancelled);

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "game/telnet_session.h"
 #include "recorder/job_context.h"
 #include "recorder/spectate.h"
-#include "recorder/telnet_session.h"
 
 namespace reelvane::recorder {
 
@@ -21,7 +21,7 @@ struct DriverContext {
     const nlohmann::json& item;
     const nlohmann::json& queue_id;
     const std::string& demo_path;
-    TelnetSession& console;
+    game::TelnetSession& console;
     // OBS's file name format as it was before the driver changed it; written back by
     // finish_recording.
     std::optional<std::string>& saved_filename_format;

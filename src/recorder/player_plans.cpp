@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "common/utf8_text.h"
 #include "recorder/job_items.h"
 #include "recorder/round_plan.h"
-#include "recorder/utf8_text.h"
 #include "recorder/video_names.h"
 
 namespace reelvane::recorder {

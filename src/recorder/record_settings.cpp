@@ -3,9 +3,9 @@
 #include <array>
 #include <optional>
 
+#include "common/utf8_text.h"
 #include "platform/paths.h"
 #include "platform/user_folders.h"
-#include "recorder/utf8_text.h"
 
 namespace reelvane::recorder {
 

@@ -5,10 +5,10 @@
 #include <set>
 
 #include "common/log.h"
+#include "downloads/demo_fetch.h"
+#include "game/game_locations.h"
+#include "game/game_processes.h"
 #include "obs/obs_process.h"
-#include "recorder/demo_fetch.h"
-#include "recorder/game_locations.h"
-#include "recorder/game_processes.h"
 #include "recorder/item_preparation.h"
 #include "recorder/job_events.h"
 #include "recorder/playback.h"
@@ -73,7 +73,7 @@ std::expected<void, std::string> record_item(const JobContext& context, const js
 
 void close_game_hud_and_obs(const JobContext& context) {
     kill_game_and_hud(context.state);
-    wait_previous_cs2_exit(context.debug_log(), context.timings.game.previous_exit);
+    game::wait_previous_cs2_exit(context.debug_log(), context.timings.game.previous_exit);
     obs::close_obs(context.obs, context.settings, context.timings.close_obs_limit);
 }
 
@@ -84,18 +84,18 @@ void run_queue(JobContext context, std::vector<json> items, RecordingJobMode mod
     const auto log = context.debug_log();
     state.downloaded_files.with_lock([](auto& files) { files.clear(); });
     state.demo_cache.with_lock([](auto& cache) { cache.clear(); });
-    const auto demos_dir = job_demos_dir(context.settings);
+    const auto demos_dir = downloads::job_demos_dir(context.settings);
     const auto demos_before = files_below(demos_dir);
 
     const auto& settings = context.settings;
-    const bool installed = workshop_tools_installed(settings);
+    const bool installed = game::workshop_tools_installed(record_steam_root(settings));
     log.write(fmt::format(
         "=== run_queue inicio === modo={} items={} | steam_root={} | resolution={} | use_hud={} | cs2_fps={} | "
         "video_output={} | tools_dir={} ok={}",
         mode_name(mode), items.size(), record_steam_root(settings), record_resolution(settings),
         record_use_hud(settings), record_cs2_fps(settings), record_video_output_path(settings),
-        workshop_tools_dir(settings).string(), installed));
-    if (!workshop_tools_installed(settings)) {
+        game::workshop_tools_dir(record_steam_root(settings)).string(), installed));
+    if (!game::workshop_tools_installed(record_steam_root(settings))) {
         log.write("run_queue: ABORTA — workshop tools no instaladas");
         emit_workshop_tools_missing(context.shell);
         state.job_running.store(false);

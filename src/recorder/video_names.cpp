@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "recorder/utf8_text.h"
+#include "common/utf8_text.h"
 
 namespace reelvane::recorder {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/utf8_text.h"
 #include "platform/http.h"
 #include "platform/paths.h"
-#include "recorder/utf8_text.h"
 #include "shell/downloads.h"
 #include "shell/main_window_description.h"
 #include "shell/page_calls.h"
@@ -25,7 +25,7 @@ namespace {
 // The value of "OS", or the empty text when it is unset or not valid UTF-8.
 std::string os_variable() {
     const char* value = std::getenv("OS");
-    if (!value || !recorder::is_valid_utf8(value)) return {};
+    if (!value || !is_valid_utf8(value)) return {};
     return value;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../recorder/scratch_dir.h"
 #include "rar_store.h"
+#include "scratch_dir.h"
 
 namespace reelvane::platform {
 namespace {

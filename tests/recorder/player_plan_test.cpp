@@ -6,9 +6,9 @@
 
 #include <limits>
 
+#include "common/utf8_text.h"
 #include "recorder/player_plans.h"
 #include "recorder/round_plan.h"
-#include "recorder/utf8_text.h"
 
 namespace reelvane::recorder {
 namespace {

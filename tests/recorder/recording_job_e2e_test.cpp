@@ -11,6 +11,7 @@
 #include "job_fixture.h"
 #include "obs_test_support.h"
 #include "page_site.h"
+#include "recorder/round_rec_state.h"
 #include "shell/app.h"
 #include "shell/page_calls.h"
 #include "webview/gtk_shell.h"

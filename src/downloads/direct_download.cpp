@@ -1,0 +1,209 @@
+#include "downloads/direct_download.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/ascii.h"
+#include "platform/archive_reader.h"
+#include "platform/http.h"
+#include "platform/unique_fd.h"
+
+namespace reelvane::downloads {
+namespace fs = std::filesystem;
+namespace {
+
+// The last component of a path text, '/' and '\' both separating; nothing for "." and "..".
+std::optional<std::string> last_component(std::string_view path) {
+    const auto slash = path.find_last_of("/\\");
+    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+// "<stem>.dem", then "<stem> (2).dem", "<stem> (3).dem", ...
+fs::path candidate(const fs::path& folder, const std::string& name, int number) {
+    if (number == 1) return folder / name;
+    const std::string stem = name.substr(0, name.size() - 4);
+    return folder / fmt::format("{} ({}){}", stem, number, name.substr(name.size() - 4));
+}
+
+// Anything at the path, a dangling link included; a path that cannot be checked counts too.
+bool taken(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+DownloadScratch::~DownloadScratch() {
+    std::error_code ignored;
+    if (!archive.empty()) fs::remove(archive, ignored);
+    if (!folder.empty()) fs::remove_all(folder, ignored);
+}
+
+fs::path free_demo_path(const fs::path& folder, const std::string& name) {
+    int number = 1;
+    while (taken(candidate(folder, name, number))) ++number;
+    return candidate(folder, name, number);
+}
+
+std::expected<fs::path, std::string> move_demo_into(const fs::path& found, const fs::path& folder,
+                                                    const std::string& name) {
+    for (;;) {
+        const fs::path target = free_demo_path(folder, name);
+        if (::renameat2(AT_FDCWD, found.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EEXIST) continue;  // another writer took the name meanwhile
+        std::error_code ec;
+        if (fs::copy_file(found, target, fs::copy_options::none, ec)) return target;
+        if (ec == std::errc::file_exists) continue;
+        return std::unexpected(fmt::format("mover .dem: {}", ec.message()));
+    }
+}
+
+bool is_demo_file_name(std::string_view name) { return name.size() > 4 && ends_with_nocase(name, ".dem"); }
+
+bool is_direct_storage_url(std::string_view link, std::string_view storage_domain) {
+    if (storage_domain.empty()) return false;
+    const auto host = platform::https_host(link);
+    if (!host) return false;
+    const std::string domain = ascii_lowercase(storage_domain);
+    return *host == domain || (host->size() > domain.size() && host->ends_with(domain) &&
+                               (*host)[host->size() - domain.size() - 1] == '.');
+}
+
+std::string demo_target_name(const nlohmann::json& item) {
+    if (const auto id = item.find("map_id"); id != item.end() && id->is_number_integer())
+        return fmt::format("{}.dem", id->is_number_unsigned() ? std::to_string(id->get<std::uint64_t>())
+                                                              : std::to_string(id->get<std::int64_t>()));
+    return demo_file_name(item);
+}
+
+std::string demo_file_name(const nlohmann::json& item) {
+    std::string path;
+    if (const auto file = item.find("demo_file"); file != item.end() && file->is_string())
+        path = file->get<std::string>();
+    else if (const auto demo = item.find("demo"); demo != item.end() && demo->is_string())
+        path = demo->get<std::string>();
+    std::string name = last_component(path).value_or("demo");
+    if (!ends_with_nocase(name, ".dem")) name += ".dem";
+    return name;
+}
+
+std::optional<fs::path> find_first_dem(const fs::path& folder, int max_depth) {
+    std::error_code ec;
+    fs::directory_iterator listing(folder, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::path> folders;
+    for (const auto& entry : listing) {
+        const auto type = entry.symlink_status(ec).type();
+        if (ec) continue;
+        if (type == fs::file_type::directory) {
+            folders.push_back(entry.path());
+        } else if (type == fs::file_type::regular && is_demo_file_name(entry.path().filename().string())) {
+            return entry.path();
+        }
+    }
+    if (max_depth <= 0) return std::nullopt;
+    for (const auto& sub : folders)
+        if (auto found = find_first_dem(sub, max_depth - 1)) return found;
+    return std::nullopt;
+}
+
+std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSettings& settings,
+                                                          FetchedDemos& demos, const std::atomic<bool>& cancel_requested,
+                                                          const nlohmann::json& item,
+                                                          const DownloadProgress& progress) {
+    const std::string name = demo_target_name(item);
+    const fs::path target = free_demo_path(settings.demos_dir, name);
+    demos.downloaded_files.with_lock([&](auto& files) { files.push_back(target); });
+
+    const auto link_field = item.find("demo_link");
+    const std::string link =
+        link_field != item.end() && link_field->is_string() ? link_field->get<std::string>() : std::string();
+    if (!is_direct_storage_url(link, settings.storage_domain)) return std::unexpected(std::string("Descarga de HLTV todavía no soportada"));
+
+    auto client = platform::HttpClient::create({.total_timeout = settings.total_timeout,
+                                                .protocols = platform::Protocols::Https,
+                                                .ca_file = settings.ca_file});
+    if (!client) return std::unexpected(fmt::format("http client: {}", client.error()));
+
+    DownloadScratch scratch;
+    platform::UniqueFd archive_fd;
+    std::optional<std::uint64_t> total;
+    std::uint64_t done = 0;
+    std::optional<int> reported;
+    const auto on_head = [&](const platform::ResponseHead& head) -> std::expected<void, std::string> {
+        if (head.status < 200 || head.status > 299)
+            return std::unexpected(fmt::format("descarga: HTTP {}", platform::status_with_reason(head.status)));
+        if (head.content_length && *head.content_length > 0) total = head.content_length;
+        std::string pattern = (settings.demos_dir / ".download-XXXXXX.7z").string();
+        archive_fd = platform::UniqueFd(::mkostemps(pattern.data(), 3, O_CLOEXEC));
+        if (archive_fd.get() < 0) return std::unexpected(fmt::format("crear .7z: {}", std::strerror(errno)));
+        scratch.archive = pattern;
+        if (cancel_requested.load()) return std::unexpected(std::string("cancelado"));
+        return {};
+    };
+    const auto on_body = [&](std::span<const char> piece) -> std::expected<void, std::string> {
+        if (auto written = platform::write_all(archive_fd.get(), piece.data(), piece.size()); !written)
+            return std::unexpected("escribiendo .7z: " + written.error());
+        done += piece.size();
+        if (total) {
+            const int percent = static_cast<int>(std::min<std::uint64_t>(done, *total) * 90 / *total);
+            if (percent != reported) {
+                reported = percent;
+                progress(percent, "Downloading demo...");
+            }
+        }
+        if (cancel_requested.load()) return std::unexpected(std::string("cancelado"));
+        return {};
+    };
+    bool handler_failed = false;
+    const auto fetched = (*client)->get(
+        link,
+        [&](const platform::ResponseHead& head) {
+            auto result = on_head(head);
+            handler_failed = !result;
+            return result;
+        },
+        [&](std::span<const char> piece) {
+            auto result = on_body(piece);
+            handler_failed = !result;
+            return result;
+        });
+    const bool archive_opened = archive_fd.get() >= 0;
+    const int closed = archive_fd.close();
+    if (!fetched) {
+        if (handler_failed) return std::unexpected(fetched.error());
+        return std::unexpected(
+            fmt::format("{}: {}", archive_opened ? "leyendo descarga" : "descarga", fetched.error()));
+    }
+    if (closed != 0) return std::unexpected(fmt::format("escribiendo .7z: {}", std::strerror(errno)));
+    if (!archive_opened) return std::unexpected(std::string("descarga: the answer ended before its headers"));
+
+    progress(92, "Extracting demo...");
+    std::string folder_pattern = (settings.demos_dir / ".extract-XXXXXX").string();
+    if (!::mkdtemp(folder_pattern.data())) return std::unexpected(fmt::format("mkdir extract: {}", std::strerror(errno)));
+    scratch.folder = folder_pattern;
+    if (auto extracted = platform::extract_archive(platform::ArchiveFormat::SevenZip, scratch.archive, scratch.folder, settings.limits); !extracted)
+        return std::unexpected(fmt::format("extraer 7z: {}", extracted.error()));
+    const auto found = find_first_dem(scratch.folder);
+    if (!found) return std::unexpected(std::string("no se encontró .dem en el archivo"));
+    std::error_code ec;
+    if (fs::file_size(*found, ec) == 0 || ec) return std::unexpected(std::string("el .dem extraído quedó vacío"));
+    auto placed = move_demo_into(*found, settings.demos_dir, name);
+    if (!placed) return placed;
+    if (*placed != target)  // another writer took the name meanwhile: the new one is ours to remove too
+        demos.downloaded_files.with_lock([&](auto& files) { files.push_back(*placed); });
+    progress(100, "Demo downloaded");
+    return placed;
+}
+
+}  // namespace reelvane::downloads

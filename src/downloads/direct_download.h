@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "downloads/fetched_demos.h"
+#include "platform/extract_guard.h"
+
+namespace reelvane::downloads {
+
+// Whether a demo link is fetched directly: an https address whose host is
+// `storage_domain` or one of its subdomains.
+bool is_direct_storage_url(std::string_view link, std::string_view storage_domain);
+
+// The demo name an item asks for: the file name of its "demo_file" (or "demo") text,
+// "demo" when there is none, with ".dem" added unless it ends so in any letter case.
+std::string demo_file_name(const nlohmann::json& item);
+// The name a direct download saves under: "<map_id>.dem" for an integer "map_id", else
+// demo_file_name.
+std::string demo_target_name(const nlohmann::json& item);
+
+// Whether a file name ends in ".dem" in any letter case, with something before it.
+bool is_demo_file_name(std::string_view name);
+
+// `name` in `folder`, or the first of "<stem> (2).dem", "<stem> (3).dem", ... that is
+// free; anything at a path, a dangling link included, makes it taken.
+std::filesystem::path free_demo_path(const std::filesystem::path& folder, const std::string& name);
+
+// A download's archive and unpack folder, removed however the download ends.
+struct DownloadScratch {
+    std::filesystem::path archive;
+    std::filesystem::path folder;
+    DownloadScratch() = default;
+    DownloadScratch(const DownloadScratch&) = delete;
+    DownloadScratch& operator=(const DownloadScratch&) = delete;
+    ~DownloadScratch();
+};
+
+// Moves `found` to free_demo_path(folder, name) without ever replacing a file (a copy
+// when it cannot be renamed there); the path it got, or "mover .dem: {}".
+std::expected<std::filesystem::path, std::string> move_demo_into(const std::filesystem::path& found,
+                                                                  const std::filesystem::path& folder,
+                                                                  const std::string& name);
+
+// The first demo file (".dem" in any letter case) below `folder`: the files of a folder
+// come before its sub-folders, each in listing order. Links are never followed and no
+// more than `max_depth` folder levels are searched.
+std::optional<std::filesystem::path> find_first_dem(const std::filesystem::path& folder, int max_depth = 16);
+
+struct DirectDownloadSettings {
+    std::filesystem::path demos_dir;  // exists
+    std::string storage_domain;       // build_settings().direct_storage_domain
+    std::chrono::milliseconds total_timeout{300'000};
+    std::filesystem::path ca_file;  // certificate authorities in place of the system's, when set
+    platform::ExtractLimits limits{.max_total_bytes = std::uint64_t{8} << 30, .max_entries = 1'000};
+};
+
+// Progress of the fetch: the percent (0..90 for the download, 92 unpacking, 100 done)
+// and its English text ("Downloading demo...", "Extracting demo...", "Demo downloaded").
+using DownloadProgress = std::function<void(int percent, const std::string& message)>;
+
+// Downloads the 7z archive an item's "demo_link" names into the Demos folder, unpacks it
+// and moves its first demo into place under the item's target name, or under a free
+// name beside it ("<stem> (2).dem", ...) when a file of that name is already there: an
+// existing demo is never replaced. The demo's path goes into `demos.downloaded_files`
+// before anything is fetched; `cancel_requested` is looked at between pieces.
+// Archive and extraction folder carry names of the program's own and are removed
+// whatever the outcome, so a failure leaves no file behind. Blocking.
+std::expected<std::filesystem::path, std::string> download_direct_demo(const DirectDownloadSettings& settings,
+                                                                       FetchedDemos& demos,
+                                                                       const std::atomic<bool>& cancel_requested,
+                                                                       const nlohmann::json& item,
+                                                                       const DownloadProgress& progress);
+
+}  // namespace reelvane::downloads

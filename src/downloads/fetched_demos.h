@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/locked.h"
+
+namespace reelvane::downloads {
+
+// What a job's downloads left in the Demos folder, shared by the job's items.
+struct FetchedDemos {
+    // Every demo placed for the job; the job deletes them at its end.
+    Locked<std::vector<std::filesystem::path>> downloaded_files;
+    // Demo link -> the demo files its archive left.
+    Locked<std::map<std::string, std::vector<std::filesystem::path>>> demo_cache;
+};
+
+}  // namespace reelvane::downloads

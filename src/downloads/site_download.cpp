@@ -1,0 +1,242 @@
+#include "downloads/site_download.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <memory>
+
+#include "common/ascii.h"
+#include "common/locked.h"
+#include "common/log.h"
+#include "platform/archive_reader.h"
+#include "platform/http.h"
+#include "webview/page_events.h"
+
+namespace reelvane::downloads {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace {
+
+std::atomic<std::uint64_t> next_window{0};
+
+// Full Unicode lower case of UTF-8 text, as far as the C library's wide characters reach.
+std::string lower(std::string_view text) {
+    std::string out;
+    std::mbstate_t in_state{}, out_state{};
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    while (at < end) {
+        wchar_t wide = 0;
+        const std::size_t used = std::mbrtowc(&wide, at, static_cast<std::size_t>(end - at), &in_state);
+        if (used == 0 || used > static_cast<std::size_t>(end - at)) {  // not valid text here: keep the byte
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(*at)));
+            ++at;
+            in_state = {};
+            continue;
+        }
+        char bytes[MB_LEN_MAX];
+        const std::size_t written = std::wcrtomb(bytes, static_cast<wchar_t>(std::towlower(wide)), &out_state);
+        if (written == static_cast<std::size_t>(-1)) out.append(at, used);
+        else out.append(bytes, written);
+        at += used;
+    }
+    return out;
+}
+
+
+// What the hidden window's download handler shares with the waiting thread.
+struct DownloadSlot {
+    fs::path archive;
+    std::uint64_t max_bytes = 0;
+    Locked<bool> taken{false};
+    Locked<std::optional<std::promise<bool>>> finished;
+};
+
+bool handle_download(DownloadSlot& slot, webview::DownloadEvent& event) {
+    if (event.kind == webview::DownloadEvent::Kind::Requested) {
+        // Only the page's first download is the demo; anything later, or not over https, is refused.
+        const bool first = slot.taken.with_lock([](bool& taken) { return !std::exchange(taken, true); });
+        if (!first) return false;
+        const bool secure = platform::https_host(event.url) && platform::https_host(event.response_url);
+        webview::write_diagnostic(fmt::format("site download: url={} answered_by={} accepted={}",
+                                              quoted_for_log(event.url), quoted_for_log(event.response_url),
+                                              secure));
+        if (!secure) {
+            slot.finished.with_lock([](auto& promise) {
+                if (promise) std::exchange(promise, std::nullopt)->set_value(false);
+            });
+            return false;
+        }
+        event.destination = slot.archive;
+        event.max_bytes = slot.max_bytes;
+        return true;
+    }
+    if (event.destination != slot.archive) return true;  // a refused download's end
+    slot.finished.with_lock([&](auto& promise) {
+        if (promise) std::exchange(promise, std::nullopt)->set_value(event.success);
+    });
+    return true;
+}
+
+// Opens `address` in a hidden window and waits for its page's download into `archive`.
+std::expected<void, std::string> webview_download(webview::Shell& shell, const std::string& address,
+                                                  const fs::path& archive, const SiteDownloadSettings& settings) {
+    const std::string label = fmt::format("hltvdl{}", next_window.fetch_add(1));
+    webview::write_diagnostic(
+        fmt::format("webview_download: url={} dest={}", quoted_for_log(address), quoted_for_log(archive.string())));
+    if (!platform::https_host(address))
+        return std::unexpected(fmt::format("URL inválida '{}': {}", address, "solo se admiten direcciones https"));
+
+    auto slot = std::make_shared<DownloadSlot>();
+    slot->archive = archive;
+    slot->max_bytes = settings.max_archive_bytes;
+    std::promise<bool> promise;
+    auto finished = promise.get_future();
+    slot->finished.with_lock([&](auto& held) { held.emplace(std::move(promise)); });
+
+    webview::WindowConfig config{.label = label, .title = label, .visible = false, .url = address};
+    auto created = shell.create_window(config, [slot](webview::DownloadEvent& event) {
+        return handle_download(*slot, event);
+    });
+    if (!created) return std::unexpected(fmt::format("crear webview de descarga: {}", created.error()));
+    webview::write_diagnostic(fmt::format("webview creado, navegando y esperando descarga (timeout {}s)...",
+                                          std::chrono::duration_cast<std::chrono::seconds>(settings.wait_limit).count()));
+
+    enum class End { Timeout, Closed, Ok, Failed } end = End::Timeout;
+    if (finished.wait_for(settings.wait_limit) == std::future_status::ready) {
+        try {
+            end = finished.get() ? End::Ok : End::Failed;
+        } catch (const std::future_error&) {
+            end = End::Closed;
+        }
+    }
+    constexpr const char* kEndTexts[] = {"TIMEOUT", "canal cerrado", "descarga OK", "descarga FALLÓ"};
+    webview::write_diagnostic(fmt::format("webview_download fin: {}", kEndTexts[static_cast<int>(end)]));
+    (void)shell.close_window(label);
+    // A download still running goes with its window; its late end finds no promise.
+    slot->finished.with_lock([](auto& held) { held.reset(); });
+
+    switch (end) {
+    case End::Timeout: return std::unexpected(std::string("timeout esperando la descarga de HLTV (Cloudflare/challenge)"));
+    case End::Closed: return std::unexpected(std::string("canal de descarga cerrado"));
+    case End::Failed: return std::unexpected(std::string("la descarga del demo falló (webview)"));
+    case End::Ok: break;
+    }
+    return {};
+}
+
+// Unpacks the archive and moves all its demos into the Demos folder; the moved demos in order.
+std::expected<std::vector<fs::path>, std::string> extract_rar_demos(const SiteDownloadSettings& settings,
+                                                                    FetchedDemos& demos, DownloadScratch& scratch) {
+    std::string folder_pattern = (settings.demos_dir / ".unrar-XXXXXX").string();
+    if (!::mkdtemp(folder_pattern.data())) return std::unexpected(fmt::format("mkdir unrar: {}", std::strerror(errno)));
+    scratch.folder = folder_pattern;
+    const auto unpacked = platform::extract_archive(platform::ArchiveFormat::Rar, scratch.archive, scratch.folder,
+                                                    settings.limits);
+    if (!unpacked) webview::write_diagnostic(fmt::format("extraer rar: {}", escape_for_log(unpacked.error())));
+    const auto found = collect_dem_files(scratch.folder);
+    if (!unpacked || found.empty()) return std::unexpected(std::string("no se encontró ningún .dem en el .rar"));
+
+    std::vector<fs::path> moved;
+    for (const auto& demo : found) {
+        auto placed = move_demo_into(demo, settings.demos_dir, demo.filename().string());
+        if (!placed) continue;
+        demos.downloaded_files.with_lock([&](auto& files) { files.push_back(*placed); });
+        moved.push_back(*placed);
+    }
+    return moved;
+}
+
+}  // namespace
+
+std::string site_address(std::string_view link, std::string_view base_url) {
+    if (link.starts_with("http://") || link.starts_with("https://")) return std::string(link);
+    if (link.starts_with("/")) return fmt::format("{}{}", base_url, link);
+    return fmt::format("{}/{}", base_url, link);
+}
+
+std::vector<fs::path> collect_dem_files(const fs::path& folder, int max_depth) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator listing(folder, ec);
+    if (ec) return found;
+    for (const auto& entry : listing) {
+        const auto type = entry.symlink_status(ec).type();
+        if (ec) continue;
+        if (type == fs::file_type::directory && max_depth > 0) {
+            auto inner = collect_dem_files(entry.path(), max_depth - 1);
+            found.insert(found.end(), inner.begin(), inner.end());
+        } else if (type == fs::file_type::regular && is_demo_file_name(entry.path().filename().string())) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+std::optional<fs::path> match_wanted_demo(const std::string& wanted, const std::vector<fs::path>& demos) {
+    const fs::path wanted_path(wanted);
+    const std::string w = wanted_path.has_filename() ? wanted_path.filename().string() : wanted;
+    for (const auto& demo : demos)
+        if (equals_nocase(demo.filename().string(), w)) return demo;
+
+    const fs::path w_path(w);
+    const std::string stem = lower(w_path.has_stem() ? w_path.stem().string() : w);
+    std::vector<std::string> tokens;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= stem.size(); ++at) {
+        if (at < stem.size() && stem[at] != '_' && stem[at] != '-') continue;
+        if (at - start > 3) tokens.push_back(stem.substr(start, at - start));
+        start = at + 1;
+    }
+    if (tokens.empty()) return std::nullopt;
+    for (const auto& demo : demos) {
+        const std::string name = lower(demo.filename().string());
+        for (const auto& token : tokens)
+            if (name.find(token) != std::string::npos) return demo;
+    }
+    return std::nullopt;
+}
+
+std::expected<fs::path, std::string> download_from_site(webview::Shell& shell, const SiteDownloadSettings& settings,
+                                                        FetchedDemos& demos, const nlohmann::json& item,
+                                                        const std::string& link, const DownloadProgress& progress) {
+    const std::string wanted = demo_file_name(item);
+    const std::string address = site_address(link, settings.base_url);
+    webview::write_diagnostic(fmt::format("download_hltv: demo_link={} full_url={} wanted={}", quoted_for_log(link),
+                                          quoted_for_log(address), quoted_for_log(wanted)));
+
+    auto cached = demos.demo_cache.with_lock([&](auto& cache) -> std::optional<fs::path> {
+        const auto entry = cache.find(link);
+        if (entry == cache.end() || entry->second.empty()) return std::nullopt;
+        return match_wanted_demo(wanted, entry->second).value_or(entry->second.front());
+    });
+    if (cached) return *cached;
+
+    progress(50, "Downloading demo (HLTV)...");
+    DownloadScratch scratch;
+    std::string archive_pattern = (settings.demos_dir / ".download-XXXXXX.rar").string();
+    const int reserved = ::mkstemps(archive_pattern.data(), 4);
+    if (reserved < 0) return std::unexpected(fmt::format("crear .rar: {}", std::strerror(errno)));
+    ::close(reserved);
+    scratch.archive = archive_pattern;
+    if (auto fetched = webview_download(shell, address, scratch.archive, settings); !fetched) return std::unexpected(fetched.error());
+
+    progress(92, "Extracting demo...");
+    auto moved = extract_rar_demos(settings, demos, scratch);
+    if (!moved) return std::unexpected(moved.error());
+    demos.demo_cache.with_lock([&](auto& cache) { cache[link] = *moved; });
+    auto pick = match_wanted_demo(wanted, *moved);
+    if (!pick && moved->size() == 1) pick = moved->front();
+    if (!pick) return std::unexpected(fmt::format("no se encontró el demo pedido ({}) en el .rar", wanted));
+    progress(100, "Demo downloaded");
+    return *pick;
+}
+
+}  // namespace reelvane::downloads

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace reelvane::game {
+
+// One line of the recording jobs' debug log: "YYYY-MM-DD HH:MM:SS.mmmZ | <message>\n"
+// in UTC (a clock before 1970 counts as 1970). Control characters of the message other
+// than the line feed are escaped as in the application log, so text from outside (a
+// demo name, the game's console) cannot forge a line or drive a terminal; a message may
+// still hold line feeds of its own. Single-line outside text should be passed through
+// escape_for_log (common/log.h) by the caller, so that its line feeds are escaped too.
+std::string format_debug_line(std::chrono::system_clock::time_point time, std::string_view message);
+
+// Writes one debug line to standard error behind "[reelvane] " and appends it, in one
+// write, to "recording-debug.log" in `resource_dir` (created when missing, never
+// rotated). Without a resource folder only standard error gets it. Never fails; blocks
+// only on the two writes. Takes no lock.
+void recording_debug_log(const std::optional<std::filesystem::path>& resource_dir,
+                         std::string_view message);
+
+// Where a job's debug lines go; cheap to copy.
+struct DebugLog {
+    std::optional<std::filesystem::path> resource_dir;
+    void write(std::string_view message) const { recording_debug_log(resource_dir, message); }
+};
+
+}  // namespace reelvane::game

@@ -1,0 +1,273 @@
+#include "game/game_launch.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/utf8_text.h"
+#include "game/game_locations.h"
+#include "platform/game.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/window_front.h"
+
+namespace reelvane::game {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+std::optional<std::uint32_t> dimension(std::string_view digits, std::uint32_t low) {
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (value < low || value > 16384) return std::nullopt;
+    return value;
+}
+
+// A text as a quoted string literal: backslashes and quotes escaped, control characters
+// written as escapes.
+std::string string_literal(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return escape_for_log(out) + "\"";
+}
+
+long long whole_seconds_since(steady_clock::time_point start) {
+    return duration_cast<seconds>(steady_clock::now() - start).count();
+}
+
+// The last 4,000 bytes of the game's console log, carriage returns removed, or why it
+// could not be read. The game keeps writing it meanwhile.
+std::string console_log_tail(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fmt::format("<no se pudo leer {}: {}>", path_text(path), std::strerror(errno));
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    const std::streamoff start = std::max<std::streamoff>(0, size - 4000);
+    in.seekg(start);
+    std::string bytes(static_cast<std::size_t>(size - start), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return fmt::format("<no se pudo leer {}: {}>", path_text(path), std::strerror(errno));
+    return strip_carriage_returns(lossy_utf8(bytes));
+}
+
+// Why the game executable must not be started, or nothing: it must be a regular,
+// executable file that lies inside the Steam library once every link is resolved.
+std::optional<std::string> unsafe_executable(const fs::path& executable, const fs::path& library) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(executable, ec);
+    if (ec) return ec.message();
+    const fs::path real_library = fs::canonical(library, ec);
+    if (ec) return ec.message();
+    auto [library_end, real_end] = std::mismatch(real_library.begin(), real_library.end(), real.begin(), real.end());
+    if (library_end != real_library.end()) return std::string("está fuera de la biblioteca de Steam");
+    if (!fs::is_regular_file(real, ec)) return std::string("no es un archivo normal");
+    if (::access(real.c_str(), X_OK) != 0) return std::string("no es ejecutable");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string Resolution::text() const { return fmt::format("{}x{}", width, height); }
+
+Resolution cs2_resolution(const std::string& setting, const DebugLog* log) {
+    if (auto x = setting.find('x'); x != std::string::npos) {
+        auto width = dimension(std::string_view(setting).substr(0, x), 320);
+        auto height = dimension(std::string_view(setting).substr(x + 1), 240);
+        if (width && height) return Resolution{*width, *height};
+    }
+    if (log) log->write(fmt::format("launch_cs2: resolución {} no válida, se usa 1920x1080", string_literal(setting)));
+    return Resolution{};
+}
+
+std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16_t port, const DebugLog* log) {
+    const Resolution size = cs2_resolution(settings.resolution, log);
+    return {"-netconport",
+            std::to_string(port),
+            "-insecure",
+            "-tools",
+            "-noassetbrowser",
+            "+install_dlc_workshoptools_cvar",
+            "1",
+            "+r_always_render_all_windows",
+            "true",
+            "-w",
+            std::to_string(size.width),
+            "-h",
+            std::to_string(size.height),
+            "-novid",
+            "-condebug",
+            "-conclearlog",
+            "-allow_third_party_software",
+            "+fps_max",
+            std::to_string(settings.fps),
+            "+cl_draw_only_deathnotices",
+            settings.use_hud ? "1" : "0"};
+}
+
+std::expected<void, std::string> launch_cs2(const GameControl& game) {
+    const DebugLog log = game.debug_log();
+    const std::string& steam_root = game.settings.steam_root;
+    const fs::path executable = cs2_executable_path(steam_root);
+    log.write(fmt::format("launch_cs2: steam_root={}", string_literal(steam_root)));
+    std::error_code ec;
+    const bool exists = fs::exists(fs::status(executable, ec));
+    log.write(fmt::format("launch_cs2: cs2.exe={} exists={}", escape_for_log(path_text(executable)), exists));
+    log.write(fmt::format("launch_cs2: console.log esperado={}", escape_for_log(path_text(console_log_path(game.settings.steam_root)))));
+    log.write(fmt::format("launch_cs2: steam.exe corriendo={}", process_running("steam.exe")));
+    if (!exists) return std::unexpected(fmt::format("CS2 no encontrado en {}", path_text(executable)));
+    if (auto why = unsafe_executable(executable, steam_root)) {
+        log.write(fmt::format("launch_cs2: RECHAZADO — {}", escape_for_log(*why)));
+        return std::unexpected(fmt::format("CS2 no válido en {}: {}", path_text(executable), *why));
+    }
+    if (process_running("cs2.exe")) {
+        log.write("launch_cs2: ABORTA — ya hay un cs2.exe corriendo (evito 'Only one instance')");
+        return std::unexpected(std::string("ya había un CS2 corriendo al intentar lanzar (Only one instance)"));
+    }
+
+    platform::ProcessOptions process;
+    process.argv = cs2_arguments(game.settings, game.options.console_port, &log);
+    log.write(fmt::format("launch_cs2: args={}", escape_for_log(fmt::format("{}", fmt::join(process.argv, " ")))));
+    process.argv.insert(process.argv.begin(), executable.string());
+    const fs::path game_dir = cs2_game_dir(game.settings.steam_root);
+    process.env = platform::game_launch_environment(game_dir);
+    process.cwd = game_dir;
+    process.in = platform::Stdio::Inherit;
+    auto child = platform::ChildProcess::spawn(process);
+    if (!child) {
+        log.write(fmt::format("launch_cs2: SPAWN FALLÓ: {}", escape_for_log(child.error())));
+        return std::unexpected(fmt::format("no se pudo iniciar CS2: {}", child.error()));
+    }
+    log.write(fmt::format("launch_cs2: spawn OK, pid={}", (*child)->pid()));
+    game.children.cs2_process.with_lock([&](auto& slot) { slot = std::move(*child); });
+    return {};
+}
+
+std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const GameControl& game) {
+    const DebugLog log = game.debug_log();
+    const LaunchOptions& options = game.options;
+    log.write(fmt::format("wait_cs2_ready: esperando que abra el netconport {}…", options.console_port));
+    const auto t0 = steady_clock::now();
+    milliseconds last_progress{0};
+    std::unique_ptr<TelnetSession> session;
+    for (;;) {
+        if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
+        if (auto connected = TelnetSession::connect(options.console_port, options.console)) {
+            session = std::move(*connected);
+            break;
+        }
+        const auto waited = duration_cast<milliseconds>(steady_clock::now() - t0);
+        if (waited >= options.port_limit) {
+            log.write(fmt::format(
+                "wait_cs2_ready: TIMEOUT: el netconport {} no abrió en {}s. cs2.exe={}\n----- console.log (tail) "
+                "-----\n{}\n----- fin -----",
+                options.console_port, duration_cast<seconds>(options.port_limit).count(), process_running("cs2.exe"),
+                console_log_tail(console_log_path(game.settings.steam_root))));
+            return std::unexpected(std::string("CS2 no abrió el netconport a tiempo"));
+        }
+        const auto every = options.port_progress_every;
+        if (every.count() > 0 && waited >= last_progress + every) {
+            last_progress = waited - waited % every;
+            log.write(fmt::format("wait_cs2_ready: esperando que abra el netconport… {}s | cs2.exe={}",
+                                  duration_cast<seconds>(waited).count(), process_running("cs2.exe")));
+        }
+        std::this_thread::sleep_for(options.port_poll);
+    }
+
+    log.write(fmt::format("wait_cs2_ready: telnet conectado tras {}s, esperando menú principal…", whole_seconds_since(t0)));
+    static const std::vector<std::string> menu{std::string(kMainMenuMarker)};
+    auto found = wait_console_markers(*session, menu, options.menu_limit, game.cancel_requested,
+                                      WaitProgress{&log, "wait_cs2_ready"});
+    if (!found) return std::unexpected(found.error());
+    if (!*found) {
+        log.write(fmt::format(
+            "wait_cs2_ready: TIMEOUT esperando el menú ({}s). cs2.exe={} steam.exe={}\n----- telnet (tail) "
+            "-----\n{}\n----- fin -----",
+            whole_seconds_since(t0), process_running("cs2.exe"), process_running("steam.exe"), session->tail(4000)));
+        return std::unexpected(std::string("CS2 no quedó listo a tiempo"));
+    }
+    log.write(fmt::format("wait_cs2_ready: LISTO por '{}' en {}s", **found, whole_seconds_since(t0)));
+    return session;
+}
+
+std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_ready(const GameControl& game) {
+    const DebugLog log = game.debug_log();
+    std::string last_error;
+    for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
+        if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
+        wait_previous_cs2_exit(log, game.options.previous_exit);
+        if (auto launched = launch_cs2(game); !launched) {
+            last_error = launched.error();
+            log.write(fmt::format("prepare: no se pudo lanzar CS2 (intento {}/{}): {}", attempt, kLaunchAttempts,
+                                  escape_for_log(last_error)));
+            kill_cs2(game.children);
+            continue;
+        }
+        auto ready = wait_cs2_ready(game);
+        if (ready) return ready;
+        if (ready.error() == "cancelado") return ready;
+        last_error = ready.error();
+        log.write(fmt::format("prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
+                              attempt, kLaunchAttempts, last_error));
+        kill_cs2(game.children);
+    }
+    return std::unexpected(last_error);
+}
+
+void bring_cs2_to_front(const GameControl& game, const TelnetSession& session) {
+    const DebugLog log = game.debug_log();
+    log.write("prepare: CS2 listo, trayendo ventana al frente");
+    platform::bring_window_to_front(kGameWindowTitle);
+    log.write(fmt::format("prepare: tras foreground, telnet vivo={}", session.alive()));
+}
+
+void install_gsi_config(const GameControl& game) {
+    const auto& resource_dir = game.resource_dir;
+    if (!resource_dir) return;
+    const fs::path name(kGsiConfigName);
+    std::error_code ec;
+    std::optional<fs::path> source;
+    for (const fs::path& candidate :
+         {*resource_dir / "resources" / name, *resource_dir / name, *resource_dir / ".." / ".." / "resources" / name}) {
+        if (fs::exists(candidate, ec)) {
+            source = candidate;
+            break;
+        }
+    }
+    if (!source) return;
+    const fs::path folder = cs2_game_dir(game.settings.steam_root) / "csgo" / "cfg";
+    fs::create_directories(folder, ec);
+    fs::copy_file(*source, folder / name, fs::copy_options::overwrite_existing, ec);
+}
+
+void launch_hud(const GameControl& game) {
+    const std::string program_name = platform::native_image_name("overdeck.exe");
+    std::error_code ec;
+    std::optional<fs::path> program;
+    if (const auto& resource_dir = game.resource_dir; resource_dir && fs::exists(*resource_dir / program_name, ec))
+        program = *resource_dir / program_name;
+    else if (fs::exists(program_name, ec))
+        program = fs::absolute(program_name, ec);
+    if (!program) return;
+    platform::ProcessOptions process;
+    process.argv = {program->string()};
+    auto child = platform::ChildProcess::spawn(process);
+    if (!child) return;
+    game.children.hud_process.with_lock([&](auto& slot) { slot = std::move(*child); });
+}
+
+}  // namespace reelvane::game

@@ -1,0 +1,32 @@
+#include "game/game_processes.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+
+namespace reelvane::game {
+
+bool process_running(std::string_view image) { return platform::is_process_running(image); }
+
+void wait_previous_cs2_exit(const DebugLog& log, const ExitWaitOptions& options) {
+    if (!process_running("cs2.exe")) return;
+    for (int poll = 0; poll < options.polls; ++poll) {
+        if (options.kill_every > 0 && poll % options.kill_every == 0) platform::kill_process_tree("cs2.exe");
+        std::this_thread::sleep_for(options.pause);
+        if (!process_running("cs2.exe")) {
+            log.write(fmt::format("prepare: CS2 previo cerrado tras ~{}ms", (poll + 1) * options.pause.count()));
+            return;
+        }
+    }
+    log.write(fmt::format("prepare: ADVERTENCIA — cs2.exe sigue vivo tras {}s de taskkill; no se lanzará un segundo",
+                          options.polls * options.pause.count() / 1000));
+}
+
+void kill_cs2(GameChildren& children) {
+    platform::kill_process_tree("cs2.exe");
+    children.cs2_process.with_lock([](auto& child) { child.reset(); });
+}
+
+}  // namespace reelvane::game

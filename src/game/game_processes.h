@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "common/locked.h"
+#include "game/debug_log.h"
+#include "platform/process.h"
+
+namespace reelvane::game {
+
+// Whether a process with that image name runs ("cs2.exe", "steam.exe"; this platform's
+// form of the name is looked for, see platform::native_image_name). Case is ignored, as
+// Windows' tasklist does. Blocks on reading the process table; a table that cannot be
+// read counts as "not running".
+bool process_running(std::string_view image);
+
+// The wait for an earlier game to go: `polls` rounds of `pause`, ending every cs2.exe
+// at rounds 0, kill_every, 2 * kill_every, ...
+struct ExitWaitOptions {
+    int polls = 30;
+    int kill_every = 4;
+    std::chrono::milliseconds pause = std::chrono::milliseconds(500);
+};
+
+// Returns at once (and logs nothing) when no cs2.exe runs; otherwise ends it and polls
+// until it is gone ("prepare: CS2 previo cerrado tras ~<ms>ms") or the polls run out
+// (a warning line; the caller is not told, the launch refuses by itself). Never fails.
+// Blocks: sleeps and process-table reads on the calling thread, up to polls * pause.
+void wait_previous_cs2_exit(const DebugLog& log, const ExitWaitOptions& options = {});
+
+// The game and the HUD program a job started. Replacing or emptying a slot reaps a child
+// that has ended; the programs themselves are ended by image name.
+struct GameChildren {
+    Locked<std::unique_ptr<platform::ChildProcess>> cs2_process;
+    Locked<std::unique_ptr<platform::ChildProcess>> hud_process;
+};
+
+// Ends every cs2.exe (and what it started) and empties `children.cs2_process`.
+void kill_cs2(GameChildren& children);
+
+}  // namespace reelvane::game

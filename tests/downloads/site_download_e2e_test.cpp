@@ -1,0 +1,139 @@
+// Demo-site downloads through the real webview under Xvfb: a hidden window opens a page
+// of a loopback https site (its certificate trusted by this shell only) that starts the
+// download of a RAR archive.
+#include "downloads/site_download.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "https_site.h"
+#include "rar_store.h"
+#include "scratch_dir.h"
+#include "webview/gtk_shell.h"
+
+namespace reelvane::downloads {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::HttpsSite;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+
+constexpr const char* kStartsDownload = R"(<!doctype html><script>location.href = '/files/match.rar';</script>)";
+
+class SiteDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing_support::make_localhost_certificate(dir_ / "site"));
+        ASSERT_TRUE(rar_store::write_archive(dir_ / "match.rar", rar_store::Version::Rar5,
+                                             {{"maps", "", rar_store::Entry::Kind::Folder},
+                                              {"maps/alpha-vs-beta-m1-ancient.dem", "HL2DEMO ancient"},
+                                              {"maps/alpha-vs-beta-m2-mirage.dem", "HL2DEMO mirage"}}));
+        site_ = std::make_unique<HttpsSite>(dir_ / "site");
+        auto& server = site_->server();
+        const auto page = [](const char* html) {
+            return [html](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); };
+        };
+        server.Get("/matches/1/final", page(kStartsDownload));
+        server.Get("/quiet", page("<!doctype html><p>no download here</p>"));
+        server.Get("/files/match.rar", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"../../site-name.rar\"");
+            res.set_content(read_file(dir_ / "match.rar"), "application/x-rar-compressed");
+        });
+        site_->start();
+        fs::create_directories(dir_ / "Demos");
+        settings_ = {.demos_dir = dir_ / "Demos", .base_url = site_->url("localhost", "")};
+    }
+
+    // Runs `scenario` beside the GTK main loop of a shell that trusts the site.
+    void with_shell(const std::function<void(webview::Shell&)>& scenario) {
+        auto shell = webview::create_gtk_shell({.permissions = {.apex_domain = "reelvane.invalid"},
+                                                .trusted_certificates = {{"localhost", dir_ / "site/cert.pem"}}});
+        ASSERT_TRUE(shell) << shell.error();
+        std::thread worker;
+        auto ran = (*shell)->run([&]() -> std::expected<void, std::string> {
+            webview::WindowConfig main{.label = "main", .title = "main", .visible = false, .url = "about:blank"};
+            if (auto created = (*shell)->create_window(main, {}); !created) return created;
+            worker = std::thread([&] {
+                scenario(**shell);
+                (void)(*shell)->close_window("main");
+            });
+            return {};
+        });
+        if (worker.joinable()) worker.join();
+        ASSERT_TRUE(ran) << ran.error();
+    }
+
+    std::expected<fs::path, std::string> fetch(webview::Shell& shell, const std::string& link, const std::string& wanted) {
+        return download_from_site(shell, settings_, state_, {{"demo_file", wanted}}, link,
+                                  [&](int percent, const std::string& message) { events_.emplace_back(percent, message); });
+    }
+    std::vector<std::string> demos_listing() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_ / "Demos")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    ScratchDir dir_;
+    std::unique_ptr<HttpsSite> site_;
+    SiteDownloadSettings settings_;
+    FetchedDemos state_;
+    std::vector<std::pair<int, std::string>> events_;
+};
+
+TEST_F(SiteDownload, DownloadsUnpacksAndServesTheSecondItemFromTheCache) {
+    with_shell([&](webview::Shell& shell) {
+        const auto first = fetch(shell, "/matches/1/final", "D:\\demos\\final_mirage.dem");
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(*first, dir_ / "Demos/alpha-vs-beta-m2-mirage.dem");
+        EXPECT_EQ(read_file(*first), "HL2DEMO mirage");
+        EXPECT_EQ(events_, (std::vector<std::pair<int, std::string>>{
+                               {50, "Downloading demo (HLTV)..."}, {92, "Extracting demo..."}, {100, "Demo downloaded"}}));
+        EXPECT_FALSE(shell.has_window("hltvdl0"));
+
+        events_.clear();
+        const auto second = fetch(shell, "/matches/1/final", "final_ancient.dem");
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(*second, dir_ / "Demos/alpha-vs-beta-m1-ancient.dem");
+        EXPECT_TRUE(events_.empty());
+    });
+    EXPECT_EQ(site_->requests("/matches/1/final"), 1);
+    EXPECT_EQ(site_->requests("/files/match.rar"), 1);
+    // Both demos moved in and listed for the queue's end; nothing else is left.
+    EXPECT_EQ(demos_listing(), (std::vector<std::string>{"alpha-vs-beta-m1-ancient.dem", "alpha-vs-beta-m2-mirage.dem"}));
+    EXPECT_EQ(state_.downloaded_files.with_lock([](auto& files) { return files.size(); }), 2u);
+    EXPECT_EQ(state_.demo_cache.with_lock([](auto& cache) { return cache["/matches/1/final"].size(); }), 2u);
+}
+
+TEST_F(SiteDownload, FailuresLeaveNoFileBehind) {
+    // A demo of the same name is already there: it stays, the new one gets another name.
+    testing_support::write_file(dir_ / "Demos/alpha-vs-beta-m2-mirage.dem", "the user's own");
+    with_shell([&](webview::Shell& shell) {
+        const auto unmatched = fetch(shell, "matches/1/final", "other.dem");
+        ASSERT_FALSE(unmatched);
+        EXPECT_EQ(unmatched.error(), "no se encontró el demo pedido (other.dem) en el .rar");
+
+        settings_.max_archive_bytes = 100;
+        const auto too_large = fetch(shell, site_->url("localhost", "/matches/1/final"), "x_mirage.dem");
+        ASSERT_FALSE(too_large);
+        EXPECT_EQ(too_large.error(), "la descarga del demo falló (webview)");
+
+        settings_.wait_limit = 3s;
+        const auto quiet = fetch(shell, "/quiet", "x.dem");
+        ASSERT_FALSE(quiet);
+        EXPECT_EQ(quiet.error(), "timeout esperando la descarga de HLTV (Cloudflare/challenge)");
+
+        const auto plain = fetch(shell, "http://localhost:1/matches/1/final", "x.dem");
+        ASSERT_FALSE(plain);
+        EXPECT_TRUE(plain.error().starts_with("URL inválida 'http://localhost:1/matches/1/final': ")) << plain.error();
+    });
+    EXPECT_EQ(read_file(dir_ / "Demos/alpha-vs-beta-m2-mirage.dem"), "the user's own");
+    EXPECT_EQ(demos_listing(), (std::vector<std::string>{"alpha-vs-beta-m1-ancient.dem", "alpha-vs-beta-m2-mirage (2).dem",
+                                                         "alpha-vs-beta-m2-mirage.dem"}));
+    EXPECT_EQ(site_->requests("/files/match.rar"), 2);
+}
+
+}  // namespace
+}  // namespace reelvane::downloads

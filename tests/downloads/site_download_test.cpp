@@ -1,0 +1,60 @@
+#include "downloads/site_download.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "scratch_dir.h"
+
+namespace reelvane::downloads {
+namespace {
+namespace fs = std::filesystem;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+TEST(SiteAddress, FullAddressesStayOthersJoinTheBase) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"https://demos.example/download/demo/1", "https://demos.example/download/demo/1"},
+        {"http://other.example/x", "http://other.example/x"},
+        {"/download/demo/2", "https://site.test/download/demo/2"},
+        {"download/demo/3", "https://site.test/download/demo/3"},
+        {"", "https://site.test/"},
+        {"HTTPS://site.test/x", "https://site.test/HTTPS://site.test/x"},
+    };
+    for (const auto& [link, address] : cases) EXPECT_EQ(site_address(link, "https://site.test"), address) << link;
+}
+
+TEST(MatchWantedDemo, ExactNameThenLongStemParts) {
+    const std::vector<fs::path> demos = {"/d/alpha-vs-beta-m1-ancient.dem", "/d/alpha-vs-beta-m2-Mirage.dem",
+                                         "/d/final.DEM"};
+    struct Case {
+        const char* wanted;
+        std::optional<fs::path> match;
+    };
+    const std::vector<Case> cases = {
+        {"FINAL.dem", demos[2]},
+        {"one-two_mirage.dem", demos[1]},
+        {"/some/where/one_two.dem", std::nullopt},  // parts of three bytes or less do not count
+        {"ancient_or_mirage.dem", demos[0]},
+        {"nothing.dem", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(match_wanted_demo(c.wanted, demos), c.match) << c.wanted;
+}
+
+TEST(CollectDemFiles, InListingOrderWithoutLinksDepthLimited) {
+    ScratchDir dir;
+    write_file(dir / "a/x.dem", "x");
+    write_file(dir / "a/sub/y.DEM", "y");
+    write_file(dir / "a/notes.txt", "n");
+    write_file(dir / "elsewhere/far.dem", "f");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "a/link");
+    fs::create_symlink(dir / "elsewhere/far.dem", dir / "a/file.dem");
+    auto found = collect_dem_files(dir / "a");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<fs::path>{dir / "a/sub/y.DEM", dir / "a/x.dem"}));
+    EXPECT_EQ(collect_dem_files(dir / "a", 0), std::vector<fs::path>{dir / "a/x.dem"});
+    EXPECT_TRUE(collect_dem_files(dir / "missing").empty());
+}
+
+}  // namespace
+}  // namespace reelvane::downloads

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_game.h"
+#include "game/game_launch.h"
+#include "game/game_processes.h"
+#include "platform/process.h"
+#include "scratch_dir.h"
+
+namespace reelvane::testing_support {
+
+// A resource folder, settings that point at a Steam library with the fake game, the
+// job's game slots and cancel flag, and launch timings of a few hundred milliseconds. Every game and HUD program
+// is ended at the end, and the test fails if one was left running.
+class GameFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::kill_process_tree("cs2.exe");
+        settings_.steam_root = game_.library().string();
+        using namespace std::chrono_literals;
+        options_.console_port = obs::testing::free_port();
+        options_.port_limit = 1500ms;
+        options_.port_poll = 20ms;
+        options_.port_progress_every = 500ms;
+        options_.menu_limit = 1500ms;
+        options_.previous_exit = {.polls = 30, .kill_every = 4, .pause = 20ms};
+        options_.console = {.send_pause = 10ms, .send_limit = 1s, .poll = 20ms, .progress_every = 500ms,
+                            .demo_load_limit = 1500ms};
+    }
+    void TearDown() override {
+        platform::kill_process_tree("cs2.exe");
+        platform::kill_process_tree("overdeck.exe");
+        state_.cs2_process.with_lock([](auto& child) { child.reset(); });
+        state_.hud_process.with_lock([](auto& child) { child.reset(); });
+        EXPECT_FALSE(game::process_running("cs2.exe")) << "a game was left running";
+        EXPECT_FALSE(game::process_running("overdeck.exe")) << "a HUD program was left running";
+    }
+
+    game::GameControl control() {
+        return game::GameControl{.settings = settings_,
+                                 .resource_dir = resources_.path(),
+                                 .children = state_,
+                                 .cancel_requested = state_.cancel_requested,
+                                 .options = options_};
+    }
+    game::DebugLog debug_log() const { return game::DebugLog{resources_.path()}; }
+    std::string debug_text() const { return read_file(resources_ / "recording-debug.log"); }
+
+    // Waits until `done` holds, up to `limit`.
+    template <typename F>
+    static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    ScratchDir resources_;
+    FakeGameInstall game_;
+    game::GameSettings settings_;
+    struct : game::GameChildren {
+        std::atomic<bool> cancel_requested{false};
+    } state_;
+    game::LaunchOptions options_;
+};
+
+using obs::testing::count_of;
+
+}  // namespace reelvane::testing_support

@@ -1,0 +1,65 @@
+// The running check and the wait for an earlier game, against the fake game running under
+// the game's image name.
+#include <gtest/gtest.h>
+
+#include "game_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace reelvane;
+using namespace reelvane::game;
+using namespace reelvane::testing_support;
+
+namespace {
+
+using GameProcesses = GameFixture;
+
+TEST_F(GameProcesses, TheRunningCheckIgnoresCaseAndEndedGames) {
+    EXPECT_FALSE(process_running("cs2.exe"));
+    auto child = game_.start(obs::testing::free_port());
+    for (const char* name : {"cs2.exe", "CS2.EXE", "Cs2.exe"}) EXPECT_TRUE(process_running(name)) << name;
+    EXPECT_FALSE(process_running("cs2x.exe"));
+    EXPECT_FALSE(process_running("cs.exe"));
+    platform::kill_process_tree("cs2.exe");
+    // The killed child is not collected yet: it must not count as running.
+    EXPECT_FALSE(process_running("cs2.exe"));
+}
+
+TEST_F(GameProcesses, NoEarlierGameMeansNoWaitAndNoLine) {
+    const auto start = std::chrono::steady_clock::now();
+    wait_previous_cs2_exit(debug_log(), options_.previous_exit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(debug_text(), "");
+}
+
+TEST_F(GameProcesses, AnEarlierGameIsEndedAndTheWaitSaysWhen) {
+    auto child = game_.start(obs::testing::free_port());
+    ASSERT_TRUE(eventually([&] { return game_.launches().size() == 1; }));
+    wait_previous_cs2_exit(debug_log(), options_.previous_exit);
+    EXPECT_FALSE(process_running("cs2.exe"));
+    EXPECT_NE(debug_text().find("Z | prepare: CS2 previo cerrado tras ~20ms\n"), std::string::npos) << debug_text();
+}
+
+TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp) {
+    // A keeper that starts the game again whenever it ends, as a launcher might.
+    platform::ProcessOptions keeper;
+    keeper.argv = {"/bin/sh", "-c", "while :; do \"$0\"; done", game_.executable().string()};
+    auto respawner = platform::ChildProcess::spawn(keeper);
+    ASSERT_TRUE(respawner) << respawner.error();
+    ASSERT_TRUE(eventually([&] { return process_running("cs2.exe"); }));
+    options_.previous_exit = {.polls = 10, .kill_every = 4, .pause = 100ms};
+    wait_previous_cs2_exit(debug_log(), options_.previous_exit);
+    EXPECT_NE(debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 1s de taskkill; no se lanzará un segundo"),
+              std::string::npos)
+        << debug_text();
+    // Kills at polls 0, 4 and 8: up to three restarts after the first start, and no more (a
+    // restart still starting at a kill, as under the sanitizers, may not record its start).
+    eventually([&] { return game_.launches().size() >= 4; }, 2s);
+    std::this_thread::sleep_for(200ms);
+    (*respawner)->kill();
+    (*respawner)->wait();
+    platform::kill_process_tree("cs2.exe");
+    EXPECT_GE(game_.launches().size(), 3u);
+    EXPECT_LE(game_.launches().size(), 4u);
+}
+
+}  // namespace
