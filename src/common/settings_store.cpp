@@ -7,7 +7,6 @@
 #include <charconv>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -29,6 +28,12 @@ struct ReadResult {
     nlohmann::json document;
 };
 
+// Whether a parsed value at `depth` (0 for the document itself) opens a level past the cap.
+bool opens_too_deep(int depth, nlohmann::json::parse_event_t event) {
+    using Event = nlohmann::json::parse_event_t;
+    return (event == Event::object_start || event == Event::array_start) && depth >= kMaxSettingsDepth;
+}
+
 ReadResult read_document(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -36,14 +41,27 @@ ReadResult read_document(const std::filesystem::path& path) {
         bool exists = std::filesystem::exists(path, ec);
         return {exists ? ReadOutcome::Unparsable : ReadOutcome::Missing, nlohmann::json::object()};
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = std::move(buffer).str();
+    // Read up to one byte past the cap, which tells an oversized file without the rest of it.
+    std::string text;
+    char chunk[64 * 1024];
+    while (text.size() <= kMaxSettingsBytes && in.read(chunk, sizeof chunk).gcount() > 0)
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxSettingsBytes || in.bad()) return {ReadOutcome::Unparsable, nlohmann::json::object()};
     // nlohmann skips a byte-order mark; the store treats one as not JSON.
     if (text.starts_with("\xEF\xBB\xBF"))
         return {ReadOutcome::Unparsable, nlohmann::json::object()};
-    auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) return {ReadOutcome::Unparsable, nlohmann::json::object()};
+    // Levels past the cap are dropped as they are read rather than built, and the
+    // document then counts as unparsable.
+    bool too_deep = false;
+    auto document = nlohmann::json::parse(
+        text,
+        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            if (!opens_too_deep(depth, event)) return true;
+            too_deep = true;
+            return false;
+        },
+        /*allow_exceptions=*/false);
+    if (document.is_discarded() || too_deep) return {ReadOutcome::Unparsable, nlohmann::json::object()};
     return {ReadOutcome::Parsed, std::move(document)};
 }
 

@@ -10,6 +10,11 @@
 
 namespace reelvane {
 
+// Caps on a settings file, far above any the program writes (a few hundred bytes, three
+// levels deep): a larger or deeper file is read as unparsable without being built.
+inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+inline constexpr int kMaxSettingsDepth = 64;
+
 // "config.json" in the application's resource folder. Nothing is cached: every load
 // reads and parses the whole file, every write rewrites it whole.
 class SettingsStore {
@@ -23,14 +28,15 @@ public:
     std::optional<std::filesystem::path> config_path() const;
 
     // The parsed document, whatever its kind; an empty object when the file is missing,
-    // unreadable, not UTF-8 or not JSON (a byte-order mark counts as not JSON).
+    // unreadable, not UTF-8, not JSON (a byte-order mark counts as not JSON), larger than
+    // kMaxSettingsBytes or nested deeper than kMaxSettingsDepth levels.
     nlohmann::json load_config() const;
 
     // The one write helper every writer uses: loads the document, lets `change` set its
     // keys when it is an object and writes it back (two-space indentation, keys in byte
     // order, no final line feed) through a temporary file renamed over "config.json"
     // (over the file it names, when it is a symbolic link), with permissions 0600. A file
-    // that exists but does not parse is kept as "config.json.bad" first; an older kept
+    // that exists but does not load (see load_config) is kept as "config.json.bad" first; an older kept
     // file moves to "config.json.bad.<n>". A document that is not an object is left untouched.
     // One process-wide lock is held from the load to the end of the write, so
     // overlapping writers never lose each other's changes. Failures are ignored.

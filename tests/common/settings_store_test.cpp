@@ -82,6 +82,32 @@ TEST_F(Store, UnparsableFileIsKeptAsBadBeforeItIsReplaced) {
     EXPECT_EQ(read_raw(), "{\n  \"cs2_fps\": 120\n}");
 }
 
+// A file past the size or depth cap reads as unparsable (kept as .bad by the next
+// writer), however large: a huge file must not cost its size in memory or time.
+TEST_F(Store, FilesPastTheCapsReadAsUnparsable) {
+    const std::string opening = R"({"pad": ")";
+    const std::string closing = R"("})";
+    const auto padded = [&](std::size_t total) {
+        return opening + std::string(total - opening.size() - closing.size(), 'x') + closing;
+    };
+    const auto nested = [](int levels) { return R"({"a": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"; };
+    SettingsStore store(dir_);
+
+    write_raw(padded(kMaxSettingsBytes));
+    EXPECT_EQ(store.load_config()["pad"].get<std::string>().size(), kMaxSettingsBytes - opening.size() - closing.size());
+    write_raw(nested(kMaxSettingsDepth));
+    EXPECT_TRUE(store.load_config().contains("a"));
+
+    for (const std::string& text : {padded(kMaxSettingsBytes + 1), nested(kMaxSettingsDepth + 1),
+                                    std::string(kMaxSettingsBytes, '['), std::string(64 << 20, '[')}) {
+        write_raw(text);
+        EXPECT_EQ(store.load_config(), json::object()) << text.size() << " bytes";
+    }
+    store.update_config([](json& doc) { doc["cs2_fps"] = 120; });
+    EXPECT_EQ(fs::file_size(dir_ / "config.json.bad"), std::size_t{64} << 20);
+    EXPECT_EQ(read_raw(), "{\n  \"cs2_fps\": 120\n}");
+}
+
 TEST_F(Store, NonObjectDocumentIsReturnedAsItIsAndLeftUnchanged) {
     write_raw("[1, 2]");
     SettingsStore store(dir_);
