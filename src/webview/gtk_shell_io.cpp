@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "platform/paths.h"
+#include "webview/download_destination.h"
 #include "webview/gtk_shell_impl.h"
 
 namespace reelvane::webview {
@@ -58,23 +59,12 @@ struct DownloadState {
     bool failed = false;
 };
 
-// A file name for `suggested` in `folder` that does not exist yet ("name (1).ext", ...).
-std::filesystem::path free_destination(const std::filesystem::path& folder, const std::string& suggested) {
-    std::filesystem::path name = std::filesystem::path(suggested).filename();
-    if (name.empty() || name == "." || name == "..") name = "download";
-    std::filesystem::path candidate = folder / name;
-    std::error_code ec;
-    for (int n = 1; std::filesystem::exists(candidate, ec) && n < 1000; ++n)
-        candidate = folder / fmt::format("{} ({}){}", name.stem().string(), n, name.extension().string());
-    return candidate;
-}
-
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
     std::filesystem::path folder = platform::downloads_dir().value_or(platform::temp_dir());
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);  // a fresh account may have none yet
-    std::filesystem::path proposed = free_destination(folder, suggested ? suggested : "");
+    std::filesystem::path proposed = proposed_download_path(folder, suggested ? suggested : "");
     DownloadEvent event{DownloadEvent::Kind::Requested, state->label, state->url, proposed, false};
     WebKitURIResponse* response = webkit_download_get_response(download);
     const char* answered_by = response ? webkit_uri_response_get_uri(response) : nullptr;

@@ -47,10 +47,9 @@ struct Bounds {
 };
 
 // A download started by a page. For a request the handler may change `destination`,
-// which comes as the webview's proposed destination: the user's Downloads folder (the
-// temporary folder when there is none) with the server's suggested name reduced to a
-// plain file name, numbered ("name (1).ext") when that file exists, so a proposed
-// destination never overwrites a file. For a finish `success` tells whether it completed.
+// which comes as the webview's proposed destination: proposed_download_path() in the
+// user's Downloads folder (the temporary folder when there is none), so a proposed
+// destination never replaces a file or a link. For a finish `success` tells whether it completed.
 struct DownloadEvent {
     enum class Kind { Requested, Finished };
     Kind kind;

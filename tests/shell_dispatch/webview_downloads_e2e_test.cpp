@@ -234,7 +234,8 @@ TEST_F(WebviewDownloads, ArmedAndProposedDestinations) {
             << err.text();
 
         // The next download goes to the proposed place again, which never overwrites a
-        // file; a server's name is reduced to a plain file name.
+        // file. WebKit hands on a server's name already reduced to a plain file name, so
+        // the shell's own reduction is tested on its own (download_destination_test).
         std::ofstream(downloads / "file.bin") << "kept";
         EXPECT_EQ(download("main", "/file.bin"), finished("/file.bin", true));
         EXPECT_EQ(read_file(downloads / "file.bin"), "kept");
@@ -262,6 +263,22 @@ TEST_F(WebviewDownloads, ArmedAndProposedDestinations) {
             << err.text();
         call("disarm", "disarm");
         EXPECT_EQ(reply("disarm"), R"({"path":null})");
+    });
+}
+
+// A dangling link in the Downloads folder whose name the server suggests stays as it
+// is: the download takes the next free name.
+TEST_F(WebviewDownloads, ADanglingLinkOfTheSuggestedNameIsKept) {
+    harness_.run(site_.url("/"), 800, 600, [&] {
+        ASSERT_TRUE(site_.wait_reports("hello", 1, 20s));
+        const fs::path downloads = home_ / "Downloads";
+        fs::create_directories(downloads);
+        fs::create_symlink(root_ / "gone" / "file.bin", downloads / "file.bin");
+        EXPECT_EQ(download("main", "/file.bin"), finished("/file.bin", true));
+        EXPECT_TRUE(fs::is_symlink(downloads / "file.bin"));
+        EXPECT_EQ(fs::read_symlink(downloads / "file.bin"), root_ / "gone" / "file.bin");
+        EXPECT_FALSE(fs::exists(root_ / "gone"));
+        EXPECT_EQ(read_file(downloads / "file (1).bin"), "file bytes");
     });
 }
 
