@@ -236,8 +236,8 @@ std::expected<std::unique_ptr<ZipArchive>, ZipArchive::OpenError> ZipArchive::op
 
 ZipArchive::~ZipArchive() { ::close(fd_); }
 
-std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destination,
-                                                      const ExtractLimits& limits) const {
+std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destination, const ExtractLimits& limits,
+                                                      std::string_view top) const {
     auto guard = ExtractGuard::create(destination, limits);
     if (!guard) return std::unexpected(guard.error());
     struct stat info {};
@@ -254,6 +254,11 @@ std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destina
         if (auto counted = guard->count_entry(); !counted) return counted;
         auto components = archive_relative_components(entry.name);
         if (!components) return std::unexpected(entry_error(entry, "invalid file path"));
+        if (!top.empty()) {
+            if (components->empty() || components->front() != top)
+                return std::unexpected(entry_error(entry, fmt::format("outside {}/", top)));
+            components->erase(components->begin());
+        }
         if (entry.is_encrypted()) {
             const bool aes = entry.method == static_cast<std::uint16_t>(ZipMethod::Aes);
             return std::unexpected(entry_error(

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/extract_guard.h"
@@ -69,8 +70,12 @@ public:
     // written outside the destination, also not through links); an archive that declares
     // more entries or bytes than `limits` is refused before anything is written. Entries
     // extracted before a failure stay.
+    // With `top`, every entry must lie in the archive's top-level folder of that name, whose
+    // content goes into `destination` itself: that folder is then the one entries and
+    // links are confined to, not a folder above it.
     std::expected<void, std::string> extract_all(const std::filesystem::path& destination,
-                                                 const ExtractLimits& limits = {}) const;
+                                                 const ExtractLimits& limits = {},
+                                                 std::string_view top = {}) const;
 
 private:
     ZipArchive(int fd, std::vector<ZipEntry> entries) : fd_(fd), entries_(std::move(entries)) {}

@@ -221,8 +221,6 @@ std::expected<void, std::string> provision_obs(App& app, const fs::path& resourc
     if (!staging) return std::unexpected(staging.error());
     if (auto extracted = extract_zip_folder(archive, (*staging)->path(), "OBS"); !extracted) return extracted;
     std::error_code ec;
-    if (!fs::is_directory((*staging)->path() / "OBS", ec))
-        return std::unexpected(std::string("extrayendo zip: el zip de OBS no contiene la carpeta OBS"));
     const fs::path launcher = (*staging)->path() / "OBS" / platform::obs_executable_relative();
     if (fs::is_regular_file(launcher, ec)) {
         if (auto runnable = make_executable(launcher); !runnable)
@@ -283,12 +281,16 @@ std::expected<void, std::string> extract_zip_folder(const fs::path& archive, con
                                                     std::string_view top) {
     auto zip = open_zip(archive);
     if (!zip) return std::unexpected(zip.error());
+    if ((*zip)->entries().empty())
+        return std::unexpected(fmt::format("extrayendo zip: el zip de {0} no contiene la carpeta {0}", top));
     for (const auto& entry : (*zip)->entries()) {
         auto parts = platform::archive_relative_components(entry.name);
         if (!parts || parts->empty() || (*parts)[0] != top || (parts->size() == 1 && !entry.is_directory()))
             return std::unexpected(fmt::format("extrayendo zip: {}: entrada fuera de {}/", entry.name, top));
     }
-    if (auto extracted = (*zip)->extract_all(destination); !extracted)
+    // The folder is extracted as the root of its own, so its links cannot reach the
+    // folder around it, which the caller does not keep.
+    if (auto extracted = (*zip)->extract_all(destination / top, {}, top); !extracted)
         return std::unexpected("extrayendo zip: " + extracted.error());
     return {};
 }

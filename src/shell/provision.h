@@ -52,8 +52,9 @@ std::expected<void, std::string> download_with_progress(App& app, std::string_vi
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
                                              const std::filesystem::path& destination);
 
-// Like extract_zip, but refuses the whole archive before writing anything when one of
-// its entries does not lie below the top-level folder `top` ("OBS").
+// Like extract_zip, but refuses the whole archive before writing anything when it is
+// empty or one of its entries does not lie below the top-level folder `top` ("OBS"); the
+// archive's links must stay inside "<destination>/<top>".
 std::expected<void, std::string> extract_zip_folder(const std::filesystem::path& archive,
                                                     const std::filesystem::path& destination,
                                                     std::string_view top);

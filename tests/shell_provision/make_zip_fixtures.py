@@ -154,6 +154,15 @@ def tool_archives(out):
     raw_zip(os.path.join(out, "obs_outside.zip"), [
         ("OBS/bin/64bit/obs", 0, 0, program, crc, len(program), b"", file_attr(0o100755)),
         ("other/file", 0, 0, program, crc, len(program), b"", file_attr())])
+    # Links stay inside OBS/: one to a sibling folder is made, one to the folder around it is not.
+    up, sibling = b"..", b"64bit"
+    raw_zip(os.path.join(out, "obs_link_up.zip"), [
+        ("OBS/bin/64bit/obs", 0, 0, program, crc, len(program), b"", file_attr(0o100755)),
+        ("OBS/config", 0, 0, up, zlib.crc32(up), len(up), b"", file_attr(0o120777))])
+    raw_zip(os.path.join(out, "obs_link_inside.zip"), [
+        ("OBS/bin/64bit/obs", 0, 0, program, crc, len(program), b"", file_attr(0o100755)),
+        ("OBS/bin/current", 0, 0, sibling, zlib.crc32(sibling), len(sibling), b"", file_attr(0o120777))])
+    raw_zip(os.path.join(out, "obs_empty.zip"), [])
     raw_zip(os.path.join(out, "obs_broken.zip"), [
         ("OBS/bin/64bit/obs", 0, 0, program, crc ^ 1, len(program), b"", file_attr(0o100755))])
 

@@ -151,5 +151,27 @@ TEST(ZipExtract, FolderArchiveRefusesEntriesOutsideItsFolder) {
     EXPECT_TRUE(fs::is_empty(dest.path()));
 }
 
+// The folder is what the caller keeps (renamed out of the destination), so its links may
+// not reach the destination around it.
+TEST(ZipExtract, FolderArchiveLinksStayInsideTheFolder) {
+    TempDir dest;
+    auto up = extract_zip_folder(fixture("obs_link_up.zip"), dest.path(), "OBS");
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error(), "extrayendo zip: OBS/config: link points outside the destination: ..");
+    EXPECT_FALSE(fs::is_symlink(dest.path() / "OBS/config"));
+
+    TempDir other;
+    auto inside = extract_zip_folder(fixture("obs_link_inside.zip"), other.path(), "OBS");
+    ASSERT_TRUE(inside) << inside.error();
+    EXPECT_EQ(fs::read_symlink(other.path() / "OBS/bin/current"), "64bit");
+    EXPECT_TRUE(fs::is_regular_file(other.path() / "OBS/bin/current/obs"));
+
+    TempDir empty;
+    auto none = extract_zip_folder(fixture("obs_empty.zip"), empty.path(), "OBS");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "extrayendo zip: el zip de OBS no contiene la carpeta OBS");
+    EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
 }  // namespace
 }  // namespace reelvane::test
