@@ -42,6 +42,11 @@ void on_webview_destroy(GtkWidget*, gpointer data) {
     webview->shell->handle_webview_destroyed(*webview);
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* webview = static_cast<GtkShell::Webview*>(data);
+    webview->shell->handle_web_process_terminated(*webview, reason);
+}
+
 void on_window_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
     static_cast<GtkShell*>(data)->handle_window_resized(GTK_WINDOW(widget), allocation->width, allocation->height);
 }
@@ -241,6 +246,7 @@ GtkShell::Webview& GtkShell::make_webview(std::string_view label, GtkWindow* win
     webkit_web_view_set_background_color(webview.view, &rgba);
     g_signal_connect(webview.view, "button-press-event", G_CALLBACK(on_button_press), &webview);
     g_signal_connect(webview.view, "destroy", G_CALLBACK(on_webview_destroy), &webview);
+    g_signal_connect(webview.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &webview);
 
     webviews_.emplace(webview.label, std::move(owned));
     return webview;
@@ -535,6 +541,43 @@ void GtkShell::handle_window_destroyed(GtkWindow* window) {
     windows_.erase(it);
     fire_window_event(label, WindowEvent::Destroyed);
     if (windows_.empty() && loop_) g_main_loop_quit(loop_);
+}
+
+namespace {
+
+// A page that takes its web process down as soon as it loads would otherwise be reloaded
+// for ever.
+constexpr std::size_t kMaxReloads = 3;
+constexpr auto kReloadWindow = std::chrono::minutes(1);
+
+std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated by the program";
+    }
+    return "ended";
+}
+
+}  // namespace
+
+void GtkShell::handle_web_process_terminated(Webview& webview, WebKitWebProcessTerminationReason reason) {
+    if (ended_) return;
+    // The view still knows the address it showed; without a web process it shows nothing.
+    const char* uri = webkit_web_view_get_uri(webview.view);
+    const std::string address = uri && *uri ? uri : page_url(std::nullopt);
+    const auto now = std::chrono::steady_clock::now();
+    while (!webview.reloads.empty() && now - webview.reloads.front() > kReloadWindow) webview.reloads.pop_front();
+    const std::string what = fmt::format("web process terminated: {} (webview={})", termination_text(reason),
+                                         escape_for_log(webview.label));
+    if (webview.reloads.size() >= kMaxReloads) {
+        app_log("webview", fmt::format("{}; not reloaded: {} reloads within {} s already", what, kMaxReloads,
+                                       std::chrono::seconds(kReloadWindow).count()));
+        return;
+    }
+    webview.reloads.push_back(now);
+    app_log("webview", fmt::format("{}; reloading {}", what, escape_for_log(address)));
+    load(webview.view, address);
 }
 
 void GtkShell::handle_webview_destroyed(Webview& webview) {

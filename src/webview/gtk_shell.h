@@ -37,6 +37,9 @@ struct GtkShellOptions {
 
 // The shell over GTK 3 and WebKitGTK. Starts GTK on the calling thread, which becomes the
 // shell's main thread: run() must be called on it, and the shell must be destroyed on it.
+// A webview whose web process ends (a crash, the memory limit) is logged and reloads the
+// address it showed, up to three times a minute, so a page that ends it at once does not
+// loop.
 // Fails when no display can be opened or a trusted certificate cannot be read.
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(GtkShellOptions options);
 

@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -78,6 +80,8 @@ public:
         std::string token;
         DownloadHandler downloads;
         Press press;
+        // When the shell reloaded the webview after its web process ended, most recent last.
+        std::deque<std::chrono::steady_clock::time_point> reloads;
     };
 
     struct Window {
@@ -99,6 +103,7 @@ public:
     void handle_window_resized(GtkWindow* window, int width, int height);
     void handle_window_destroyed(GtkWindow* window);
     void handle_webview_destroyed(Webview& webview);
+    void handle_web_process_terminated(Webview& webview, WebKitWebProcessTerminationReason reason);
     void handle_scheme_request(WebKitURISchemeRequest* request);
     void handle_download_started(WebKitDownload* download);
     void finish_dialog(DialogWait* wait, gint response);

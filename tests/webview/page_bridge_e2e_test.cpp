@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -123,6 +125,43 @@ private:
     std::filesystem::path path_;
     int saved_ = -1;
 };
+
+// Ends the web process of the webview that shows `url` (on the GTK main thread), as a
+// crash would; false when no webview shows it.
+bool terminate_web_process(const std::string& url) {
+    struct Job {
+        std::string url;
+        std::promise<bool> done;
+    } job{url, {}};
+    auto done = job.done.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<Job*>(data);
+            WebKitWebView* found = nullptr;
+            std::function<void(GtkWidget*)> visit = [&](GtkWidget* widget) {
+                if (WEBKIT_IS_WEB_VIEW(widget)) {
+                    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget));
+                    if (uri && job->url == uri) found = WEBKIT_WEB_VIEW(widget);
+                    return;
+                }
+                if (GTK_IS_CONTAINER(widget))
+                    gtk_container_forall(
+                        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer f) {
+                            (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
+                        },
+                        &visit);
+            };
+            GList* all = gtk_window_list_toplevels();
+            for (GList* it = all; it; it = it->next) visit(GTK_WIDGET(it->data));
+            g_list_free(all);
+            if (found) webkit_web_view_terminate_web_process(found);
+            job->done.set_value(found != nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        &job);
+    return done.get();
+}
 
 class PageBridge : public ::testing::Test {
 protected:
@@ -299,6 +338,66 @@ TEST_F(PageBridge, PageMessagesOverTheCapsAreRefusedWithTheirRequestId) {
             auto fine = calls.next(10s);
             ASSERT_TRUE(fine);
             EXPECT_EQ((*fine)["id"], "fine");
+        });
+}
+
+// Every frame can reach the message handler, so a page can post what the page-side caps
+// never see; a value that takes WebKit's web process down costs the page a reload, not
+// the window.
+TEST_F(PageBridge, AValuePostedStraightToTheHandlerLeavesTheWindowWorking) {
+    StderrCapture errors;
+    testing::EventInbox hello(*shell_, "page:hello");
+    run([&] { return shell_->create_window(window("main", granted_->url() + "/"), {}); },
+        [&] {
+            ASSERT_TRUE(hello.next(20s));
+            ASSERT_TRUE(shell_->eval("main", "let v = 0; for (let i = 0; i < 30000; i++) v = [v];"
+                                             "window.webkit.messageHandlers.reelvane.postMessage(v);"));
+            EXPECT_TRUE(hello.next(30s)) << "the page did not come back\n" << errors.text();
+            EXPECT_TRUE(errors.wait_for("[webview] web process terminated: crashed (webview=main); reloading " +
+                                            granted_->url() + "/\n",
+                                        1, 5s))
+                << errors.text();
+        });
+}
+
+// A webview whose web process ends reloads what it showed, a few times a minute at most.
+TEST_F(PageBridge, WebviewsReloadWhenTheirWebProcessEnds) {
+    StderrCapture errors;
+    testing::EventInbox hello(*shell_, "page:hello");
+    const std::string main_url = granted_->url() + "/";
+    const std::string tab_url = granted_->url() + "/?tab";
+    auto greeted = [&](const std::string& label) {
+        auto payload = hello.next(20s);
+        return payload && (*payload)["label"] == label;
+    };
+    run(
+        [&]() -> std::expected<void, std::string> {
+            if (auto r = shell_->create_window(window("main", main_url), {}); !r) return r;
+            return shell_->add_child("main", "tab_1", tab_url, "", {0, 80, 320, 200}, {});
+        },
+        [&] {
+            std::set<std::string> first;
+            for (int i = 0; i < 2; ++i)
+                if (auto payload = hello.next(20s)) first.insert((*payload)["label"].get<std::string>());
+            ASSERT_EQ(first, (std::set<std::string>{"main", "tab_1"}));
+
+            ASSERT_TRUE(terminate_web_process(tab_url));
+            EXPECT_TRUE(greeted("tab_1"));
+            const std::string reloading = "[webview] web process terminated: terminated by the program (webview=";
+            EXPECT_TRUE(errors.wait_for(reloading + "tab_1); reloading " + tab_url + "\n", 1, 5s)) << errors.text();
+
+            for (int n = 1; n <= 3; ++n) {
+                ASSERT_TRUE(terminate_web_process(main_url));
+                ASSERT_TRUE(greeted("main")) << "reload " << n;
+            }
+            EXPECT_TRUE(errors.wait_for(reloading + "main); reloading " + main_url + "\n", 3, 5s)) << errors.text();
+            ASSERT_TRUE(terminate_web_process(main_url));
+            EXPECT_TRUE(errors.wait_for(reloading + "main); not reloaded: 3 reloads within 60 s already\n", 1, 5s))
+                << errors.text();
+            EXPECT_FALSE(hello.next(2s)) << "reloaded past the bound";
+            // The tab has its own count.
+            ASSERT_TRUE(terminate_web_process(tab_url));
+            EXPECT_TRUE(greeted("tab_1"));
         });
 }
 
