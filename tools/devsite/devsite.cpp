@@ -7,8 +7,9 @@
 //           [--demos DIR] [--tls-cert PEM] [--tls-key PEM] [--installers-port N]
 //           [--main-port N] [--br-port N] [--na-port N] [--eu-port N] [--demosite-port N]
 //
-// The web application is a console of the program's page methods and events; with
-// --demos it points the demo library at that folder (GET /2d/devsite.json tells it).
+// The web application is a console of the program's page methods and events, with a
+// link that starts a download (/2d/download) and a page for tabs (/2d/tab); with --demos
+// it points the demo library at that folder (GET /2d/devsite.json tells it).
 //
 // Control on the installers port: GET /__devsite/region?code=br&delay_ms=100&status=503
 // and GET /__devsite/manifest?version=0.2.0. Every request is logged as one line,
@@ -143,6 +144,18 @@ void add_web_app(httplib::Server& server, Site& site) {
     });
     server.Get("/2d/answered", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("ok", "text/plain");
+    });
+    // What the console's tabs open, with the same download link as the console.
+    server.Get("/2d/tab", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<!doctype html><meta charset=\"utf-8\"><title>Devsite tab</title>"
+                             "<body style=\"background:#27272a;color:#e6e9ef;font:14px system-ui,sans-serif\">"
+                             "<p>A tab of the stand-in site.</p>"
+                             "<p><a id=\"download\" href=\"/2d/download\" style=\"color:#93c5fd\">Download a file</a></p>",
+                             "text/html; charset=utf-8");
+    });
+    server.Get("/2d/download", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Disposition", "attachment; filename=\"devsite-download.txt\"");
+        response.set_content("A file the stand-in site offers for download.\n", "text/plain");
     });
 }
 
