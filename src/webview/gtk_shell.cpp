@@ -565,11 +565,15 @@ void GtkShell::handle_web_process_terminated(Webview& webview, WebKitWebProcessT
     if (ended_) return;
     // The view still knows the address it showed; without a web process it shows nothing.
     const char* uri = webkit_web_view_get_uri(webview.view);
-    const std::string address = uri && *uri ? uri : page_url(std::nullopt);
+    const std::string address = uri ? uri : "";
     const auto now = std::chrono::steady_clock::now();
     while (!webview.reloads.empty() && now - webview.reloads.front() > kReloadWindow) webview.reloads.pop_front();
     const std::string what = fmt::format("web process terminated: {} (webview={})", termination_text(reason),
                                          escape_for_log(webview.label));
+    if (address.empty()) {
+        app_log("webview", what + "; not reloaded: it showed no page");
+        return;
+    }
     if (webview.reloads.size() >= kMaxReloads) {
         app_log("webview", fmt::format("{}; not reloaded: {} reloads within {} s already", what, kMaxReloads,
                                        std::chrono::seconds(kReloadWindow).count()));
