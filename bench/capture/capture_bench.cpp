@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     auto ffmpeg = options->reader == Reader::Session
                       ? capture::spawn_ffmpeg(resources, "x264", kFps, info.width, info.height, video_name, audio_name,
                                               fmt::format("srt://127.0.0.1:{}", port))
+                            .transform([](const capture::EncoderProcess& process) { return process.child; })
                       : spawn_copying_ffmpeg(info.width, info.height, video_name, audio_name);
     if (!ffmpeg) return fail(ffmpeg.error());
     const pid_t ffmpeg_pid = (*ffmpeg)->with_lock([](auto& child) { return child->pid(); });

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,6 +48,29 @@ void read_ffmpeg_stderr(std::shared_ptr<StderrRing> ring, int fd) {
     ::close(fd);
 }
 
+void read_ffmpeg_progress(std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent, int fd) {
+    std::string line;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\n') {
+                line += buffer[i];
+                continue;
+            }
+            if (auto bytes = progress_total_size(line)) bytes_sent->store(*bytes);
+            line.clear();
+        }
+    }
+    ::close(fd);
+}
+
+// The reader's own copy of one of the child's pipes, so that it keeps reading after the
+// child object is gone; -1 when it cannot be made.
+int reader_copy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 }  // namespace
 
 std::optional<std::filesystem::path> ffmpeg_path(const std::optional<std::filesystem::path>& resource_dir) {
@@ -60,7 +85,7 @@ std::vector<std::string> ffmpeg_arguments(const platform::VideoEncoder& names, c
     // AMD's encoder is reached through VAAPI here: it opens the render node, and the
     // frames go up to it after the conversion.
     const bool vaapi = encoder == "amf" && names.vaapi_device;
-    std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning"};
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning", "-progress", "pipe:1"};
     if (vaapi) args.insert(args.end(), {"-vaapi_device", names.vaapi_device->string()});
     const std::vector<std::string> inputs = {
         "-probesize", "32", "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "bgra",
@@ -115,6 +140,23 @@ void push_stderr_line(StderrRing& ring, std::string line) {
     ring.push(std::move(line));
 }
 
+bool reports_failed_connection(const StderrRing& ring) {
+    return std::ranges::any_of(ring.lines(), [](const std::string& line) {
+        const auto at = line.find("Connection to ");
+        return at != std::string::npos && line.find(" failed", at) != std::string::npos;
+    });
+}
+
+std::optional<std::uint64_t> progress_total_size(std::string_view line) {
+    constexpr std::string_view key = "total_size=";
+    if (!line.starts_with(key)) return std::nullopt;
+    line.remove_prefix(key.size());
+    std::uint64_t bytes = 0;
+    auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), bytes);
+    if (error != std::errc() || end != line.data() + line.size()) return std::nullopt;
+    return bytes;
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -129,7 +171,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::expected<SharedChild, std::string> spawn_ffmpeg(const std::optional<std::filesystem::path>& resource_dir,
+std::expected<EncoderProcess, std::string> spawn_ffmpeg(const std::optional<std::filesystem::path>& resource_dir,
                                                      const std::string& encoder, std::uint32_t fps,
                                                      std::uint32_t width, std::uint32_t height,
                                                      const std::string& video_pipe, const std::string& audio_pipe,
@@ -149,17 +191,20 @@ std::expected<SharedChild, std::string> spawn_ffmpeg(const std::optional<std::fi
     platform::ProcessOptions options;
     options.argv.push_back(path->string());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.out = platform::Stdio::Pipe;
     options.err = platform::Stdio::Pipe;
     auto child = platform::ChildProcess::spawn(options);
     if (!child) return std::unexpected(fmt::format("spawn ffmpeg: {}", redact_stream_secrets(child.error())));
 
-    auto ring = std::make_shared<StderrRing>();
-    newest_ring().with_lock([&](std::shared_ptr<StderrRing>& slot) { slot = ring; });
-    // The reader owns its copy of the error pipe, so it keeps reading after the child
-    // object is gone.
-    int fd = ::fcntl((*child)->stderr_fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0) std::thread(read_ffmpeg_stderr, ring, fd).detach();
-    return std::make_shared<Locked<std::unique_ptr<platform::ChildProcess>>>(std::move(*child));
+    EncoderProcess encoder_process{nullptr, std::make_shared<StderrRing>(),
+                                   std::make_shared<std::atomic<std::uint64_t>>(0)};
+    newest_ring().with_lock([&](std::shared_ptr<StderrRing>& slot) { slot = encoder_process.stderr_ring; });
+    if (int fd = reader_copy((*child)->stderr_fd()); fd >= 0)
+        std::thread(read_ffmpeg_stderr, encoder_process.stderr_ring, fd).detach();
+    if (int fd = reader_copy((*child)->stdout_fd()); fd >= 0)
+        std::thread(read_ffmpeg_progress, encoder_process.bytes_sent, fd).detach();
+    encoder_process.child = std::make_shared<Locked<std::unique_ptr<platform::ChildProcess>>>(std::move(*child));
+    return encoder_process;
 }
 
 std::string kill_ffmpeg_and_tail(const SharedChild& child) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/locked.h"
@@ -25,7 +27,8 @@ std::optional<std::filesystem::path> ffmpeg_path(const std::optional<std::filesy
 
 // ffmpeg's arguments (without the program) for the encoder id ("amf", "nvenc", anything
 // else gets x264's block) with this platform's encoder `names`, the frame rate, the
-// canvas size, the two pipe names and the SRT address, which stays one argument. With a
+// canvas size, the two pipe names and the SRT address, which stays one argument. ffmpeg
+// writes its progress to its standard output ("-progress" "pipe:1"). With a
 // VAAPI render node, "amf" opens it ("-vaapi_device"), uploads the converted frames
 // ("hwupload") and sets VAAPI's rate control ("-rc_mode" "CBR").
 std::vector<std::string> ffmpeg_arguments(const platform::VideoEncoder& names, const std::string& encoder,
@@ -50,15 +53,33 @@ private:
 // dropped, stream secrets are cut; the rest is logged ("ffmpeg: {}") and kept in `ring`.
 void push_stderr_line(StderrRing& ring, std::string line);
 
+// Whether ffmpeg's error output says that it could not connect to its output address
+// (libavformat's "Connection to <address> failed: ..."): the address refused the stream
+// or never answered.
+bool reports_failed_connection(const StderrRing& ring);
+
+// The number of bytes in one line of ffmpeg's progress output ("total_size=<n>"), which
+// counts what its output took; nothing for any other line.
+std::optional<std::uint64_t> progress_total_size(std::string_view line);
+
 // Bytes of ffmpeg's error output as text: each byte is the character of that code
 // (0x80 to 0xFF become U+0080 to U+00FF, written as UTF-8); the output is not decoded.
 std::string latin1_to_utf8(std::string_view bytes);
 
-// Starts ffmpeg from the provisioned place with the arguments above, standard input and
-// output connected to nothing and its error output drained into a new ring (which becomes
-// the process-wide newest ring) by a thread of its own. Errors: "ffmpeg no encontrado en
-// {}" / "ffmpeg no encontrado (carpeta de recursos desconocida)", "spawn ffmpeg: {}".
-std::expected<SharedChild, std::string> spawn_ffmpeg(const std::optional<std::filesystem::path>& resource_dir,
+// A started ffmpeg: the process, its error output and what its progress output said.
+struct EncoderProcess {
+    SharedChild child;
+    std::shared_ptr<StderrRing> stderr_ring;
+    // Bytes sent to the output address so far (0 until the stream is really going).
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
+};
+
+// Starts ffmpeg from the provisioned place with the arguments above, standard input
+// connected to nothing, its error output drained into a new ring (which becomes the
+// process-wide newest ring) and its progress output read into `bytes_sent`, each by a
+// thread of its own. Errors: "ffmpeg no encontrado en {}" / "ffmpeg no encontrado
+// (carpeta de recursos desconocida)", "spawn ffmpeg: {}".
+std::expected<EncoderProcess, std::string> spawn_ffmpeg(const std::optional<std::filesystem::path>& resource_dir,
                                                      const std::string& encoder, std::uint32_t fps,
                                                      std::uint32_t width, std::uint32_t height,
                                                      const std::string& video_pipe, const std::string& audio_pipe,

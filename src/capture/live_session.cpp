@@ -67,6 +67,7 @@ struct Watch {
     webview::Shell& shell;
     SharedChild ffmpeg;
     std::shared_ptr<StopFlag> stop_flag;
+    std::shared_ptr<std::atomic<bool>> stop_requested;
     std::shared_ptr<std::atomic<std::uint64_t>> frames_written;
     std::shared_ptr<ErrorSlot> error_slot;
     std::shared_ptr<ErrorSlot> capture_error_slot;
@@ -74,35 +75,62 @@ struct Watch {
     LiveTimings timings;
 };
 
+struct Failure {
+    std::string text;
+    bool kill_ffmpeg = true;
+};
+
+std::string frames_behind_text(double lag) {
+    std::uint64_t behind = 0;
+    if (lag >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+        behind = std::numeric_limits<std::uint64_t>::max();
+    else if (lag > 0)
+        behind = static_cast<std::uint64_t>(lag);
+    return fmt::format("el encoder o la red no siguen el ritmo ({} frames atrás)", behind);
+}
+
+// The live checks, in order: the capture's error, the encoder's end, the lag. A pipe
+// error alone is not the capture's: when ffmpeg ends, the writers' broken pipes follow,
+// and the encoder's end is what the session reports.
+std::optional<Failure> live_failure(const Watch& watch, WatchdogLag& lag_rule, Clock::time_point w0,
+                                    std::uint64_t frames0) {
+    if (auto error = watch.capture_error_slot->get())
+        return Failure{fmt::format("la captura falló durante la grabación: {}", *error)};
+    if (auto code = exited(watch.ffmpeg))
+        return Failure{fmt::format("ffmpeg murió durante la grabación ({})", exit_status_text(*code)), false};
+    const double lag = lag_rule.observe(Clock::now() - w0, watch.frames_written->load() - frames0);
+    if (lag_rule.too_far_behind(lag)) return Failure{frames_behind_text(lag)};
+    return std::nullopt;
+}
+
 void run_watchdog(Watch watch) {
+    // The lag counts from the frames flowing once the session is healthy, with the
+    // health check's length of frames as margin.
     const auto w0 = Clock::now();
-    WatchdogLag lag_rule(watch.fps, watch.timings.lag_window);
+    const std::uint64_t frames0 = watch.frames_written->load();
+    const double margin = std::chrono::duration<double>(watch.timings.health_ok).count() * watch.fps;
+    WatchdogLag lag_rule(watch.fps, watch.timings.lag_window, margin);
     for (;;) {
-        if (!watch.stop_flag->sleep_for(watch.timings.watchdog_period)) return;
-        if (watch.stop_flag->is_set()) return;
-        std::string failure;
-        bool kill = true;
-        if (auto error = watch.capture_error_slot->get()) {
-            failure = fmt::format("la captura falló durante la grabación: {}", *error);
-        } else if (auto code = exited(watch.ffmpeg)) {
-            failure = fmt::format("ffmpeg murió durante la grabación ({})", exit_status_text(*code));
-            kill = false;
+        const bool stopped = !watch.stop_flag->sleep_for(watch.timings.watchdog_period) || watch.stop_flag->is_set();
+        if (watch.stop_requested->load()) return;
+        std::optional<Failure> failure;
+        if (stopped) {
+            // Not asked for: a sound device or the monitor ended the session, and stored why.
+            auto error = watch.capture_error_slot->get();
+            if (!error) error = watch.error_slot->get();
+            if (!error) return;
+            failure = Failure{fmt::format("la captura falló durante la grabación: {}", *error)};
         } else {
-            const double lag = lag_rule.observe(Clock::now() - w0, watch.frames_written->load());
-            if (!lag_rule.too_far_behind(lag)) continue;
-            std::uint64_t behind = 0;
-            if (lag >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
-                behind = std::numeric_limits<std::uint64_t>::max();
-            else if (lag > 0)
-                behind = static_cast<std::uint64_t>(lag);
-            failure = fmt::format("el encoder o la red no siguen el ritmo ({} frames atrás)", behind);
+            failure = live_failure(watch, lag_rule, w0, frames0);
+            if (!failure) continue;
         }
-        failure = redact_stream_secrets(failure);
-        log(failure);
-        watch.error_slot->replace(failure);
+        if (watch.stop_requested->load()) return;
+        failure->text = redact_stream_secrets(failure->text);
+        log(failure->text);
+        watch.error_slot->replace(failure->text);
         watch.stop_flag->set();
-        if (kill) kill_only(watch.ffmpeg);
-        emit_engine_event(watch.shell, "died", failure);
+        if (failure->kill_ffmpeg) kill_only(watch.ffmpeg);
+        emit_engine_event(watch.shell, "died", failure->text);
         return;
     }
 }
@@ -127,7 +155,7 @@ double WatchdogLag::observe(std::chrono::duration<double> elapsed, std::uint64_t
     while (samples_.size() >= 2 && samples_[1].first <= now - window_.count()) samples_.pop_front();
     const double windowed = lag_between(samples_.front().first, samples_.front().second);
     samples_.emplace_back(now, frames);
-    return std::min(lag_between(0.0, 0), windowed);
+    return std::min(lag_between(0.0, 0) - margin_, windowed);
 }
 
 std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsState& state,
@@ -136,6 +164,7 @@ std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsSt
     auto stop_flag = std::make_shared<StopFlag>();
     auto error_slot = std::make_shared<ErrorSlot>();
     auto frames_written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto stop_requested = std::make_shared<std::atomic<bool>>(false);
     const std::string shown_srt = srt_for_log(srt_address);
 
     auto monitor = pick_monitor();
@@ -163,9 +192,12 @@ std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsSt
                 log("ADVERTENCIA: el monitor está en HDR; la captura BGRA puede verse lavada. Recomendar desactivar HDR.");
                 emit_engine_event(env.shell, "hdr-warning", std::string(kHdrWarning));
             }
-            auto own = start_wgc_capture(monitor->monitor, capture_cursor, stop_flag, error_slot);
+            // The capture keeps a slot of its own beside the session's, so that the
+            // writers' pipe errors are never taken for the capture's.
+            auto capture_slot = std::make_shared<ErrorSlot>();
+            auto own = start_wgc_capture(monitor->monitor, capture_cursor, stop_flag, capture_slot);
             if (!own) return std::unexpected(own.error());
-            return SessionCapture{std::move(*own), error_slot, true};
+            return SessionCapture{std::move(*own), std::move(capture_slot), true};
         });
     if (!source) return std::unexpected(source.error());
 
@@ -215,12 +247,14 @@ std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsSt
         end_capture();
         return std::unexpected(audio_pipe.error());
     }
-    auto ffmpeg = spawn_ffmpeg(env.settings.resource_dir(), encoder, fps, width, height, video_name, audio_name,
-                               srt_address);
-    if (!ffmpeg) {
+    auto encoder_process = spawn_ffmpeg(env.settings.resource_dir(), encoder, fps, width, height, video_name,
+                                        audio_name, srt_address);
+    if (!encoder_process) {
         end_capture();
-        return std::unexpected(ffmpeg.error());
+        return std::unexpected(encoder_process.error());
     }
+    const SharedChild ffmpeg = encoder_process->child;
+    const auto& bytes_sent = *encoder_process->bytes_sent;
 
     auto video = std::make_shared<ByteChannel>(kVideoChannelCapacity);
     auto audio = std::make_shared<ByteChannel>(kAudioChannelCapacity);
@@ -235,16 +269,21 @@ std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsSt
         end_capture();
         video->close();
         audio->close();
-        auto tail = kill_ffmpeg_and_tail(*ffmpeg);
+        auto tail = kill_ffmpeg_and_tail(ffmpeg);
         return std::unexpected(tail.empty() ? reason : fmt::format("{}. stderr: {}", reason, tail));
     };
 
+    // Healthy once frames reach ffmpeg and its output has taken bytes (so the address
+    // answered) for at least `health_ok`.
     bool first_logged = false;
     for (;;) {
         std::this_thread::sleep_for(timings.health_poll);
         const auto since = Clock::now() - t1;
-        if (auto code = exited(*ffmpeg))
+        if (auto code = exited(ffmpeg)) {
+            if (bytes_sent.load() == 0 && reports_failed_connection(*encoder_process->stderr_ring))
+                return fail_start(fmt::format("la dirección SRT {} no respondió (ffmpeg no pudo conectarse)", shown_srt));
             return fail_start(fmt::format("ffmpeg terminó al arrancar ({})", exit_status_text(*code)));
+        }
         auto error = error_slot->get();
         if (!error) error = source->error_slot->get();
         if (error) return fail_start(fmt::format("captura falló al arrancar: {}", *error));
@@ -253,21 +292,25 @@ std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsSt
                 log(fmt::format("primer frame escrito al pipe ({} tras el spawn)", compact_duration(since)));
                 first_logged = true;
             }
-            if (since >= timings.health_ok) break;
+            if (since >= timings.health_ok && bytes_sent.load() > 0) break;
         }
-        if (since >= timings.health_failure)
-            return fail_start("el pipeline no arrancó (sin frames escritos en 6s)");
+        if (since >= timings.health_failure) {
+            if (frames_written->load() == 0) return fail_start("el pipeline no arrancó (sin frames escritos en 6s)");
+            return fail_start(
+                fmt::format("la dirección SRT {} no recibió nada en 6s (ningún byte enviado)", shown_srt));
+        }
     }
 
     log(fmt::format("health check OK: enc={}, {} frames en {}", encoder, frames_written->load(),
                     compact_duration(Clock::now() - t1)));
-    std::thread(run_watchdog, Watch{env.shell, *ffmpeg, stop_flag, frames_written, error_slot, source->error_slot,
-                                    fps, timings})
+    std::thread(run_watchdog, Watch{env.shell, ffmpeg, stop_flag, stop_requested, frames_written, error_slot,
+                                    source->error_slot, fps, timings})
         .detach();
     auto session = std::make_shared<NativeSession>();
     if (source->owned) session->own_capture = source->capture.control;
     session->stop_flag = stop_flag;
-    session->ffmpeg = *ffmpeg;
+    session->stop_requested = stop_requested;
+    session->ffmpeg = ffmpeg;
     session->frames_written = frames_written;
     session->error_slot = error_slot;
     session->started_at = Clock::now();
@@ -283,6 +326,7 @@ bool stop(obs::ObsState& state, StopMode mode, const LiveTimings& timings) {
     if (!session) return false;
     log(fmt::format("stop: duración {}, frames {}", compact_duration(Clock::now() - session->started_at),
                     session->frames_written->load()));
+    session->stop_requested->store(true);
     session->stop_flag->set();
     if (session->own_capture) stop_wgc_capture(*session->own_capture);
     if (mode == StopMode::Graceful) {

@@ -49,6 +49,8 @@ struct LiveTimings {
 struct NativeSession {
     std::optional<CaptureControl> own_capture;  // absent when the pre-armed capture is borrowed
     std::shared_ptr<StopFlag> stop_flag;
+    // Set by `stop` before the stop flag, so the watchdog tells a stop on request from an end by error.
+    std::shared_ptr<std::atomic<bool>> stop_requested;
     SharedChild ffmpeg;
     std::shared_ptr<std::atomic<std::uint64_t>> frames_written;
     std::shared_ptr<ErrorSlot> error_slot;
@@ -75,14 +77,16 @@ inline constexpr std::string_view kHdrWarning =
 // to every window; a failure to send is ignored.
 void emit_engine_event(webview::Shell& shell, std::string_view event, std::optional<std::string> reason);
 
-// The watchdog's lag rule: frames expected at `fps` minus frames written, both since the
-// watchdog began (the frames of the health check count as margin) and over the last
-// window; the smaller of the two counts, so frames lost long ago no longer count against
-// a session that has kept up since.
+// The watchdog's lag rule: frames expected at `fps` minus frames written, both counted
+// from the watchdog's start (when the stream is known to be going), less `margin` frames
+// (the health check's length of frames, which the stream had already shown it carries),
+// and over the last window; the smaller of the two counts, so frames lost long ago no
+// longer count against a session that has kept up since.
 class WatchdogLag {
 public:
-    WatchdogLag(std::uint32_t fps, std::chrono::milliseconds window) : fps_(fps), window_(window) {}
-    // `elapsed` since the watchdog's first run, `frames` written so far; the lag in frames.
+    WatchdogLag(std::uint32_t fps, std::chrono::milliseconds window, double margin)
+        : fps_(fps), window_(window), margin_(margin) {}
+    // `elapsed` since the watchdog's start, `frames` written since then; the lag in frames.
     double observe(std::chrono::duration<double> elapsed, std::uint64_t frames);
     // Whether a lag ends the session (more than 1.5 × fps frames).
     bool too_far_behind(double lag) const { return lag > 1.5 * fps_; }
@@ -90,6 +94,7 @@ public:
 private:
     std::uint32_t fps_;
     std::chrono::duration<double> window_;
+    double margin_;
     std::deque<std::pair<double, std::uint64_t>> samples_;
 };
 
@@ -97,9 +102,13 @@ private:
 // choice: picks the game's monitor, borrows the pre-armed capture when it shows it (else
 // captures itself), waits for the first frame, makes the two pipes, starts ffmpeg, the
 // pipe writers, the sound and the frame pump, and returns once the session is healthy
-// (frames written for at least `health_ok`); it is then in `state.native_session` and
-// watched. A failure ends everything it started and leaves the slot as it was. The
-// caller holds `state.live_session_control` and has stopped any earlier session.
+// (frames written for at least `health_ok`, and ffmpeg's output has sent bytes to the
+// address); it is then in `state.native_session` and watched. An address that does not
+// answer fails the start with "la dirección SRT {} no respondió ..." (address without its
+// query). A failure ends everything it started and leaves the slot as it was. The caller
+// holds `state.live_session_control` and has stopped any earlier session.
+// The watchdog ends a live session that fails, and also one that a sound device or the
+// monitor ended by itself, with the "died" event and the failure in its error slot.
 // Blocking: up to about `first_frame_limit` plus `health_failure`.
 std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsState& state,
                                        const std::string& srt_address, const std::string& encoder,

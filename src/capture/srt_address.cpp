@@ -69,9 +69,9 @@ std::string redact_stream_secrets(std::string_view text) {
         out.append(text.substr(i, key->size()));
         out += "***";
         i += key->size();
-        // The value runs to the next option, quote or blank.
-        while (i < text.size() && text[i] != '&' && text[i] != ' ' && text[i] != '\'' && text[i] != '"' &&
-               text[i] != '\n')
+        // The value runs to the end of the parameter: the next option, or the end of the
+        // address (a blank or a control character, which no accepted address holds).
+        while (i < text.size() && text[i] != '&' && static_cast<unsigned char>(text[i]) > 0x20 && text[i] != 0x7F)
             ++i;
     }
     return out;

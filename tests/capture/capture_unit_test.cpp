@@ -27,9 +27,19 @@ TEST(SrtAddress, AcceptsOnlyHostPortAndAQuery) {
 
 TEST(SrtAddress, LogsStopAtTheQueryAndSecretsAreCutEverywhere) {
     EXPECT_EQ(srt_for_log("srt://h:1?passphrase=secret"), "srt://h:1");
-    EXPECT_EQ(redact_stream_secrets("open srt://h:1?PassPhrase=s3cr3t&latency=20 failed, streamid=#!::r=live'"),
-              "open srt://h:1?PassPhrase=***&latency=20 failed, streamid=***'");
-    EXPECT_EQ(redact_stream_secrets("nothing here"), "nothing here");
+    // Each secret is cut to the end of its parameter, whatever characters it holds.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"open srt://h:1?PassPhrase=s3cr3t&latency=20 failed", "open srt://h:1?PassPhrase=***&latency=20 failed"},
+        {"srt://h:1?passphrase=Abc'DefGhiJkl123", "srt://h:1?passphrase=***"},
+        {"[srt @ 0x1] Connection to srt://h:1?passphrase=Abc'Def\"Ghi#%27 failed: Input/output error",
+         "[srt @ 0x1] Connection to srt://h:1?passphrase=*** failed: Input/output error"},
+        {"'srt://h:1?latency=1&passphrase=x'y&streamid=#!::r=live,m=publish'\nnext",
+         "'srt://h:1?latency=1&passphrase=***&streamid=***\nnext"},
+        {"STREAMID=a\tb", "STREAMID=***\tb"},
+        {"passphrase=", "passphrase=***"},
+        {"nothing here", "nothing here"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(redact_stream_secrets(text), shown) << text;
 }
 
 TEST(EncoderProcess, ArgumentsPerEncoder) {
@@ -38,7 +48,8 @@ TEST(EncoderProcess, ArgumentsPerEncoder) {
     const platform::VideoEncoder amf{"ffmpeg_vaapi", "h264_vaapi", std::nullopt};
     const platform::VideoEncoder amf_node{"ffmpeg_vaapi", "h264_vaapi", "/dev/dri/renderD128"};
     auto args = ffmpeg_arguments(x264, "x264", 30, 2560, 1440, "/p/vid", "/p/aud", "srt://h:1?passphrase=x y");
-    const std::vector<std::string> head = {"-hide_banner", "-loglevel", "warning", "-probesize", "32",
+    const std::vector<std::string> head = {"-hide_banner", "-loglevel", "warning", "-progress", "pipe:1",
+                                           "-probesize", "32",
                                            "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "bgra",
                                            "-video_size", "2560x1440", "-framerate", "30", "-i", "/p/vid"};
     ASSERT_GE(args.size(), head.size());
@@ -61,7 +72,7 @@ TEST(EncoderProcess, ArgumentsPerEncoder) {
     EXPECT_EQ(block(ffmpeg_arguments(nvenc, "nvenc", 30, 1, 1, "v", "a", "s"))[1], "h264_nvenc");
     // AMD through VAAPI: the render node, the upload and VAAPI's rate control.
     auto vaapi = ffmpeg_arguments(amf_node, "amf", 30, 1, 1, "v", "a", "s");
-    EXPECT_EQ(std::vector<std::string>(vaapi.begin() + 3, vaapi.begin() + 5),
+    EXPECT_EQ(std::vector<std::string>(vaapi.begin() + 5, vaapi.begin() + 7),
               (std::vector<std::string>{"-vaapi_device", "/dev/dri/renderD128"}));
     EXPECT_NE(std::ranges::find(vaapi, "scale=1280:720:flags=bilinear,format=nv12,hwupload"), vaapi.end());
     EXPECT_EQ(block(vaapi), (std::vector<std::string>{"-c:v", "h264_vaapi", "-rc_mode", "CBR", "-b:v", "3000k",
@@ -178,19 +189,30 @@ TEST(Audio, Settings) {
 }
 
 TEST(Watchdog, LagRuleOverASlidingWindow) {
-    WatchdogLag at_rate(60, std::chrono::seconds(60));
+    WatchdogLag at_rate(60, std::chrono::seconds(60), 0);
     EXPECT_DOUBLE_EQ(at_rate.observe(std::chrono::seconds(10), 600), 0.0);
-    WatchdogLag behind(60, std::chrono::seconds(60));
+    WatchdogLag behind(60, std::chrono::seconds(60), 0);
     double lag = behind.observe(std::chrono::seconds(10), 400);
     EXPECT_DOUBLE_EQ(lag, 200.0);
     EXPECT_TRUE(behind.too_far_behind(lag));
     EXPECT_FALSE(behind.too_far_behind(90.0));
 
+    // Counted from the watchdog's start with the health check's 3 s of frames as margin
+    // (90 at 30 fps): a stream 54 frames behind after a one-second pause stays live (the
+    // limit is 45); one that stalls for good is ended.
+    WatchdogLag stall(30, std::chrono::seconds(60), 90);
+    lag = stall.observe(std::chrono::seconds(5), 96);
+    EXPECT_DOUBLE_EQ(lag, 150.0 - 96.0 - 90.0);
+    EXPECT_FALSE(stall.too_far_behind(lag));
+    lag = stall.observe(std::chrono::seconds(10), 100);
+    EXPECT_DOUBLE_EQ(lag, 300.0 - 100.0 - 90.0);
+    EXPECT_TRUE(stall.too_far_behind(lag));
+
     // 200 frames lost early on (more than the health check's margin of 180) and a
     // 72-frame hiccup two minutes later: counted from the start the two add up to 92 > 90
     // frames; over the last 60 s only the hiccup counts.
-    WatchdogLag window(60, std::chrono::seconds(60));
-    std::uint64_t frames = 180;
+    WatchdogLag window(60, std::chrono::seconds(60), 180);
+    std::uint64_t frames = 0;
     double worst = -1e9;
     for (int second = 1; second <= 160; ++second) {
         int added = 60;
