@@ -135,6 +135,31 @@ json parsed(const std::optional<std::string>& reply) {
     return document.value("value", json());
 }
 
+// A duration as the session's log lines write it ("3.21s", "512.5ms"), in seconds.
+double logged_seconds(const std::string& text) {
+    const double value = std::stod(text);
+    return text.ends_with("ms") ? value / 1000 : value;
+}
+
+// How long the session streamed, from its log: the health check plus the live part.
+double streamed_seconds(const std::string& log) {
+    std::smatch check, live;
+    const std::regex health(R"(health check OK: enc=x264, \d+ frames en ([0-9.]+m?s))");
+    const std::regex stopped(R"(stop: duración ([0-9.]+m?s))");
+    if (!std::regex_search(log, check, health) || !std::regex_search(log, live, stopped)) return 0;
+    return logged_seconds(check[1].str()) + logged_seconds(live[1].str());
+}
+
+// The loudest level (dB) of the recorded sound within a narrow band around `hertz`.
+double band_level(const fs::path& recorded, int hertz) {
+    auto report = output_of({"ffmpeg", "-hide_banner", "-i", recorded.string(), "-map", "0:a", "-af",
+                             fmt::format("bandpass=f={}:width_type=q:w=20,volumedetect", hertz), "-f", "null", "-"},
+                            Stream::Err);
+    std::smatch max;
+    if (!std::regex_search(report, max, std::regex(R"(max_volume: (-?[0-9.]+|-inf) dB)"))) return -1000;
+    return max[1].str() == "-inf" ? -1000 : std::stod(max[1].str());
+}
+
 TEST_F(LiveSession, PageStreamsTheMonitorAndSoundToSrt) {
     write_config({{"capture_engine", "native"}, {"video_encoder", "nvenc"}, {"capture_fps", 30}});
     const fs::path recorded = dir_.path() / "out.ts";
@@ -183,12 +208,25 @@ TEST_F(LiveSession, PageStreamsTheMonitorAndSoundToSrt) {
     EXPECT_EQ(audio["codec_name"], "aac");
     EXPECT_EQ(audio["sample_rate"], "48000");
     EXPECT_EQ(audio["channels"], 2);
-    auto volume = output_of({"ffmpeg", "-hide_banner", "-i", recorded.string(), "-map", "0:a", "-af", "volumedetect",
-                             "-f", "null", "-"},
-                            Stream::Err);
-    std::smatch max;
-    ASSERT_TRUE(std::regex_search(volume, max, std::regex(R"(max_volume: (-?[0-9.]+) dB)"))) << volume;
-    EXPECT_GT(std::stod(max[1].str()), -30.0) << volume;
+
+    // What arrived covers the session: its frames at 30 fps and its length, within a
+    // second and a tenth.
+    const double streamed = streamed_seconds(log.text());
+    ASSERT_GT(streamed, 5.0) << log.text();
+    auto counted = json::parse(output_of({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                          "-show_entries", "stream=nb_read_frames:format=duration", "-of", "json",
+                                          recorded.string()}));
+    const double frames = std::stod(counted["streams"][0]["nb_read_frames"].get<std::string>());
+    const double duration = std::stod(counted["format"]["duration"].get<std::string>());
+    const double tolerance = 1.0 + streamed / 10;
+    EXPECT_NEAR(frames / 30, streamed, tolerance) << counted.dump();
+    EXPECT_NEAR(duration, streamed, tolerance) << counted.dump();
+    // Both sources are in the sound: the speakers' 440 Hz and the microphone's 880 Hz,
+    // each well above a band where neither plays (one source alone leaves the other's
+    // band some 30 dB down).
+    const double quiet = band_level(recorded, 3000);
+    EXPECT_GT(band_level(recorded, 440), std::max(-30.0, quiet + 15));
+    EXPECT_GT(band_level(recorded, 880), std::max(-30.0, quiet + 15));
 }
 
 TEST_F(LiveSession, TwoStartsAtOnceLeaveOneSessionAndNothingBehind) {
@@ -276,9 +314,8 @@ TEST_F(LiveSessionFailures, ListenerGoneMidSessionEndsItWithDied) {
     EXPECT_EQ(payload["event"], "died");
     ASSERT_TRUE(payload["reason"].is_string());
     const std::string reason = payload["reason"];
-    EXPECT_TRUE(reason.starts_with("ffmpeg murió durante la grabación (") ||
-                reason.starts_with("la captura falló durante la grabación: pipe "))
-        << reason;
+    // The encoder's end is what is reported, not the broken pipes that follow it.
+    EXPECT_TRUE(reason.starts_with("ffmpeg murió durante la grabación (exit code: ")) << reason;
     auto error = state_.native_session.with_lock([](auto& slot) { return slot->error_slot->get(); });
     EXPECT_EQ(error, reason);
     EXPECT_TRUE(stop(state_, StopMode::Graceful, short_timings()));
@@ -286,6 +323,64 @@ TEST_F(LiveSessionFailures, ListenerGoneMidSessionEndsItWithDied) {
     EXPECT_EQ(running_ffmpegs(), 0);
     EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
     EXPECT_EQ(died->payload_text.find(kPassphrase), std::string::npos);
+}
+
+TEST_F(LiveSession, NoListenerFailsTheStartWithTheAddressThatDidNotAnswer) {
+    write_config({{"capture_engine", "native"}, {"video_encoder", "x264"}});
+    const auto port = obs::testing::free_port();
+    const std::string address = fmt::format("srt://127.0.0.1:{}?passphrase={}'quoted", port, kPassphrase);
+    testing::StderrFile log;
+    testing::CallHarness page({}, resources());
+    auto reply = page.call("1", "startRecording", {{"srtUrl", address}, {"recordingId", 3}});
+    ASSERT_TRUE(reply) << log.text();
+    auto document = json::parse(*reply);
+    ASSERT_EQ(document["ok"], false) << *reply;
+    // The native start fails with the address's error; then the OBS fallback, which
+    // cannot start here (no OBS installed), adds its own.
+    const std::string error = document["error"];
+    EXPECT_TRUE(error.starts_with(fmt::format(
+        "native: la dirección SRT srt://127.0.0.1:{} no respondió (ffmpeg no pudo conectarse)", port)))
+        << error;
+    EXPECT_NE(error.find("; obs: OBS no encontrado"), std::string::npos) << error;
+    EXPECT_FALSE(page.shell().wait_for_event("recording:engine", 0ms));
+    EXPECT_EQ(parsed(page.call("2", "getOBSStatus"))["method"], "obs-srt");
+    EXPECT_EQ(running_ffmpegs(), 0);
+    EXPECT_EQ(error.find(kPassphrase), std::string::npos);
+    EXPECT_EQ(error.find("quoted"), std::string::npos);
+    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
+    EXPECT_EQ(log.text().find("quoted"), std::string::npos);
+}
+
+TEST_F(LiveSession, SoundSystemGoneMidSessionTellsThePage) {
+    write_config({{"capture_engine", "native"}, {"video_encoder", "x264"}});
+    SrtListener listener(dir_.path() / "out.ts");
+    testing::StderrFile log;
+    testing::CallHarness page({}, resources());
+    auto started = parsed(page.call("1", "startRecording", {{"srtUrl", listener.address()}}));
+    ASSERT_EQ(started["success"], true) << log.text();
+    ASSERT_TRUE(page.shell().wait_for_event("recording:engine", 1s));
+
+    pulse_.end();
+    // The loopback gives up after its third attempt (two pauses of 500 ms); the page
+    // hears of it within the watchdog's period (1 s) after that.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    const std::regex gave_up(R"(audio loopback: .* \(intento 3/3\))");
+    while (!std::regex_search(log.text(), gave_up)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << log.text();
+        std::this_thread::sleep_for(20ms);
+    }
+    auto died = page.shell().wait_for_event("recording:engine", 1s);
+    ASSERT_TRUE(died) << log.text();
+    auto payload = json::parse(died->payload_text);
+    EXPECT_EQ(payload["event"], "died");
+    const std::string reason = payload["reason"];
+    EXPECT_TRUE(reason.starts_with("la captura falló durante la grabación: captura de audio loopback falló: "))
+        << reason;
+    auto status = parsed(page.call("2", "getOBSStatus"));
+    EXPECT_EQ(status, (json{{"connected", false}, {"error", reason}, {"isRunning", false}, {"method", "native-srt"},
+                            {"recording", false}}));
+    EXPECT_EQ(parsed(page.call("3", "stopRecording")), (json{{"method", "native-srt"}, {"success", true}}));
+    EXPECT_EQ(running_ffmpegs(), 0);
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ class PulseServer {
     // failure when it does not exit with 0.
     void pactl(const std::vector<std::string>& arguments) const;
 
+    // Ends the server now, as a sound system that goes away under its clients does; the
+    // folder stays until destruction.
+    void end() { daemon_.reset(); }
+
     // A null sink (an output that plays into nothing; its monitor source records it).
     void add_sink(const std::string& name, const std::string& description) const;
     // A null source (an input that records silence), standing in for a microphone.
