@@ -325,6 +325,20 @@ TEST_F(LiveSessionFailures, ListenerGoneMidSessionEndsItWithDied) {
     EXPECT_EQ(died->payload_text.find(kPassphrase), std::string::npos);
 }
 
+TEST_F(LiveSessionFailures, MonitorGoneMidSessionEndsItWithDied) {
+    SrtListener listener(dir_.path() / "out.ts");
+    auto started = start_session(listener.address(), short_timings());
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(shell_.wait_for_event("recording:engine", 1s));
+    display_.reset();
+    auto died = shell_.wait_for_event("recording:engine", 10s);
+    ASSERT_TRUE(died);
+    EXPECT_EQ(json::parse(died->payload_text)["reason"],
+              "la captura falló durante la grabación: la sesión de captura se cerró (¿monitor desconectado?)");
+    EXPECT_TRUE(stop(state_, StopMode::Graceful, short_timings()));
+    EXPECT_EQ(running_ffmpegs(), 0);
+}
+
 TEST_F(LiveSession, NoListenerFailsTheStartWithTheAddressThatDidNotAnswer) {
     write_config({{"capture_engine", "native"}, {"video_encoder", "x264"}});
     const auto port = obs::testing::free_port();
