@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -265,13 +266,16 @@ std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsSt
     spawn_video_pump(source->capture.latest_frame, source->capture.wgc_frames, fps, width, height, video, stop_flag);
     const auto t1 = Clock::now();
 
-    const auto fail_start = [&](const std::string& reason) -> std::unexpected<std::string> {
+    // Ends what the start began; the reason is made after ffmpeg's last error lines are in.
+    const auto fail_start_with = [&](const std::function<std::string()>& reason_of) -> std::unexpected<std::string> {
         end_capture();
         video->close();
         audio->close();
         auto tail = kill_ffmpeg_and_tail(ffmpeg);
+        const std::string reason = reason_of();
         return std::unexpected(tail.empty() ? reason : fmt::format("{}. stderr: {}", reason, tail));
     };
+    const auto fail_start = [&](const std::string& reason) { return fail_start_with([&] { return reason; }); };
 
     // Healthy once frames reach ffmpeg and its output has taken bytes (so the address
     // answered) for at least `health_ok`.
@@ -280,9 +284,11 @@ std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsSt
         std::this_thread::sleep_for(timings.health_poll);
         const auto since = Clock::now() - t1;
         if (auto code = exited(ffmpeg)) {
-            if (bytes_sent.load() == 0 && reports_failed_connection(*encoder_process->stderr_ring))
-                return fail_start(fmt::format("la dirección SRT {} no respondió (ffmpeg no pudo conectarse)", shown_srt));
-            return fail_start(fmt::format("ffmpeg terminó al arrancar ({})", exit_status_text(*code)));
+            return fail_start_with([&] {
+                if (bytes_sent.load() == 0 && reports_failed_connection(*encoder_process->stderr_ring))
+                    return fmt::format("la dirección SRT {} no respondió (ffmpeg no pudo conectarse)", shown_srt);
+                return fmt::format("ffmpeg terminó al arrancar ({})", exit_status_text(*code));
+            });
         }
         auto error = error_slot->get();
         if (!error) error = source->error_slot->get();
