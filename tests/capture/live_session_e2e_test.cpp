@@ -301,42 +301,41 @@ TEST_F(LiveSessionFailures, NoFirstFrameInTime) {
     EXPECT_EQ(running_ffmpegs(), 0);
 }
 
-TEST_F(LiveSessionFailures, ListenerGoneMidSessionEndsItWithDied) {
-    SrtListener listener(dir_.path() / "out.ts");
-    testing::StderrFile log;
-    auto started = start_session(listener.address(), short_timings());
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(shell_.wait_for_event("recording:engine", 1s));
-    listener.kill();
-    auto died = shell_.wait_for_event("recording:engine", 30s);
-    ASSERT_TRUE(died);
-    auto payload = json::parse(died->payload_text);
-    EXPECT_EQ(payload["event"], "died");
-    ASSERT_TRUE(payload["reason"].is_string());
-    const std::string reason = payload["reason"];
-    // The encoder's end is what is reported, not the broken pipes that follow it.
-    EXPECT_TRUE(reason.starts_with("ffmpeg murió durante la grabación (exit code: ")) << reason;
-    auto error = state_.native_session.with_lock([](auto& slot) { return slot->error_slot->get(); });
-    EXPECT_EQ(error, reason);
-    EXPECT_TRUE(stop(state_, StopMode::Graceful, short_timings()));
-    EXPECT_FALSE(stop(state_, StopMode::Graceful, short_timings()));
-    EXPECT_EQ(running_ffmpegs(), 0);
-    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
-    EXPECT_EQ(died->payload_text.find(kPassphrase), std::string::npos);
-}
-
-TEST_F(LiveSessionFailures, MonitorGoneMidSessionEndsItWithDied) {
-    SrtListener listener(dir_.path() / "out.ts");
-    auto started = start_session(listener.address(), short_timings());
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(shell_.wait_for_event("recording:engine", 1s));
-    display_.reset();
-    auto died = shell_.wait_for_event("recording:engine", 10s);
-    ASSERT_TRUE(died);
-    EXPECT_EQ(json::parse(died->payload_text)["reason"],
-              "la captura falló durante la grabación: la sesión de captura se cerró (¿monitor desconectado?)");
-    EXPECT_TRUE(stop(state_, StopMode::Graceful, short_timings()));
-    EXPECT_EQ(running_ffmpegs(), 0);
+TEST_F(LiveSessionFailures, PeerGoneMidSessionEndsItWithDiedAndItsCause) {
+    // The listener going away ends ffmpeg: the encoder's end is what is reported, not the
+    // broken pipes that follow it. The display going away closes the capture.
+    struct Case {
+        const char* peer;
+        std::string reason_start;
+    };
+    for (const auto& [peer, reason_start] :
+         {Case{"listener", "ffmpeg murió durante la grabación (exit code: "},
+          Case{"display", "la captura falló durante la grabación: la sesión de captura se cerró (¿monitor desconectado?)"}}) {
+        SCOPED_TRACE(peer);
+        SrtListener listener(dir_.path() / "out.ts");
+        testing::StderrFile log;
+        auto started = start_session(listener.address(), short_timings());
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(shell_.wait_for_event("recording:engine", 1s));
+        if (std::string_view(peer) == "listener")
+            listener.kill();
+        else
+            display_.reset();
+        auto died = shell_.wait_for_event("recording:engine", 30s);
+        ASSERT_TRUE(died);
+        auto payload = json::parse(died->payload_text);
+        EXPECT_EQ(payload["event"], "died");
+        ASSERT_TRUE(payload["reason"].is_string());
+        const std::string reason = payload["reason"];
+        EXPECT_TRUE(reason.starts_with(reason_start)) << reason;
+        auto error = state_.native_session.with_lock([](auto& slot) { return slot->error_slot->get(); });
+        EXPECT_EQ(error, reason);
+        EXPECT_TRUE(stop(state_, StopMode::Graceful, short_timings()));
+        EXPECT_FALSE(stop(state_, StopMode::Graceful, short_timings()));
+        EXPECT_EQ(running_ffmpegs(), 0);
+        EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
+        EXPECT_EQ(died->payload_text.find(kPassphrase), std::string::npos);
+    }
 }
 
 TEST_F(LiveSession, NoListenerFailsTheStartWithTheAddressThatDidNotAnswer) {
