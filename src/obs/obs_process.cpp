@@ -50,14 +50,18 @@ void clear_obs_safe_mode(const SettingsStore& settings) {
 }
 
 void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::milliseconds limit,
-               std::chrono::milliseconds pause) {
-    if (state.obs_streaming.load()) {
-        (void)stop_obs_record(state, limit);
-        std::this_thread::sleep_for(pause);
+               std::chrono::milliseconds poll) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (state.obs_streaming.load()) (void)stop_obs_record(state, limit);
+    if (state.record_finishing.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        (void)wait_obs_record_finished(state, left, poll);
     }
     kill_obs();
     drop_client(state);
     state.obs_streaming.exchange(false);
+    state.record_finishing.exchange(false);
     clear_stream_service(settings);
 }
 
@@ -66,7 +70,7 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
                                             const std::string& collection,
                                             const std::atomic<bool>* cancel, ProfileFiles files,
                                             ObsWindow window, const ObsLaunchTimings& timings) {
-    close_obs(state, settings, timings.close_limit, timings.close_pause);
+    close_obs(state, settings, timings.close_limit, timings.close_poll);
     for (int check = 0; check < timings.earlier_instance_checks && is_obs_running(); ++check)
         std::this_thread::sleep_for(timings.earlier_instance_pause);
 

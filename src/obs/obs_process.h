@@ -18,11 +18,14 @@ enum class ProfileFiles { Write, Keep };
 // Whether OBS starts minimized to the tray ("--minimize-to-tray") or with its window.
 enum class ObsWindow { Normal, MinimizedToTray };
 
+// How often a stopped recording's status is asked while OBS finishes its file.
+inline constexpr std::chrono::milliseconds kRecordStatusPoll{100};
+
 // The waits of a launch; the defaults are the product's, tests shorten them.
 struct ObsLaunchTimings {
     std::chrono::milliseconds close_limit =
         std::chrono::seconds(10);  // close_obs before the launch
-    std::chrono::milliseconds close_pause = std::chrono::milliseconds(500);
+    std::chrono::milliseconds close_poll = kRecordStatusPoll;
     int earlier_instance_checks = 20;
     std::chrono::milliseconds earlier_instance_pause = std::chrono::milliseconds(300);
     std::chrono::milliseconds readiness_limit = std::chrono::seconds(30);
@@ -43,12 +46,14 @@ void kill_obs();
 // tree and then in the user's own OBS configuration folder. Never fails.
 void clear_obs_safe_mode(const SettingsStore& settings);
 
-// Asks OBS to stop its recording when `obs_streaming` is set (waiting at most `limit`,
-// then `pause`), ends the OBS process, drops the client and clears `obs_streaming`;
-// then writes the program's profile's stream service back empty, so that no stream
-// address stays on disk. Never fails. Blocking.
+// Asks OBS to stop its recording when `obs_streaming` is set and, when a stopped
+// recording's file is still being written (this stop's or an earlier one's), waits until
+// OBS reports the output inactive, asking every `poll`; the stop and the wait together
+// take at most `limit`. Then ends the OBS process, drops the client, clears
+// `obs_streaming` and `record_finishing`, and writes the program's profile's stream
+// service back empty, so that no stream address stays on disk. Never fails. Blocking.
 void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::milliseconds limit,
-               std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+               std::chrono::milliseconds poll = kRecordStatusPoll);
 
 // Closes any OBS, waits for it to go, writes the profile files (or only clears the
 // unclean-shutdown marks), starts OBS with the profile and scene collection and waits

@@ -79,6 +79,7 @@ std::expected<std::string, std::string> stop_obs_record(ObsState& state, Request
     if (!answer->is_object() || path == answer->end() || !path->is_string())
         return std::unexpected(std::string("StopRecord: the answer has no text \"outputPath\""));
     state.obs_streaming.exchange(false);
+    state.record_finishing.exchange(true);
     return path->get<std::string>();
 }
 
@@ -99,7 +100,10 @@ std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
         if (!answer->is_object() || active == answer->end() || !active->is_boolean())
             return std::unexpected(
                 std::string("GetRecordStatus: the answer has no boolean \"outputActive\""));
-        if (!active->get<bool>()) return {};
+        if (!active->get<bool>()) {
+            state.record_finishing.exchange(false);
+            return {};
+        }
         std::this_thread::sleep_for(std::min<Clock::duration>(poll, deadline - Clock::now()));
     }
 }

@@ -23,13 +23,15 @@ using RequestLimit = std::optional<std::chrono::milliseconds>;
 // StartRecord; `obs_streaming` := true after success.
 std::expected<void, std::string> start_obs_record(ObsState& state,
                                                   RequestLimit limit = std::nullopt);
-// StopRecord; the "outputPath" of the finished file; `obs_streaming` := false after success.
+// StopRecord; the "outputPath" of the file; after success `obs_streaming` := false and
+// `record_finishing` := true (OBS goes on writing the file).
 std::expected<std::string, std::string> stop_obs_record(ObsState& state,
                                                         RequestLimit limit = std::nullopt);
 // OBS goes on writing the file for a moment after StopRecord has answered; a file whose
 // writer is ended before then is broken. Asks GetRecordStatus every `poll` until its
-// "outputActive" is false, for at most `limit`. Errors: "GetRecordStatus: ...", or
-// "StopRecord: OBS did not finish the file within <limit> ms".
+// "outputActive" is false (then `record_finishing` := false), for at most `limit`.
+// Errors: "GetRecordStatus: ...", or "StopRecord: OBS did not finish the file within
+// <limit> ms".
 std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
                                                           std::chrono::milliseconds limit,
                                                           std::chrono::milliseconds poll);

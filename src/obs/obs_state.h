@@ -22,6 +22,9 @@ struct ObsState {
     Locked<std::unique_ptr<ObsClient>> obs_client;
     // OBS records or streams on the program's behalf.
     std::atomic<bool> obs_streaming{false};
+    // OBS answered StopRecord but may still be writing the file: set by the stop, cleared
+    // once GetRecordStatus reports the output inactive or OBS is closed.
+    std::atomic<bool> record_finishing{false};
     // The live session was handed to OBS because the native engine failed.
     std::atomic<bool> native_fallback{false};
     // The native live session, when one runs (or failed and was not stopped yet).

@@ -1,5 +1,6 @@
 #include "recorder/job_control.h"
 
+#include <thread>
 #include <vector>
 
 #include "game/game_processes.h"
@@ -46,10 +47,25 @@ json start_recording_job(const JobContext& context, const json& payload, Recordi
 json cancel_recording_job(const JobContext& context) {
     context.state.cancel_requested.store(true);
     kill_game_and_hud(context.state);
-    context.tasks.spawn([context] {
-        obs::close_obs(context.obs, context.settings, context.timings.cancel_close_obs_limit);
-    });
+    // A running queue closes OBS itself once its recording is stopped and the file
+    // written; ending OBS under it would lose the video.
+    if (!context.state.job_running.load())
+        context.tasks.spawn([context] {
+            obs::close_obs(context.obs, context.settings, context.timings.cancel_close_obs_limit,
+                           context.timings.record_finish_poll);
+        });
     return json{{"success", true}};
+}
+
+void end_job_at_exit(RoundRecState& state, obs::ObsState& obs, const SettingsStore& settings,
+                     const JobTimings& timings) {
+    if (!state.job_running.load()) return;
+    state.cancel_requested.store(true);
+    kill_game_and_hud(state);
+    const auto deadline = std::chrono::steady_clock::now() + timings.close_obs_limit;
+    while (state.job_running.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(timings.record_finish_poll);
+    obs::close_obs(obs, settings, timings.close_obs_limit, timings.record_finish_poll);
 }
 
 }  // namespace reelvane::recorder

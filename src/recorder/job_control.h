@@ -38,8 +38,17 @@ nlohmann::json start_recording_job(const JobContext& context, const nlohmann::js
                                    RecordingJobMode mode);
 
 // "cancelRoundRecording": sets the cancel flag, ends the game and the HUD program (the
-// answer waits for both kills), closes OBS on a task of its own within the cancel limit
-// and answers {"success": true}. A cancel without a job still ends those programs.
+// answer waits for both kills) and answers {"success": true}. OBS is left to the running
+// queue, which stops its recording, waits for the file and closes OBS; without a job OBS
+// is closed on a task of its own within the cancel limit.
 nlohmann::json cancel_recording_job(const JobContext& context);
+
+// The program is closing: a running job is cancelled and the game and the HUD program
+// ended, and the queue is given the close limit to stop its recording, let OBS finish
+// the file, restore the file name format and close OBS itself; then close_obs ends
+// whatever OBS is left, a recording in it stopped and its file finished first. Does
+// nothing without a job. Blocking: up to twice the close limit.
+void end_job_at_exit(RoundRecState& state, obs::ObsState& obs, const SettingsStore& settings,
+                     const JobTimings& timings);
 
 }  // namespace reelvane::recorder

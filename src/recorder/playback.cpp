@@ -161,8 +161,9 @@ void ClipRecorder::finish(const std::string& video_name, std::optional<std::stri
         if (i > 0) content += '\n';
         content += chapters_[i];
     }
-    const auto path = std::filesystem::path(record_video_output_path(driver_.job.settings)) / (video_name + ".txt");
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    driver_.chapter_file = DriverContext::ChapterFile{
+        std::filesystem::path(record_video_output_path(driver_.job.settings)) / (video_name + ".txt"),
+        std::move(content)};
 }
 
 std::expected<void, std::string> finish_recording(DriverContext& driver) {
@@ -176,7 +177,10 @@ std::expected<void, std::string> finish_recording(DriverContext& driver) {
                                 "demo_timescale 1", "host_timescale 1", "host_framerate 0"})
         (void)driver.console.send(command);
     if (driver.saved_filename_format) (void)obs::set_obs_filename_format(driver.job.obs, *driver.saved_filename_format);
-    if (!stopped && driver.recording_started) return std::unexpected(stopped.error());
+    if (!driver.recording_started) return {};
+    if (!stopped) return std::unexpected(fmt::format("OBS did not finish the video: {}", stopped.error()));
+    if (driver.chapter_file)
+        std::ofstream(driver.chapter_file->path, std::ios::binary | std::ios::trunc) << driver.chapter_file->content;
     return {};
 }
 

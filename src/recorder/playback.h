@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +28,13 @@ struct DriverContext {
     std::optional<std::string>& saved_filename_format;
     // Set once the item's OBS recording has started.
     bool recording_started = false;
+    // The chapter file of the video, written by finish_recording once OBS has finished
+    // the video itself.
+    struct ChapterFile {
+        std::filesystem::path path;
+        std::string content;
+    };
+    std::optional<ChapterFile> chapter_file;
 };
 
 // The step ids of the shared steps: the round driver's, or the other two drivers'.
@@ -70,9 +78,9 @@ public:
     // a stray stretch is not the asked video).
     std::expected<Outcome, std::string> record(const Clip& clip, bool last);
 
-    // The "Finishing recording" progress event and the chapter file "<video>.txt" in the
-    // video output folder (`header`, then the chapter lines joined with line feeds); no
-    // file without a clip. A write failure is ignored.
+    // The "Finishing recording" progress event and the chapter file "<video>.txt" of the
+    // video output folder (`header`, then the chapter lines joined with line feeds), left
+    // for finish_recording to write; no file without a clip.
     void finish(const std::string& video_name, std::optional<std::string> header = std::nullopt);
 
 private:
@@ -85,8 +93,10 @@ private:
 
 // After the driver, whatever its outcome: stops the OBS recording and waits for OBS to
 // finish the file, gives the game its normal input and clock settings back (failures
-// ignored) and restores OBS's file name format. The error of a failed StopRecord or
-// of the wait when the recording had started (the video is then not complete).
+// ignored), restores OBS's file name format and, once the video is finished, writes its
+// chapter file (a write failure is ignored). When the recording had started and OBS did
+// not finish the file (a failed StopRecord or wait), no chapter file is written and the
+// error reads "OBS did not finish the video: <reason>".
 std::expected<void, std::string> finish_recording(DriverContext& driver);
 
 }  // namespace reelvane::recorder

@@ -130,13 +130,18 @@ PovPlan pov_clip_plan(const json& item, double pre_round_seconds) {
         clip.round_end = ticks.end;
         clip.start = round_clip_start(clip.round_start, pre);
         clip.end = clip.round_end;
+        bool demo_end = ticks.demo_end;
         for (const json& death : deaths_of(round)) {
             if (auto tick = pov_death_tick(death, plan.player, clip.round_end)) {
-                clip.end = *tick;
+                // A death after the round's own end is none of this round's.
+                if (*tick != clip.round_end && (!ticks.demo_end || *tick < clip.round_end)) {
+                    clip.end = *tick;
+                    demo_end = true;
+                }
                 break;
             }
         }
-        clip.end = std::min(clip.end, sat_add(clip.start, kMaxClipTicks));
+        clip.end = bounded_clip_end(clip.start, clip.end, clip.round_start, demo_end);
         if (clip.end <= clip.start) {
             plan.notes.push_back(fmt::format("pov ronda {} ({}/{}): sin clip, fin_grab={} no es posterior a gototick={}",
                                              *key, i + 1, rounds.size(), clip.end, clip.start));
@@ -172,7 +177,7 @@ DeathPlan death_clip_plan(const json& item) {
         }
     }
 
-    const std::int64_t before_ticks = sat_mul(plan.seconds_before_death, kTicksPerSecond);
+    const std::int64_t before_ticks = std::min(sat_mul(plan.seconds_before_death, kTicksPerSecond), kMaxClipTicks);
     for (const json& entry : rounds_of(item)) {
         auto key = round_key(entry);
         if (!key) continue;

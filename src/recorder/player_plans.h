@@ -37,8 +37,8 @@ struct PovPlan {
 
 // Per round: from the round's start less the pre-round time (never below tick 1) to the
 // player's first death in the round ("deaths" entries [name, tick, ...] or {"victim_name",
-// "victim_steamid", "tick"}), else to its end tick (default: start + 7680), and never more
-// than kMaxClipTicks long.
+// "victim_steamid", "tick"}) when it lies before the round's own end tick, else to its
+// end tick (default: start + 7680), bounded by bounded_clip_end.
 PovPlan pov_clip_plan(const nlohmann::json& item, double pre_round_seconds);
 
 // The safe custom name unchanged, else "<demo stem>_POV_<cleaned player>_<stamp>".
@@ -70,9 +70,10 @@ struct DeathPlan {
 };
 
 // Every death of the player in the listed rounds, each from "seconds_before_death"
-// (default 10) before it, never before the round's start, to the death tick, seen by the
-// victim, the attacker (known by "attacker_entity_id", else by his "players_info" entry,
-// else by name) or both, as "recording_mode" says; an unknown mode gives no clip.
+// (default 10, at most kMaxClipTicks) before it, never before the round's start, to the
+// death tick, seen by the victim, the attacker (known by "attacker_entity_id", else by
+// his "players_info" entry, else by name) or both, as "recording_mode" says; an unknown
+// mode gives no clip.
 DeathPlan death_clip_plan(const nlohmann::json& item);
 
 // The safe custom name unchanged, else "<demo stem>_<DEATH|DEATH_ATK|ATTACKER>_<cleaned

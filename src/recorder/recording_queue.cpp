@@ -48,33 +48,39 @@ std::expected<void, std::string> drive(DriverContext& driver, RecordingJobMode m
     return record_round(driver);
 }
 
-std::expected<void, std::string> record_item(const JobContext& context, const json& item, const json& queue_id,
+// Why an item failed. A video that OBS did not finish is reported even when a cancel
+// is pending: the user has to learn that it was lost.
+struct ItemFailure {
+    std::string message;
+    bool video_lost = false;
+};
+
+std::expected<void, ItemFailure> record_item(const JobContext& context, const json& item, const json& queue_id,
                                              RecordingJobMode mode) {
     if (mode == RecordingJobMode::Round) {
         const json* players = item_key(item, "players");
         if (auto targetable = console_targetable_players(players ? *players : json()); !targetable)
-            return std::unexpected(targetable.error());
+            return std::unexpected(ItemFailure{targetable.error()});
     } else if (auto target = check_target_player(item); !target) {
-        return target;
+        return std::unexpected(ItemFailure{target.error()});
     }
 
     auto prepared = prepare(context, item, queue_id);
-    if (!prepared) return std::unexpected(prepared.error());
+    if (!prepared) return std::unexpected(ItemFailure{prepared.error()});
 
     std::optional<std::string> saved_filename_format;
     DriverContext driver{context, item, queue_id, prepared->demo_path, *prepared->console, saved_filename_format};
     auto driven = drive(driver, mode);
-    auto finished = finish_recording(driver);
-    if (!driven) return driven;
-    // A cancel's own clean-up closes OBS, which stops the recording itself.
-    if (!finished && !context.cancelled()) return finished;
+    if (auto finished = finish_recording(driver); !finished)
+        return std::unexpected(ItemFailure{finished.error(), true});
+    if (!driven) return std::unexpected(ItemFailure{driven.error()});
     return {};
 }
 
 void close_game_hud_and_obs(const JobContext& context) {
     kill_game_and_hud(context.state);
     game::wait_previous_cs2_exit(context.debug_log(), context.timings.game.previous_exit);
-    obs::close_obs(context.obs, context.settings, context.timings.close_obs_limit);
+    obs::close_obs(context.obs, context.settings, context.timings.close_obs_limit, context.timings.record_finish_poll);
 }
 
 }  // namespace
@@ -112,11 +118,11 @@ void run_queue(JobContext context, std::vector<json> items, RecordingJobMode mod
                                 json{{"remaining", remaining}});
 
         auto outcome = record_item(context, item, queue_id, mode);
-        if (!outcome && context.cancelled()) break;
+        if (!outcome && context.cancelled() && !outcome.error().video_lost) break;
         if (!outcome) {
             log.write(fmt::format("ERROR grabando item {}: {}", escape_for_log(debug_queue_id(queue_id)),
-                                  outcome.error()));
-            emit_item_error(context.shell, queue_id, outcome.error());
+                                  outcome.error().message));
+            emit_item_error(context.shell, queue_id, outcome.error().message);
         } else {
             emit_item_complete(context.shell, queue_id);
         }

@@ -43,26 +43,34 @@ TickWindow round_ticks(const json* round) {
     const json empty = json::object();
     const json& data = round && round->is_object() ? *round : empty;
     const std::int64_t s = item_integer(data, "start_tick").value_or(1);
-    return {s, item_integer(data, "end_tick").value_or(sat_add(s, kDefaultRoundTicks))};
+    const auto end = item_integer(data, "end_tick");
+    return {s, end.value_or(sat_add(s, kDefaultRoundTicks)), s, end.has_value()};
 }
 
 TickWindow round_clip_window(const json& item, double pre_round_seconds) {
-    const auto [s, e] = round_ticks(item_key(item, "round_data"));
+    const TickWindow round = round_ticks(item_key(item, "round_data"));
+    const std::int64_t s = round.start;
+    const std::int64_t e = round.end;
 
-    const std::int64_t default_start = round_clip_start(s, pre_round_ticks(pre_round_seconds));
+    TickWindow window = round;
+    window.start = round_clip_start(s, pre_round_ticks(pre_round_seconds));
 
     const json* custom = item_key(item, "use_custom_time");
-    if (!custom || !custom->is_boolean() || !custom->get<bool>()) return {default_start, e};
+    if (!custom || !custom->is_boolean() || !custom->get<bool>()) return window;
 
     const std::int64_t cs = sat_add(sat_mul(item_int(item, "start_minute"), 60), item_int(item, "start_second"));
     const std::int64_t ce = sat_add(sat_mul(item_int(item, "end_minute"), 60), item_int(item, "end_second"));
-    TickWindow window{default_start, e};
     if (cs != kRoundClockSeconds) {
         const std::int64_t start = clock_tick(s, cs);
         window.start = start < 2 ? 1 : start;
     }
     if (ce != 0) window.end = std::min(e, clock_tick(s, ce));
     return window;
+}
+
+std::int64_t bounded_clip_end(std::int64_t start, std::int64_t end, std::int64_t round_start, bool demo_end) {
+    if (demo_end) return std::min(end, sat_add(round_start, kMaxRoundTicks));
+    return std::min(end, sat_add(start, kMaxClipTicks));
 }
 
 std::vector<RoundClip> round_clip_plan(const json& item, TickWindow window) {
@@ -84,18 +92,22 @@ std::vector<RoundClip> round_clip_plan(const json& item, TickWindow window) {
 
         clip.start = window.start;
         clip.end = window.end;
+        bool demo_end = window.demo_end;
         if (deaths && deaths->is_array()) {
             for (const json& death : *deaths) {
                 if (!death.is_array() || death.size() < 2 || !death[0].is_string() ||
                     death[0].get_ref<const std::string&>() != clip.target.name)
                     continue;
                 if (auto tick = json_integer(death[1])) {
-                    clip.end = std::min(window.end, *tick);
+                    if (*tick < window.end) {
+                        clip.end = *tick;
+                        demo_end = true;
+                    }
                     break;
                 }
             }
         }
-        clip.end = std::min(clip.end, sat_add(clip.start, kMaxClipTicks));
+        clip.end = bounded_clip_end(clip.start, clip.end, window.round_start, demo_end);
         clips.push_back(std::move(clip));
     }
     return clips;

@@ -1,6 +1,8 @@
 #include "shell/window_events.h"
 
 #include "platform/process.h"
+#include "obs/obs_state.h"
+#include "recorder/job_control.h"
 #include "recorder/round_rec_state.h"
 #include "shell/tabs.h"
 
@@ -13,10 +15,7 @@ void on_main_window_event(App& app, const std::string& /*label*/, webview::Windo
             break;
         case webview::WindowEvent::Destroyed:
             platform::kill_process_tree("overdeck.exe");
-            if (app.round_rec_state().job_running.load()) {
-                platform::kill_process_tree("cs2.exe");
-                platform::kill_obs();
-            }
+            recorder::end_job_at_exit(app.round_rec_state(), app.obs_state(), app.settings(), app.job_timings());
             break;
     }
 }

@@ -9,7 +9,8 @@ namespace reelvane {
 
 // The handler of every window's events, whatever its label. Resized starts a task that
 // re-lays out the tabs and returns at once; Destroyed ends the HUD program and, while a
-// recording job runs, the game and then OBS Studio, waiting for each.
+// recording job runs, cancels it and ends the game, lets the job finish its video and
+// then closes OBS Studio (end_job_at_exit), waiting for each.
 void on_main_window_event(App& app, const std::string& label, webview::WindowEvent event);
 
 }  // namespace reelvane

@@ -39,7 +39,7 @@ class LaunchTest : public ::testing::Test {
         set_fake_flags("");
         kill_obs();
         timings_.close_limit = 1s;
-        timings_.close_pause = 50ms;
+        timings_.close_poll = 50ms;
         timings_.earlier_instance_pause = 50ms;
         timings_.readiness_limit = 10s;
         timings_.readiness_pause = 100ms;

@@ -151,7 +151,7 @@ recorder::JobTimings JobWorld::timings(double playback_scale) const {
     timings.game.console.poll = 20ms;
     timings.game.console.demo_load_limit = 1500ms;
     timings.obs_launch.close_limit = 2s;
-    timings.obs_launch.close_pause = 50ms;
+    timings.obs_launch.close_poll = 50ms;
     timings.obs_launch.earlier_instance_pause = 50ms;
     timings.obs_launch.readiness_limit = 60s;
     timings.obs_launch.readiness_pause = 200ms;
