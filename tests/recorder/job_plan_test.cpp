@@ -6,6 +6,7 @@
 
 #include "recorder/job_events.h"
 #include "recorder/job_items.h"
+#include "recorder/player_plans.h"
 #include "recorder/round_plan.h"
 #include "recorder/spectate.h"
 #include "recorder/video_names.h"
@@ -175,12 +176,77 @@ TEST(RoundPlan, PlayersAndTheirClipEnds) {
     }
 }
 
-TEST(RoundPlan, ClipsAreBoundedAndNoTargetableItemHasNoPlan) {
-    auto clips = round_clip_plan(json::parse(R"({"players": ["a"], "round_data": {"start_tick": 100,
-        "end_tick": 9223372036854775807}})"),
-                                 {100, kMax});
-    ASSERT_EQ(clips.size(), 1u);
-    EXPECT_EQ(clips[0].end, 100 + kMaxClipTicks);
+// The clips of one round, of one point of view and of one death, each from a round at
+// tick 100000 (S); the bounds never cut what the demo has, however long the pre-round
+// time, and bound what it does not have.
+TEST(ClipBounds, RealRoundsAreKeptWholeTheRestIsCapped) {
+    constexpr std::int64_t S = 100'000, second = kTicksPerSecond;
+    const struct {
+        const char* note;
+        const char* round;  // "round_data" and "rounds_data"."1"
+        double pre_round;
+        std::int64_t start, end;
+        std::optional<std::int64_t> pov_end = std::nullopt;  // where it differs from the round's
+    } rounds[] = {
+        {"a long pre-round time before a real 150 s round", R"({"start_tick": 100000, "end_tick": 109600})", 100,
+         S - 100 * second, S + 150 * second},
+        {"a real round with its pauses", R"({"start_tick": 100000, "end_tick": 130000})", 5, S - 5 * second,
+         130'000},
+        {"no end tick: the default length", R"({"start_tick": 100000})", 30, S - 30 * second, S + 7680},
+        {"no end tick and a long pre-round time: capped", R"({"start_tick": 100000})", 200, S - 200 * second,
+         S - 200 * second + kMaxClipTicks},
+        {"no end tick, but a real death", R"({"start_tick": 100000, "deaths": [["a", 106400]]})", 200,
+         S - 200 * second, S + 100 * second},
+        {"an end tick no round has", R"({"start_tick": 100000, "end_tick": 9223372036854775807})", 0, S,
+         S + kMaxRoundTicks},
+        {"a death after the round's own end", R"({"start_tick": 100000, "end_tick": 109600,
+            "deaths": [["a", 9223372036854775807]]})",
+         0, S, S + 150 * second},
+    };
+    for (const auto& c : rounds) {
+        const json round = json::parse(c.round);
+        const json item = {{"players", {"a"}}, {"round_data", round}};
+        const auto clips = round_clip_plan(item, round_clip_window(item, c.pre_round));
+        ASSERT_EQ(clips.size(), 1u) << c.note;
+        EXPECT_EQ(clips[0].start, c.start) << c.note;
+        EXPECT_EQ(clips[0].end, c.end) << c.note;
+
+        const auto pov = pov_clip_plan({{"player_name", "a"}, {"rounds", {1}}, {"rounds_data", {{"1", round}}}},
+                                       c.pre_round);
+        ASSERT_EQ(pov.clips.size(), 1u) << c.note;
+        EXPECT_EQ(pov.clips[0].start, c.start) << c.note;
+        EXPECT_EQ(pov.clips[0].end, c.pov_end.value_or(c.end)) << c.note;
+    }
+
+    const struct {
+        json seconds_before_death;
+        std::int64_t start;
+    } deaths[] = {
+        {10, 500'000 - 10 * second},
+        {86400, 500'000 - kMaxClipTicks},
+        {100'000'000'000'000, 500'000 - kMaxClipTicks},
+        {json(9223372036854775807LL), 500'000 - kMaxClipTicks},
+    };
+    for (const auto& c : deaths) {
+        const auto plan = death_clip_plan({{"player_name", "a"},
+                                           {"seconds_before_death", c.seconds_before_death},
+                                           {"rounds", {1}},
+                                           {"rounds_data", {{"1", {{"start_tick", 1}, {"deaths", json::array({json::array({"a", 500'000})})}}}}}});
+        ASSERT_EQ(plan.perspectives.size(), 1u) << c.seconds_before_death;
+        EXPECT_EQ(plan.perspectives[0].start, c.start) << c.seconds_before_death;
+        EXPECT_EQ(plan.perspectives[0].end, 500'000);
+        EXPECT_EQ(plan.seconds_before_death, c.seconds_before_death.get<std::int64_t>());  // the header shows it
+    }
+    // Never before the round's start, whatever the bound leaves.
+    const auto early = death_clip_plan({{"player_name", "a"},
+                                        {"seconds_before_death", 86400},
+                                        {"rounds", {1}},
+                                        {"rounds_data", {{"1", {{"start_tick", 499'000}, {"deaths", json::array({json::array({"a", 500'000})})}}}}}});
+    ASSERT_EQ(early.perspectives.size(), 1u);
+    EXPECT_EQ(early.perspectives[0].start, 499'000);
+}
+
+TEST(RoundPlan, NoTargetableItemHasNoPlan) {
     EXPECT_TRUE(round_clip_plan(json::parse(R"({"players": [{"name": "Jöhn"}]})"), {1, 2}).empty());
     EXPECT_TRUE(round_clip_plan(json::parse(R"({"players": {"name": "a"}})"), {1, 2}).empty());
     EXPECT_TRUE(round_clip_plan(json::parse("3"), {1, 2}).empty());

@@ -78,11 +78,11 @@ TEST(PovPlan, RoundsAndTheirClips) {
          2,
          {},
          2},
-        // Far past the end, or no end at all: never longer than the round driver's bound.
+        // A death after the round's own end is none of the round's.
         {R"({"player_name": "a", "rounds": [1], "rounds_data": {"1": {"start_tick": 100, "end_tick": 900,
              "deaths": [["a", 9223372036854775807]]}}})",
          0,
-         {{0, "1", 100, 100 + kMaxClipTicks}}},
+         {{0, "1", 100, 900}}},
         {R"({"player_name": "a", "rounds": [1], "rounds_data": {"1": {"start_tick": 9223372036854775807}}})", 0, {}, 1},
         {R"({"player_name": "a", "rounds": [1], "rounds_data": {"1": {"start_tick": 100, "end_tick": 900,
              "deaths": {"a": 300}}}})",

@@ -272,6 +272,8 @@ TEST_F(RecordingJob, CancelWhileTheGameWaitsForItsMenu) {
 
 TEST_F(RecordingJob, CancelDuringAClipKeepsTheClipsStartedSoFar) {
     world_.install_game();
+    // OBS takes a while to finish the file; a cancel must not end it before.
+    world_.install_fake_obs("--finish-ms 600 --filename-format saved-%CCYY");
     const auto demo = world_.make_demo("a.dem");
     const json long_round = {{"start_tick", 1000}, {"end_tick", 1000 + 64 * 120}};
     ASSERT_EQ(start({{{"queue_id", "q1"},
@@ -294,8 +296,65 @@ TEST_F(RecordingJob, CancelDuringAClipKeepsTheClipsStartedSoFar) {
     auto chapters = chapter_files();
     ASSERT_EQ(chapters.size(), 1u);
     EXPECT_EQ(chapters.begin()->second, "0:00 alice");
+    // The video was finished before OBS was ended, and the name format is back.
+    const auto video = world_.videos() / (fs::path(chapters.begin()->first).stem().string() + ".mkv");
+    EXPECT_EQ(read_file(video), "finished") << video;
+    std::vector<std::string> after_start;
+    for (const auto& request : world_.obs_requests()) {
+        const std::string type = request["requestType"];
+        if (type == "StartRecord") after_start.clear();
+        if (type == "SetProfileParameter" && request["requestData"]["parameterName"] == "FilenameFormatting")
+            after_start.push_back("name " + request["requestData"]["parameterValue"].get<std::string>());
+        else if (after_start.empty() || after_start.back() != type)
+            after_start.push_back(type);
+    }
+    EXPECT_EQ(after_start, (std::vector<std::string>{"StartRecord", "StopRecord", "GetRecordStatus", "name saved-%CCYY"}));
     EXPECT_FALSE(testing_support::game_running());
     EXPECT_FALSE(testing_support::obs_running());
+}
+
+// A video that OBS does not finish in time is the item's error, cancelled or not, and
+// gets no chapter file.
+TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
+    world_.install_game();
+    world_.install_fake_obs("--finish-ms 4000");
+    const auto demo = world_.make_demo("a.dem");
+    auto timings = world_.timings(kScale);
+    timings.record_finish_limit = 500ms;
+    webview::MemoryShell shell{webview::PermissionSet{}};
+    App app{shell, build_, App::Folders{world_.resources(), scratch_ / "tmp2"}, timings};
+    const std::string lost = "error:\"q\":OBS did not finish the video: StopRecord: OBS did not finish the file within 500 ms";
+    for (bool cancel : {false, true}) {
+        const std::size_t before = shell.emitted().size();
+        auto events = [&] {
+            std::vector<std::string> out;
+            const auto emitted = shell.emitted();
+            for (std::size_t i = before; i < emitted.size(); ++i)
+                if (emitted[i].name.starts_with("recording:") && !emitted[i].name.starts_with("recording:result:"))
+                    out.push_back(describe(emitted[i]));
+            return out;
+        };
+        const json round = {{"start_tick", 1000}, {"end_tick", 1000 + 64 * (cancel ? 120 : 1)}};
+        auto reply = run_recording_method(app, app.obs_state(), "startRoundRecording",
+                                          {{"items", {{{"queue_id", "q"}, {"demo_file", demo.string()},
+                                                       {"players", {"alice"}}, {"round_data", round}}}}});
+        ASSERT_TRUE(reply && (*reply)["started"] == true);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        auto seen = [&](const std::string& line) { return std::ranges::count(events(), line) > 0; };
+        if (cancel) {
+            while (!seen("progress:recording:0:Recording alice: 0%") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            (void)run_recording_method(app, app.obs_state(), "cancelRoundRecording", nullptr);
+        }
+        const std::string end = cancel ? "cancelled" : "complete";
+        while ((!seen(end) || app.round_rec_state().job_running) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        const auto got = events();
+        ASSERT_GE(got.size(), 3u) << ::testing::PrintToString(got);
+        EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
+                  (std::vector<std::string>{"progress:finish_recording:95:Finishing recording", lost, end}));
+        EXPECT_TRUE(chapter_files().empty());
+    }
 }
 
 // A storage link is downloaded from the loopback https site, unpacked, played and removed

@@ -17,7 +17,9 @@
 // "Advanced", else "SimpleOutput"/"FilePath" (both set with SetProfileParameter).
 // Either way it runs until it is killed. Like that OBS it answers StopRecord at once and
 // goes on finishing the file for a moment: GetRecordStatus reports the output active and
-// StartRecord is refused as running until then.
+// StartRecord is refused as running until then. The file ("<format>.mkv" in the record
+// folder) holds "recording" from StartRecord on and "finished" once it is finished; a
+// fake killed before then leaves it unfinished, as OBS leaves a broken file.
 //
 // Options:
 //   --fail Type=code        answer Type with a failure of that status code
@@ -32,6 +34,7 @@
 //   --record-dir DIR        the record folder while the profile names none
 //   --record-directory-request  know SetRecordDirectory, as OBS 30 and later do
 //   --finish-ms ms          how long a stopped recording takes to finish (default 250)
+//   --filename-format TEXT  the profile's "Output"/"FilenameFormatting" at the start
 
 #include <sodium.h>
 
@@ -76,8 +79,10 @@ struct Options {
     std::string log_path;
     std::string argv_path;
     std::string record_dir = "/tmp";
+    bool record_dir_given = false;
     bool record_directory_request = false;
     int finish_ms = 250;
+    std::optional<std::string> filename_format;
 };
 
 struct ObsModel {
@@ -88,9 +93,24 @@ struct ObsModel {
     std::chrono::steady_clock::time_point finished_at;
     bool streaming = false;
     std::string record_dir;
+    std::string output_path;  // the file of the current or last recording
+    bool writes_file = false;
     std::map<std::string, std::string> profile;  // "Category/Name" -> value
     json stream_service = json::object();
 };
+
+// Where the next recording goes: the profile's record path and name format, as OBS names it.
+std::string record_path(const ObsModel& obs) {
+    auto format = obs.profile.find("Output/FilenameFormatting");
+    std::string name = format != obs.profile.end() ? format->second : "recording";
+    auto mode = obs.profile.find("Output/Mode");
+    const std::string path_key = mode != obs.profile.end() && mode->second == "Advanced"
+                                     ? "AdvOut/RecFilePath"
+                                     : "SimpleOutput/FilePath";
+    std::string folder = obs.record_dir;
+    if (auto set = obs.profile.find(path_key); set != obs.profile.end()) folder = set->second;
+    return folder + "/" + name + ".mkv";
+}
 
 std::mutex log_mutex;
 
@@ -142,12 +162,16 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.log_path = next();
         else if (arg == "--argv-file")
             options.argv_path = next();
-        else if (arg == "--record-dir")
+        else if (arg == "--record-dir") {
             options.record_dir = next();
+            options.record_dir_given = true;
+        }
         else if (arg == "--record-directory-request")
             options.record_directory_request = true;
         else if (arg == "--finish-ms")
             options.finish_ms = std::stoi(next());
+        else if (arg == "--filename-format")
+            options.filename_format = next();
         // OBS's own arguments and their values pass unremarked.
         else if (arg == "--profile" || arg == "--collection" || arg == "--scene")
             ++i;
@@ -217,6 +241,12 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         if (obs.recording || finishing) return {status(false, 500, "The output is already running."), nullptr};
         obs.recording = true;
         obs.paused = false;
+        obs.output_path = record_path(obs);
+        // Files are written only into a folder the test chose.
+        obs.writes_file = options.record_dir_given ||
+                          obs.profile.contains("SimpleOutput/FilePath") ||
+                          obs.profile.contains("AdvOut/RecFilePath");
+        if (obs.writes_file) std::ofstream(obs.output_path, std::ios::trunc) << "recording";
         return {ok, nullptr};
     }
     if (type == "StopRecord") {
@@ -224,17 +254,13 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         obs.recording = obs.paused = false;
         obs.finished_at =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(options.finish_ms);
+        if (obs.writes_file)
+            std::thread([path = obs.output_path, finish = std::chrono::milliseconds(options.finish_ms)] {
+                std::this_thread::sleep_for(finish);
+                std::ofstream(path, std::ios::trunc) << "finished";
+            }).detach();
         if (options.no_output_path) return {ok, json::object()};
-        std::string name = obs.profile.contains("Output/FilenameFormatting")
-                               ? obs.profile["Output/FilenameFormatting"]
-                               : "recording";
-        auto mode = obs.profile.find("Output/Mode");
-        const std::string path_key = mode != obs.profile.end() && mode->second == "Advanced"
-                                         ? "AdvOut/RecFilePath"
-                                         : "SimpleOutput/FilePath";
-        std::string folder = obs.record_dir;
-        if (auto set = obs.profile.find(path_key); set != obs.profile.end()) folder = set->second;
-        return {ok, {{"outputPath", folder + "/" + name + ".mkv"}}};
+        return {ok, {{"outputPath", obs.output_path}}};
     }
     if (type == "PauseRecord" || type == "ResumeRecord") {
         if (!obs.recording) return {status(false, 501, "The output is not running."), nullptr};
@@ -400,6 +426,7 @@ int main(int argc, char** argv) {
 
     ObsModel obs;
     obs.record_dir = options.record_dir;
+    if (options.filename_format) obs.profile["Output/FilenameFormatting"] = *options.filename_format;
     net::io_context io;
     tcp::acceptor acceptor(io);
     tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"),
