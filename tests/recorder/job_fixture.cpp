@@ -1,6 +1,7 @@
 #include "job_fixture.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -84,12 +85,20 @@ void JobWorld::install_fake_obs(const std::string& flags) {
     ::setenv("FAKE_OBS_FLAGS", all.c_str(), 1);
 }
 
-void JobWorld::install_obs_studio() {
+void JobWorld::install_obs_studio(const std::string& filename_format) {
     obs::testing::write_obs_studio_install(resources_ / "OBS", {.port = obs::testing::free_port(),
                                                                 .password = "job-Passw0rd",
                                                                 .profile = "640x360",
                                                                 .collection = "640x360",
                                                                 .videos = videos_});
+    std::string profile = read_file(obs_studio_profile());
+    const std::string output = "[Output]\n";
+    profile.insert(profile.find(output) + output.size(), "FilenameFormatting=" + filename_format + "\n");
+    write_file(obs_studio_profile(), profile);
+}
+
+fs::path JobWorld::obs_studio_profile() const {
+    return resources_ / "OBS/config/obs-studio/basic/profiles/640x360/basic.ini";
 }
 
 std::vector<json> JobWorld::obs_requests() const {
@@ -159,6 +168,24 @@ recorder::JobTimings JobWorld::timings(double playback_scale) const {
     timings.close_obs_limit = 3s;
     timings.cancel_close_obs_limit = 2s;
     return timings;
+}
+
+std::optional<double> video_seconds(const fs::path& file) {
+    platform::ProcessOptions probe;
+    probe.argv = {obs::testing::kFfprobe.string(), "-v", "error", "-show_entries", "format=duration", "-of",
+                  "default=noprint_wrappers=1:nokey=1", file.string()};
+    probe.out = platform::Stdio::Pipe;
+    auto child = platform::ChildProcess::spawn(probe);
+    if (!child) return std::nullopt;
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read((*child)->stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    if ((*child)->wait() != 0) return std::nullopt;
+    try {
+        return std::stod(out);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 bool game_running() { return platform::is_process_running("cs2.exe"); }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,11 @@ class JobWorld {
     void install_game(const std::vector<std::string>& switches = {});
     // The fake obs-websocket server as OBS's executable; `flags` as FAKE_OBS_FLAGS takes them.
     void install_fake_obs(const std::string& flags = "");
-    // Debian's OBS Studio with a profile and scene collection named after the resolution.
-    void install_obs_studio();
+    // Debian's OBS Studio with a profile and scene collection named after the resolution,
+    // whose file name format is `filename_format`.
+    void install_obs_studio(const std::string& filename_format = "%CCYY-%MM-%DD %hh-%mm-%ss");
+    // The profile file of that OBS, where OBS keeps the file name format.
+    std::filesystem::path obs_studio_profile() const;
     // The requests the fake OBS received, in order: {"requestType", "requestData", ...}.
     std::vector<nlohmann::json> obs_requests() const;
     std::vector<std::string> obs_request_types() const;
@@ -62,6 +66,10 @@ class JobWorld {
     std::uint16_t console_port_ = 0;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
+
+// The length of a video in seconds as ffprobe reads it; nothing when ffprobe cannot read
+// the file (an unfinished Matroska or MP4 file).
+std::optional<double> video_seconds(const std::filesystem::path& file);
 
 // Nothing of the job is left running: no game, no OBS.
 bool game_running();

@@ -190,16 +190,24 @@ TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {
     for (const auto& video : videos) {
         ASSERT_TRUE(chapters.contains(video.stem().string())) << video;
         const auto& content = chapters[video.stem().string()];
+        // The clips' demo seconds, as long in the video as they played in the test's time scale.
+        double clips = 0;
         if (video.stem().string().starts_with("a_ronda7_")) {
             EXPECT_EQ(content, "0:00 alice\n0:03 bob");
+            clips = 3 + 4;
         } else {
             EXPECT_TRUE(video.stem().string().starts_with("finalcut_")) << video;
             EXPECT_EQ(content, "0:00 dave");
+            clips = 5;
         }
         auto streams = obs::testing::probe_video_streams(video);
         ASSERT_FALSE(streams.empty()) << "ffprobe found no video stream in " << video;
         EXPECT_EQ(streams[0]["codec_name"], "h264");
-        EXPECT_GT(std::stoi(streams[0].value("nb_read_packets", "0")), 10) << video;
+        // Give or take what OBS needs to start and to pause; a missing clip is far shorter.
+        const auto length = testing_support::video_seconds(video);
+        ASSERT_TRUE(length) << "ffprobe cannot read " << video;
+        EXPECT_GE(*length, clips * kScale - 0.4) << video;
+        EXPECT_LE(*length, clips * kScale + 1.0) << video;
     }
 
     // The first item's game: the commands in order, each after the pause of the one
