@@ -299,6 +299,29 @@ TEST_F(LaunchTest, CloseAsksToStopOnlyWhileRecording) {
     }
 }
 
+// OBS writes a stopped recording's file for a while: close_obs waits until OBS reports
+// the output inactive, for its own stop and for one sent before it, and only then ends OBS.
+TEST_F(LaunchTest, CloseWaitsForTheStoppedRecordingsFile) {
+    install_fake();
+    set_fake_flags("--finish-ms 700");
+    for (bool stopped_before : {false, true}) {
+        ASSERT_TRUE(launch());
+        ASSERT_TRUE(start_obs_record(state_));
+        const auto stopping = std::chrono::steady_clock::now();
+        if (stopped_before) ASSERT_TRUE(stop_obs_record(state_));
+        std::filesystem::remove(frames_file());
+        close_obs(state_, settings_, 5s, 20ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - stopping, 700ms);
+        auto types = request_types();
+        ASSERT_GE(types.size(), 2u);
+        EXPECT_EQ(types.front(), stopped_before ? "GetRecordStatus" : "StopRecord");
+        EXPECT_EQ(types.back(), "GetRecordStatus");
+        EXPECT_FALSE(is_obs_running());
+        EXPECT_FALSE(state_.obs_streaming);
+        EXPECT_FALSE(state_.record_finishing);
+    }
+}
+
 // A request that OBS never answers holds the client's lock; close_obs's limit still
 // ends the stop request in time, and OBS is ended.
 TEST_F(LaunchTest, CloseEndsOBSWhileAnotherRequestHangs) {

@@ -12,6 +12,7 @@
 #include "recorder/job_control.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
+#include "shell/window_events.h"
 #include "webview/memory_shell.h"
 
 namespace reelvane::recorder {
@@ -311,6 +312,34 @@ TEST_F(RecordingJob, CancelDuringAClipKeepsTheClipsStartedSoFar) {
     EXPECT_EQ(after_start, (std::vector<std::string>{"StartRecord", "StopRecord", "GetRecordStatus", "name saved-%CCYY"}));
     EXPECT_FALSE(testing_support::game_running());
     EXPECT_FALSE(testing_support::obs_running());
+}
+
+// The window closes while a clip records: the job is cancelled and given the time to
+// finish its video, restore the name format and close OBS before the program ends.
+TEST_F(RecordingJob, ClosingTheWindowKeepsTheVideo) {
+    world_.install_game();
+    world_.install_fake_obs("--finish-ms 600 --filename-format saved-%CCYY");
+    const auto demo = world_.make_demo("a.dem");
+    ASSERT_EQ(start({{{"queue_id", "w"},
+                      {"demo_file", demo.string()},
+                      {"players", {"alice"}},
+                      {"round_data", {{"start_tick", 1000}, {"end_tick", 1000 + 64 * 120}}}}})["started"],
+              true);
+    ASSERT_TRUE(wait_for_event("progress:recording:0:Recording alice: 0%", 30s));
+    on_main_window_event(app_, "main", webview::WindowEvent::Destroyed);
+    EXPECT_FALSE(app_.round_rec_state().job_running);
+    EXPECT_FALSE(testing_support::game_running());
+    EXPECT_FALSE(testing_support::obs_running());
+    auto events = job_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+              (std::vector<std::string>{"item-complete:\"w\"", "cancelled"}));
+    auto chapters = chapter_files();
+    ASSERT_EQ(chapters.size(), 1u);
+    EXPECT_EQ(read_file(world_.videos() / (fs::path(chapters.begin()->first).stem().string() + ".mkv")), "finished");
+    auto requests = world_.obs_requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back()["requestData"]["parameterValue"], "saved-%CCYY");
 }
 
 // A video that OBS does not finish in time is the item's error, cancelled or not, and
