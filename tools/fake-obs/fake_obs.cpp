@@ -17,9 +17,10 @@
 // "Advanced", else "SimpleOutput"/"FilePath" (both set with SetProfileParameter).
 // Either way it runs until it is killed. Like that OBS it answers StopRecord at once and
 // goes on finishing the file for a moment: GetRecordStatus reports the output active and
-// StartRecord is refused as running until then. The file ("<format>.mkv" in the record
-// folder) holds "recording" from StartRecord on and "finished" once it is finished; a
-// fake killed before then leaves it unfinished, as OBS leaves a broken file.
+// StartRecord is refused as running until then. In a record folder the test chose
+// (--record-dir, or the profile's record path) the file "<format>.mkv" holds "recording"
+// from StartRecord on and "finished" once it is finished; a fake killed before then
+// leaves it unfinished, as OBS leaves a broken file.
 //
 // Options:
 //   --fail Type=code        answer Type with a failure of that status code
