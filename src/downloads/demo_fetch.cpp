@@ -30,11 +30,14 @@ std::expected<std::string, std::string> fetch_demo(const DemoFetchContext& conte
     const auto folder = demos_dir(context.settings);
     if (!folder) return std::unexpected(folder.error());
     const DemoSources& sources = context.sources;
+    const std::filesystem::path record = folder->parent_path() / "fetched-demos.json";
 
     std::expected<std::filesystem::path, std::string> fetched;
     if (is_direct_storage_url(link, sources.storage_domain)) {
-        const DirectDownloadSettings settings{
-            .demos_dir = *folder, .storage_domain = sources.storage_domain, .ca_file = sources.ca_file};
+        const DirectDownloadSettings settings{.demos_dir = *folder,
+                                              .storage_domain = sources.storage_domain,
+                                              .ca_file = sources.ca_file,
+                                              .fetch_record = record};
         auto task = context.tasks.spawn_blocking(
             [&] { return download_direct_demo(settings, context.demos, context.cancel_requested, item, progress); });
         try {
@@ -43,8 +46,10 @@ std::expected<std::string, std::string> fetch_demo(const DemoFetchContext& conte
             return std::unexpected(fmt::format("join descarga: {}", error.what()));
         }
     } else {
-        const SiteDownloadSettings settings{.demos_dir = *folder, .base_url = sources.site_base_url};
-        fetched = download_from_site(context.shell, settings, context.demos, item, link, progress);
+        const SiteDownloadSettings settings{
+            .demos_dir = *folder, .base_url = sources.site_base_url, .fetch_record = record};
+        fetched = download_from_site(context.shell, settings, context.demos, context.cancel_requested, item, link,
+                                     progress);
     }
     if (!fetched) return std::unexpected(fetched.error());
     return path_text(*fetched);

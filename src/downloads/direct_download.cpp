@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/log.h"
+#include "downloads/fetch_record.h"
 #include "platform/archive_reader.h"
 #include "platform/http.h"
 #include "platform/unique_fd.h"
@@ -19,6 +21,8 @@
 namespace reelvane::downloads {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr int kMaxDemoNameNumber = 10'000;
 
 // The last component of a path text, '/' and '\' both separating; nothing for "." and "..".
 std::optional<std::string> last_component(std::string_view path) {
@@ -43,26 +47,37 @@ bool taken(const fs::path& path) {
 
 }  // namespace
 
+void list_for_deletion(FetchedDemos& demos, const fs::path& demo) {
+    demos.downloaded_files.with_lock([&](auto& files) {
+        if (std::ranges::find(files, demo) == files.end()) files.push_back(demo);
+    });
+}
+
 DownloadScratch::~DownloadScratch() {
     std::error_code ignored;
     if (!archive.empty()) fs::remove(archive, ignored);
     if (!folder.empty()) fs::remove_all(folder, ignored);
 }
 
-fs::path free_demo_path(const fs::path& folder, const std::string& name) {
-    int number = 1;
-    while (taken(candidate(folder, name, number))) ++number;
-    return candidate(folder, name, number);
+std::expected<fs::path, std::string> free_demo_path(const fs::path& folder, const std::string& name,
+                                                    const std::atomic<bool>& cancel_requested) {
+    for (int number = 1; number <= kMaxDemoNameNumber; ++number) {
+        if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
+        if (!taken(candidate(folder, name, number))) return candidate(folder, name, number);
+    }
+    return std::unexpected(fmt::format("no queda un nombre libre para {} en Demos", name));
 }
 
 std::expected<fs::path, std::string> move_demo_into(const fs::path& found, const fs::path& folder,
-                                                    const std::string& name) {
+                                                    const std::string& name,
+                                                    const std::atomic<bool>& cancel_requested) {
     for (;;) {
-        const fs::path target = free_demo_path(folder, name);
-        if (::renameat2(AT_FDCWD, found.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        const auto target = free_demo_path(folder, name, cancel_requested);
+        if (!target) return target;
+        if (::renameat2(AT_FDCWD, found.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) return target;
         if (errno == EEXIST) continue;  // another writer took the name meanwhile
         std::error_code ec;
-        if (fs::copy_file(found, target, fs::copy_options::none, ec)) return target;
+        if (fs::copy_file(found, *target, fs::copy_options::none, ec)) return target;
         if (ec == std::errc::file_exists) continue;
         return std::unexpected(fmt::format("mover .dem: {}", ec.message()));
     }
@@ -79,19 +94,23 @@ bool is_direct_storage_url(std::string_view link, std::string_view storage_domai
                                (*host)[host->size() - domain.size() - 1] == '.');
 }
 
-std::string demo_target_name(const nlohmann::json& item) {
+std::expected<std::string, std::string> demo_target_name(const nlohmann::json& item) {
     if (const auto id = item.find("map_id"); id != item.end() && id->is_number_integer())
         return fmt::format("{}.dem", id->is_number_unsigned() ? std::to_string(id->get<std::uint64_t>())
                                                               : std::to_string(id->get<std::int64_t>()));
     return demo_file_name(item);
 }
 
-std::string demo_file_name(const nlohmann::json& item) {
+std::expected<std::string, std::string> demo_file_name(const nlohmann::json& item) {
     std::string path;
     if (const auto file = item.find("demo_file"); file != item.end() && file->is_string())
         path = file->get<std::string>();
     else if (const auto demo = item.find("demo"); demo != item.end() && demo->is_string())
         path = demo->get<std::string>();
+    // A NUL would cut the name short where the system reads it, and no file name holds
+    // a control character.
+    if (std::ranges::any_of(path, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return std::unexpected(fmt::format("nombre de demo no válido: {}", escape_for_log(path)));
     std::string name = last_component(path).value_or("demo");
     if (!ends_with_nocase(name, ".dem")) name += ".dem";
     return name;
@@ -121,18 +140,34 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
                                                           FetchedDemos& demos, const std::atomic<bool>& cancel_requested,
                                                           const nlohmann::json& item,
                                                           const DownloadProgress& progress) {
-    const std::string name = demo_target_name(item);
-    const fs::path target = free_demo_path(settings.demos_dir, name);
-    demos.downloaded_files.with_lock([&](auto& files) { files.push_back(target); });
-
+    const auto name = demo_target_name(item);
+    if (!name) return std::unexpected(name.error());
     const auto link_field = item.find("demo_link");
     const std::string link =
         link_field != item.end() && link_field->is_string() ? link_field->get<std::string>() : std::string();
-    if (!is_direct_storage_url(link, settings.storage_domain)) return std::unexpected(std::string("Descarga de HLTV todavía no soportada"));
+    const auto on_storage = [&](std::string_view address) { return is_direct_storage_url(address, settings.storage_domain); };
+    if (!on_storage(link)) return std::unexpected(std::string("Descarga de HLTV todavía no soportada"));
 
-    auto client = platform::HttpClient::create({.total_timeout = settings.total_timeout,
-                                                .protocols = platform::Protocols::Https,
-                                                .ca_file = settings.ca_file});
+    // A demo that an earlier fetch of this link left is taken again, whatever name it has.
+    const FetchRecord record(settings.fetch_record, settings.demos_dir);
+    if (!settings.fetch_record.empty()) {
+        if (const auto earlier = record.demos_of(link); !earlier.intact.empty()) {
+            list_for_deletion(demos, earlier.intact.front().path);
+            return earlier.intact.front().path;
+        }
+    }
+    const auto target = free_demo_path(settings.demos_dir, *name, cancel_requested);
+    if (!target) return std::unexpected(target.error());
+    list_for_deletion(demos, *target);
+
+    auto client = platform::HttpClient::create(
+        {.total_timeout = settings.total_timeout,
+         .protocols = platform::Protocols::Https,
+         .ca_file = settings.ca_file,
+         .check_redirect = [&](std::string_view address) -> std::expected<void, std::string> {
+             if (on_storage(address)) return {};
+             return std::unexpected(fmt::format("redirección fuera del almacenamiento: {}", address));
+         }});
     if (!client) return std::unexpected(fmt::format("http client: {}", client.error()));
 
     DownloadScratch scratch;
@@ -140,18 +175,23 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
     std::optional<std::uint64_t> total;
     std::uint64_t done = 0;
     std::optional<int> reported;
+    const auto too_large = [&] {
+        return std::unexpected(fmt::format("descarga: el archivo pasa de {} bytes", settings.max_archive_bytes));
+    };
     const auto on_head = [&](const platform::ResponseHead& head) -> std::expected<void, std::string> {
         if (head.status < 200 || head.status > 299)
             return std::unexpected(fmt::format("descarga: HTTP {}", platform::status_with_reason(head.status)));
+        if (head.content_length && *head.content_length > settings.max_archive_bytes) return too_large();
         if (head.content_length && *head.content_length > 0) total = head.content_length;
         std::string pattern = (settings.demos_dir / ".download-XXXXXX.7z").string();
         archive_fd = platform::UniqueFd(::mkostemps(pattern.data(), 3, O_CLOEXEC));
         if (archive_fd.get() < 0) return std::unexpected(fmt::format("crear .7z: {}", std::strerror(errno)));
         scratch.archive = pattern;
-        if (cancel_requested.load()) return std::unexpected(std::string("cancelado"));
+        if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
         return {};
     };
     const auto on_body = [&](std::span<const char> piece) -> std::expected<void, std::string> {
+        if (piece.size() > settings.max_archive_bytes - done) return too_large();
         if (auto written = platform::write_all(archive_fd.get(), piece.data(), piece.size()); !written)
             return std::unexpected("escribiendo .7z: " + written.error());
         done += piece.size();
@@ -162,7 +202,7 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
                 progress(percent, "Downloading demo...");
             }
         }
-        if (cancel_requested.load()) return std::unexpected(std::string("cancelado"));
+        if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
         return {};
     };
     bool handler_failed = false;
@@ -192,16 +232,20 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
     std::string folder_pattern = (settings.demos_dir / ".extract-XXXXXX").string();
     if (!::mkdtemp(folder_pattern.data())) return std::unexpected(fmt::format("mkdir extract: {}", std::strerror(errno)));
     scratch.folder = folder_pattern;
-    if (auto extracted = platform::extract_archive(platform::ArchiveFormat::SevenZip, scratch.archive, scratch.folder, settings.limits); !extracted)
+    if (auto extracted = platform::extract_archive(platform::ArchiveFormat::SevenZip, scratch.archive, scratch.folder,
+                                                   settings.limits, &cancel_requested);
+        !extracted) {
+        if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
         return std::unexpected(fmt::format("extraer 7z: {}", extracted.error()));
+    }
     const auto found = find_first_dem(scratch.folder);
     if (!found) return std::unexpected(std::string("no se encontró .dem en el archivo"));
     std::error_code ec;
     if (fs::file_size(*found, ec) == 0 || ec) return std::unexpected(std::string("el .dem extraído quedó vacío"));
-    auto placed = move_demo_into(*found, settings.demos_dir, name);
+    auto placed = move_demo_into(*found, settings.demos_dir, *name, cancel_requested);
     if (!placed) return placed;
-    if (*placed != target)  // another writer took the name meanwhile: the new one is ours to remove too
-        demos.downloaded_files.with_lock([&](auto& files) { files.push_back(*placed); });
+    if (*placed != *target) list_for_deletion(demos, *placed);  // another writer took the name meanwhile
+    if (!settings.fetch_record.empty()) record.remember(link, {{found->filename().string(), *placed}});
     progress(100, "Demo downloaded");
     return placed;
 }

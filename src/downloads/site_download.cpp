@@ -15,6 +15,7 @@
 #include "common/ascii.h"
 #include "common/locked.h"
 #include "common/log.h"
+#include "downloads/fetch_record.h"
 #include "platform/archive_reader.h"
 #include "platform/http.h"
 #include "webview/page_events.h"
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::atomic<std::uint64_t> next_window{0};
+
+// How often the wait for the page's download looks at the cancel flag.
+constexpr auto kCancelCheck = 100ms;
 
 // Full Unicode lower case of UTF-8 text, as far as the C library's wide characters reach.
 std::string lower(std::string_view text) {
@@ -87,7 +91,8 @@ bool handle_download(DownloadSlot& slot, webview::DownloadEvent& event) {
 
 // Opens `address` in a hidden window and waits for its page's download into `archive`.
 std::expected<void, std::string> webview_download(webview::Shell& shell, const std::string& address,
-                                                  const fs::path& archive, const SiteDownloadSettings& settings) {
+                                                  const fs::path& archive, const SiteDownloadSettings& settings,
+                                                  const std::atomic<bool>& cancel_requested) {
     const std::string label = fmt::format("hltvdl{}", next_window.fetch_add(1));
     webview::write_diagnostic(
         fmt::format("webview_download: url={} dest={}", quoted_for_log(address), quoted_for_log(archive.string())));
@@ -109,15 +114,25 @@ std::expected<void, std::string> webview_download(webview::Shell& shell, const s
     webview::write_diagnostic(fmt::format("webview creado, navegando y esperando descarga (timeout {}s)...",
                                           std::chrono::duration_cast<std::chrono::seconds>(settings.wait_limit).count()));
 
-    enum class End { Timeout, Closed, Ok, Failed } end = End::Timeout;
-    if (finished.wait_for(settings.wait_limit) == std::future_status::ready) {
-        try {
-            end = finished.get() ? End::Ok : End::Failed;
-        } catch (const std::future_error&) {
-            end = End::Closed;
+    enum class End { Timeout, Closed, Ok, Failed, Cancelled } end = End::Timeout;
+    const auto deadline = std::chrono::steady_clock::now() + settings.wait_limit;
+    for (;;) {
+        if (finished.wait_for(std::min<std::chrono::steady_clock::duration>(
+                kCancelCheck, deadline - std::chrono::steady_clock::now())) == std::future_status::ready) {
+            try {
+                end = finished.get() ? End::Ok : End::Failed;
+            } catch (const std::future_error&) {
+                end = End::Closed;
+            }
+            break;
         }
+        if (cancel_requested.load()) {
+            end = End::Cancelled;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
     }
-    constexpr const char* kEndTexts[] = {"TIMEOUT", "canal cerrado", "descarga OK", "descarga FALLÓ"};
+    constexpr const char* kEndTexts[] = {"TIMEOUT", "canal cerrado", "descarga OK", "descarga FALLÓ", "cancelado"};
     webview::write_diagnostic(fmt::format("webview_download fin: {}", kEndTexts[static_cast<int>(end)]));
     (void)shell.close_window(label);
     // A download still running goes with its window; its late end finds no promise.
@@ -127,31 +142,53 @@ std::expected<void, std::string> webview_download(webview::Shell& shell, const s
     case End::Timeout: return std::unexpected(std::string("timeout esperando la descarga de HLTV (Cloudflare/challenge)"));
     case End::Closed: return std::unexpected(std::string("canal de descarga cerrado"));
     case End::Failed: return std::unexpected(std::string("la descarga del demo falló (webview)"));
+    case End::Cancelled: return std::unexpected(std::string(kCancelled));
     case End::Ok: break;
     }
     return {};
 }
 
-// Unpacks the archive and moves all its demos into the Demos folder; the moved demos in order.
-std::expected<std::vector<fs::path>, std::string> extract_rar_demos(const SiteDownloadSettings& settings,
-                                                                    FetchedDemos& demos, DownloadScratch& scratch) {
+// Unpacks the archive and moves all its demos into the Demos folder; the moved demos in
+// order. A demo that an earlier fetch of the link left unchanged (`earlier`) is kept in
+// place of the new copy of the same name.
+std::expected<std::vector<PlacedDemo>, std::string> extract_rar_demos(const SiteDownloadSettings& settings,
+                                                                      FetchedDemos& demos, DownloadScratch& scratch,
+                                                                      const std::vector<PlacedDemo>& earlier,
+                                                                      const std::atomic<bool>& cancel_requested) {
     std::string folder_pattern = (settings.demos_dir / ".unrar-XXXXXX").string();
     if (!::mkdtemp(folder_pattern.data())) return std::unexpected(fmt::format("mkdir unrar: {}", std::strerror(errno)));
     scratch.folder = folder_pattern;
     const auto unpacked = platform::extract_archive(platform::ArchiveFormat::Rar, scratch.archive, scratch.folder,
-                                                    settings.limits);
+                                                    settings.limits, &cancel_requested);
+    if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
     if (!unpacked) webview::write_diagnostic(fmt::format("extraer rar: {}", escape_for_log(unpacked.error())));
     const auto found = collect_dem_files(scratch.folder);
     if (!unpacked || found.empty()) return std::unexpected(std::string("no se encontró ningún .dem en el .rar"));
 
-    std::vector<fs::path> moved;
+    std::vector<PlacedDemo> moved;
     for (const auto& demo : found) {
-        auto placed = move_demo_into(demo, settings.demos_dir, demo.filename().string());
-        if (!placed) continue;
-        demos.downloaded_files.with_lock([&](auto& files) { files.push_back(*placed); });
-        moved.push_back(*placed);
+        const std::string name = demo.filename().string();
+        const auto kept = std::ranges::find(earlier, name, &PlacedDemo::archive_name);
+        auto placed = kept != earlier.end() ? std::expected<fs::path, std::string>(kept->path)
+                                            : move_demo_into(demo, settings.demos_dir, name, cancel_requested);
+        if (!placed) {
+            if (placed.error() == kCancelled) return std::unexpected(placed.error());
+            continue;
+        }
+        list_for_deletion(demos, *placed);
+        moved.push_back({name, *placed});
     }
     return moved;
+}
+
+// The placed demo whose name in the archive match_wanted_demo picks; a new copy's name
+// in the Demos folder may differ (" (2)").
+std::optional<fs::path> pick_wanted_demo(const std::string& wanted, const std::vector<PlacedDemo>& placed) {
+    std::vector<fs::path> names;
+    for (const auto& demo : placed) names.emplace_back(demo.archive_name);
+    const auto match = match_wanted_demo(wanted, names);
+    if (!match) return std::nullopt;
+    return placed[static_cast<std::size_t>(std::ranges::find(names, *match) - names.begin())].path;
 }
 
 }  // namespace
@@ -205,9 +242,12 @@ std::optional<fs::path> match_wanted_demo(const std::string& wanted, const std::
 }
 
 std::expected<fs::path, std::string> download_from_site(webview::Shell& shell, const SiteDownloadSettings& settings,
-                                                        FetchedDemos& demos, const nlohmann::json& item,
-                                                        const std::string& link, const DownloadProgress& progress) {
-    const std::string wanted = demo_file_name(item);
+                                                        FetchedDemos& demos, const std::atomic<bool>& cancel_requested,
+                                                        const nlohmann::json& item, const std::string& link,
+                                                        const DownloadProgress& progress) {
+    const auto wanted_name = demo_file_name(item);
+    if (!wanted_name) return std::unexpected(wanted_name.error());
+    const std::string& wanted = *wanted_name;
     const std::string address = site_address(link, settings.base_url);
     webview::write_diagnostic(fmt::format("download_hltv: demo_link={} full_url={} wanted={}", quoted_for_log(link),
                                           quoted_for_log(address), quoted_for_log(wanted)));
@@ -215,9 +255,23 @@ std::expected<fs::path, std::string> download_from_site(webview::Shell& shell, c
     auto cached = demos.demo_cache.with_lock([&](auto& cache) -> std::optional<fs::path> {
         const auto entry = cache.find(link);
         if (entry == cache.end() || entry->second.empty()) return std::nullopt;
-        return match_wanted_demo(wanted, entry->second).value_or(entry->second.front());
+        return pick_wanted_demo(wanted, entry->second).value_or(entry->second.front().path);
     });
     if (cached) return *cached;
+
+    const auto pick = [&](const std::vector<PlacedDemo>& placed) -> std::expected<fs::path, std::string> {
+        demos.demo_cache.with_lock([&](auto& cache) { cache[link] = placed; });
+        auto chosen = pick_wanted_demo(wanted, placed);
+        if (!chosen && placed.size() == 1) chosen = placed.front().path;
+        if (!chosen) return std::unexpected(fmt::format("no se encontró el demo pedido ({}) en el .rar", wanted));
+        return *chosen;
+    };
+    const FetchRecord record(settings.fetch_record, settings.demos_dir);
+    const RecordedFetch earlier = settings.fetch_record.empty() ? RecordedFetch{} : record.demos_of(link);
+    if (earlier.complete) {  // an earlier job fetched this link and left all its demos
+        for (const auto& demo : earlier.intact) list_for_deletion(demos, demo.path);
+        return pick(earlier.intact);
+    }
 
     progress(50, "Downloading demo (HLTV)...");
     DownloadScratch scratch;
@@ -226,17 +280,16 @@ std::expected<fs::path, std::string> download_from_site(webview::Shell& shell, c
     if (reserved < 0) return std::unexpected(fmt::format("crear .rar: {}", std::strerror(errno)));
     ::close(reserved);
     scratch.archive = archive_pattern;
-    if (auto fetched = webview_download(shell, address, scratch.archive, settings); !fetched) return std::unexpected(fetched.error());
+    if (auto fetched = webview_download(shell, address, scratch.archive, settings, cancel_requested); !fetched)
+        return std::unexpected(fetched.error());
 
     progress(92, "Extracting demo...");
-    auto moved = extract_rar_demos(settings, demos, scratch);
+    auto moved = extract_rar_demos(settings, demos, scratch, earlier.intact, cancel_requested);
     if (!moved) return std::unexpected(moved.error());
-    demos.demo_cache.with_lock([&](auto& cache) { cache[link] = *moved; });
-    auto pick = match_wanted_demo(wanted, *moved);
-    if (!pick && moved->size() == 1) pick = moved->front();
-    if (!pick) return std::unexpected(fmt::format("no se encontró el demo pedido ({}) en el .rar", wanted));
-    progress(100, "Demo downloaded");
-    return *pick;
+    if (!settings.fetch_record.empty()) record.remember(link, *moved);
+    auto chosen = pick(*moved);
+    if (chosen) progress(100, "Demo downloaded");
+    return chosen;
 }
 
 }  // namespace reelvane::downloads

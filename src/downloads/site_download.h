@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -37,6 +38,8 @@ struct SiteDownloadSettings {
     std::string base_url;             // https, without a trailing slash
     std::chrono::milliseconds wait_limit{180'000};
     std::uint64_t max_archive_bytes = std::uint64_t{4} << 30;
+    // The FetchRecord file beside the Demos folder; nothing is reused when empty.
+    std::filesystem::path fetch_record;
     platform::ExtractLimits limits{.max_total_bytes = std::uint64_t{8} << 30, .max_entries = 1'000};
 };
 
@@ -46,13 +49,17 @@ struct SiteDownloadSettings {
 // every demo in it moved into the Demos folder under a free name (an existing demo is
 // never replaced) and listed in `demos.downloaded_files`. The demos are remembered in
 // `demos.demo_cache` under the link, so later items with the same link take theirs
-// from there without a window. Gives the demo the item asks for (match_wanted_demo, or
-// the only demo of the archive). Archive and unpack folder carry names of the
-// program's own and are removed whatever the outcome. Blocks for the download and the
-// unpacking; the cancel flag is not looked at meanwhile.
+// from there without a window, and in settings.fetch_record, so that a later job takes
+// the demos still unchanged there instead of fetching copies. Gives the demo the item
+// asks for: match_wanted_demo on the demos' names in the archive, or the only demo of
+// the archive. Archive and unpack folder carry names of the program's own and are
+// removed whatever the outcome. Blocks for the download and the unpacking, looking at
+// `cancel_requested` meanwhile ("cancelado").
 std::expected<std::filesystem::path, std::string> download_from_site(webview::Shell& shell,
                                                                      const SiteDownloadSettings& settings,
-                                                                     FetchedDemos& demos, const nlohmann::json& item,
+                                                                     FetchedDemos& demos,
+                                                                     const std::atomic<bool>& cancel_requested,
+                                                                     const nlohmann::json& item,
                                                                      const std::string& link,
                                                                      const DownloadProgress& progress);
 

@@ -28,6 +28,9 @@ struct HttpOptions {
     long max_redirects = 5;
     // Certificate authorities trusted in place of the system's, when set (a PEM file).
     std::filesystem::path ca_file;
+    // When set, every redirect target (the absolute address) is handed to it before it
+    // is requested; its error ends the request and becomes the request's error.
+    std::function<std::expected<void, std::string>(std::string_view url)> check_redirect;
 };
 
 // What is known once the final answer's status line and headers have arrived.

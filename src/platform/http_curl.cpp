@@ -99,6 +99,25 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// `text` read by curl's URL parser.
+std::expected<UrlHandle, CURLUcode> parse_url(std::string_view text) {
+    UrlHandle url(curl_url(), &curl_url_cleanup);
+    if (!url) return std::unexpected(CURLUE_OUT_OF_MEMORY);
+    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0); code != CURLUE_OK)
+        return std::unexpected(code);
+    return url;
+}
+
+std::expected<std::string, CURLUcode> url_part(CURLU* url, CURLUPart which) {
+    char* text = nullptr;
+    if (CURLUcode code = curl_url_get(url, which, &text, 0); code != CURLUE_OK) return std::unexpected(code);
+    std::string value = text ? text : "";
+    curl_free(text);
+    return value;
+}
+
 enum class BodyMode { Discard, Stream };
 
 // A head-only request reads and drops a body up to this size, so its connection can serve
@@ -112,9 +131,12 @@ struct Transfer {
     const HeadHandler* on_head = nullptr;
     const BodyHandler* on_body = nullptr;
 
+    CURL* curl = nullptr;
+    const std::function<std::expected<void, std::string>(std::string_view)>* check_redirect = nullptr;
+
     // Headers of the answer being read (each redirect hop starts a new one).
     long status = 0;
-    bool has_location = false;
+    std::optional<std::string> location;
     std::optional<std::uint64_t> content_length;
     long hops = 0;
 
@@ -125,7 +147,7 @@ struct Transfer {
 
     void start_answer(std::string_view status_line) {
         status = 0;
-        has_location = false;
+        location.reset();
         content_length.reset();
         // "HTTP/1.1 200 OK" or "HTTP/2 200"
         auto space = status_line.find(' ');
@@ -147,7 +169,7 @@ struct Transfer {
             return true;
         }
         if (starts_with_nocase(line, "location:")) {
-            has_location = true;
+            location = std::string(trim(line.substr(9)));
             return true;
         }
         if (starts_with_nocase(line, "content-length:")) {
@@ -168,9 +190,9 @@ struct Transfer {
 
         // The blank line that ends one answer's headers.
         if (status >= 100 && status < 200) return true;
-        if (status >= 300 && status < 400 && has_location && hops < max_redirects) {
+        if (status >= 300 && status < 400 && location && hops < max_redirects) {
             ++hops;
-            return true;
+            return redirect_allowed();
         }
         head = ResponseHead{status, content_length, std::chrono::steady_clock::now()};
         if (mode == BodyMode::Discard) return true;
@@ -179,6 +201,28 @@ struct Transfer {
                 handler_error = accepted.error();
                 return false;
             }
+        }
+        return true;
+    }
+
+    // Whether the redirect about to be followed may go where it points, which is the
+    // Location header read against the address of the answer that carries it.
+    bool redirect_allowed() {
+        if (!check_redirect || !*check_redirect) return true;
+        char* current = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
+        UrlHandle url(curl_url(), &curl_url_cleanup);
+        std::expected<std::string, CURLUcode> target = std::unexpected(CURLUE_OUT_OF_MEMORY);
+        if (url && current && curl_url_set(url.get(), CURLUPART_URL, current, 0) == CURLUE_OK &&
+            curl_url_set(url.get(), CURLUPART_URL, location->c_str(), 0) == CURLUE_OK)
+            target = url_part(url.get(), CURLUPART_URL);
+        if (!target) {
+            handler_error = fmt::format("redirect to an unreadable address: {}", *location);
+            return false;
+        }
+        if (auto allowed = (*check_redirect)(*target); !allowed) {
+            handler_error = allowed.error();
+            return false;
         }
         return true;
     }
@@ -210,25 +254,6 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
     return transfer->body_piece(std::span<const char>(data, length)) ? length : 0;
-}
-
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-// `text` read by curl's URL parser.
-std::expected<UrlHandle, CURLUcode> parse_url(std::string_view text) {
-    UrlHandle url(curl_url(), &curl_url_cleanup);
-    if (!url) return std::unexpected(CURLUE_OUT_OF_MEMORY);
-    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0); code != CURLUE_OK)
-        return std::unexpected(code);
-    return url;
-}
-
-std::expected<std::string, CURLUcode> url_part(CURLU* url, CURLUPart which) {
-    char* text = nullptr;
-    if (CURLUcode code = curl_url_get(url, which, &text, 0); code != CURLUE_OK) return std::unexpected(code);
-    std::string value = text ? text : "";
-    curl_free(text);
-    return value;
 }
 
 }  // namespace
@@ -277,6 +302,8 @@ struct HttpClient::Handle {
 
     std::expected<ResponseHead, std::string> perform(std::string_view url, Transfer& transfer) {
         transfer.max_redirects = options.max_redirects;
+        transfer.curl = curl;
+        transfer.check_redirect = &options.check_redirect;
         error_buffer[0] = '\0';
         std::string address(url);
         curl_easy_setopt(curl, CURLOPT_URL, address.c_str());

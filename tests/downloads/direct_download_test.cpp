@@ -38,7 +38,7 @@ TEST(DirectStorageUrl, OnlyHttpsOnTheDomainOrItsSubdomains) {
 }
 
 TEST(DemoTargetName, FromMapIdOrTheDemoFileName) {
-    const std::vector<std::pair<nlohmann::json, const char*>> cases = {
+    const std::vector<std::pair<nlohmann::json, std::string>> cases = {
         {{{"map_id", 123}, {"demo_file", "x.dem"}}, "123.dem"},
         {{{"map_id", -4}}, "-4.dem"},
         {{{"map_id", "123"}, {"demo_file", "C:\\demos\\final.DEM"}}, "final.DEM"},
@@ -46,8 +46,33 @@ TEST(DemoTargetName, FromMapIdOrTheDemoFileName) {
         {{{"demo_file", 7}, {"demo", "inferno.dem"}}, "inferno.dem"},
         {{{"demo_file", "../.."}}, "demo.dem"},
         {nlohmann::json::object(), "demo.dem"},
+        {{{"map_id", 7}, {"demo_file", std::string("x\0.dem", 6)}}, "7.dem"},
     };
     for (const auto& [item, name] : cases) EXPECT_EQ(demo_target_name(item), name) << item.dump();
+
+    // A NUL or another control character anywhere in the text: no such file name exists.
+    const std::vector<std::pair<nlohmann::json, std::string>> refused = {
+        {{{"demo_file", std::string("final\0.dem", 10)}}, "final\\u0000.dem"},
+        {{{"demo_file", std::string("\0", 1)}}, "\\u0000"},
+        {{{"demo_file", "dir\n/final.dem"}}, "dir\\n/final.dem"},
+        {{{"demo", "final\x7f.dem"}}, "final\\u007f.dem"},
+    };
+    for (const auto& [item, shown] : refused) {
+        const auto name = demo_target_name(item);
+        ASSERT_FALSE(name) << item.dump();
+        EXPECT_EQ(name.error(), "nombre de demo no válido: " + shown);
+    }
+}
+
+TEST(FreeDemoPath, TheNextFreeNumberUntilACancel) {
+    ScratchDir dir;
+    std::atomic<bool> cancel{false};
+    write_file(dir / "a.dem", "x");
+    fs::create_symlink(dir / "gone.dem", dir / "a (2).dem");
+    EXPECT_EQ(free_demo_path(dir.path(), "a.dem", cancel), dir / "a (3).dem");
+    EXPECT_EQ(free_demo_path(dir.path(), "b.dem", cancel), dir / "b.dem");
+    cancel = true;
+    EXPECT_EQ(free_demo_path(dir.path(), "b.dem", cancel), std::unexpected(std::string(kCancelled)));
 }
 
 TEST(FindFirstDem, FilesBeforeSubFoldersNoLinksDepthLimited) {
@@ -117,6 +142,16 @@ protected:
         server->Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("http://s3.localhost:" + std::to_string(plain_port_) + "/demos.7z");
         });
+        server->Get("/to-relative", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/to-https");
+        });
+        // The certificate holds 127.0.0.1 too, which is not on the storage domain.
+        server->Get("/to-other-host", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(site_->url("127.0.0.1", "/other.7z"));
+        });
+        server->Get("/other.7z", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(archive_, "application/x-7z-compressed");
+        });
         site_->start();
         plain_.Get("/demos.7z", [&](const httplib::Request&, httplib::Response& res) {
             ++plain_requests_;
@@ -138,7 +173,9 @@ protected:
         const DirectDownloadSettings settings{.demos_dir = demos_ / "Demos",
                                               .storage_domain = "localhost",
                                               .total_timeout = std::chrono::seconds(20),
-                                              .ca_file = *site_dir_ / "cert.pem"};
+                                              .ca_file = *site_dir_ / "cert.pem",
+                                              .fetch_record = demos_ / "fetched-demos.json",
+                                              .max_archive_bytes = max_archive_bytes_};
         return download_direct_demo(settings, fetched_, cancel_, item, [&](int percent, const std::string& message) {
             events_.emplace_back(percent, message);
             if (cancel_at_ && percent >= *cancel_at_) cancel_ = true;
@@ -163,6 +200,7 @@ protected:
     std::atomic<bool> cancel_{false};
     std::vector<std::pair<int, std::string>> events_;
     std::optional<int> cancel_at_;
+    std::uint64_t max_archive_bytes_ = std::uint64_t{4} << 30;
 };
 fs::path* DirectDownload::site_dir_ = nullptr;
 
@@ -193,13 +231,69 @@ TEST_F(DirectDownload, WithoutALengthOnlyExtractionAndEndAreReported) {
     EXPECT_EQ(events_, (std::vector<std::pair<int, std::string>>{{92, "Extracting demo..."}, {100, "Demo downloaded"}}));
 }
 
-TEST_F(DirectDownload, FollowsHttpsRedirectsOnly) {
-    ASSERT_TRUE(fetch(url("/to-https")));
-    const auto refused = fetch(url("/to-http"), {{"map_id", 43}});
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("descarga: ")) << refused.error();
+TEST_F(DirectDownload, FollowsRedirectsOnlyOverHttpsOnTheStorageDomain) {
+    const auto relative = fetch(url("/to-relative"));
+    ASSERT_TRUE(relative) << relative.error();
+    EXPECT_EQ(site_->requests("/demos.7z"), 1);
+
+    const auto plain = fetch(url("/to-http"), {{"map_id", 43}});
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(plain.error().starts_with("descarga: ")) << plain.error();
     EXPECT_EQ(plain_requests_, 0);
+
+    const auto elsewhere = fetch(url("/to-other-host"), {{"map_id", 44}});
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error(), "descarga: redirección fuera del almacenamiento: " +
+                                     site_->url("127.0.0.1", "/other.7z"));
+    EXPECT_EQ(site_->requests("/other.7z"), 0);
     EXPECT_EQ(demos_listing(), std::vector<std::string>{"42.dem"});
+}
+
+TEST_F(DirectDownload, RefusesABodyOverTheCap) {
+    max_archive_bytes_ = 1'000'000;  // the archive is about 3 MB
+    for (const char* path : {"/demos.7z", "/chunked.7z"}) {
+        const auto result = fetch(url(path));
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error(), "descarga: el archivo pasa de 1000000 bytes");
+        EXPECT_TRUE(demos_listing().empty()) << path;
+    }
+}
+
+TEST_F(DirectDownload, ALinkFetchedAgainReusesItsUnchangedDemo) {
+    const auto first = fetch(url("/demos.7z"));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, demos_ / "Demos/42.dem");
+
+    // A later job (its own list) with the same link, even under another name: no download.
+    fetched_.downloaded_files.with_lock([](auto& files) { files.clear(); });
+    events_.clear();
+    EXPECT_EQ(fetch(url("/demos.7z"), {{"map_id", 7}}), *first);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(site_->requests("/demos.7z"), 1);
+    EXPECT_EQ(fetched_.downloaded_files.with_lock([](auto& files) { return files; }), std::vector<fs::path>{*first});
+    EXPECT_EQ(fetch(url("/demos.7z")), *first);
+    EXPECT_EQ(fetched_.downloaded_files.with_lock([](auto& files) { return files.size(); }), 1u);
+
+    // The user put a file of their own there: it is neither taken nor replaced.
+    write_file(*first, "the user's own demo");
+    const auto fresh = fetch(url("/demos.7z"));
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(*fresh, demos_ / "Demos/42 (2).dem");
+    EXPECT_EQ(read_file(*first), "the user's own demo");
+
+    // Once a job's end removed its demo, the next fetch places one again where it was.
+    fs::remove(*fresh);
+    EXPECT_EQ(fetch(url("/demos.7z")), *fresh);
+    EXPECT_EQ(fetch(url("/demos.7z")), *fresh);
+    EXPECT_EQ(site_->requests("/demos.7z"), 3);
+    EXPECT_EQ(demos_listing(), (std::vector<std::string>{"42 (2).dem", "42.dem"}));
+}
+
+TEST_F(DirectDownload, ANameWithANulFailsBeforeAnyRequest) {
+    const auto result = fetch(url("/demos.7z"), {{"demo_file", std::string("final\0.dem", 10)}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "nombre de demo no válido: final\\u0000.dem");
+    EXPECT_EQ(site_->requests("/demos.7z"), 0);
 }
 
 TEST_F(DirectDownload, RefusesLinksOffTheStorageDomain) {

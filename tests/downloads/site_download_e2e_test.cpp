@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "https_site.h"
@@ -35,7 +37,16 @@ protected:
         const auto page = [](const char* html) {
             return [html](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); };
         };
+        ASSERT_TRUE(rar_store::write_archive(dir_ / "three.rar", rar_store::Version::Rar4,
+                                             {{"alpha-vs-beta-m1-ancient.dem", "HL2DEMO ancient"},
+                                              {"alpha-vs-beta-m2-mirage.dem", "HL2DEMO mirage"},
+                                              {"alpha-vs-beta-m3-nuke.dem", "HL2DEMO nuke"}}));
         server.Get("/matches/1/final", page(kStartsDownload));
+        server.Get("/matches/2/series", page(R"(<!doctype html><script>location.href = '/files/three.rar';</script>)"));
+        server.Get("/files/three.rar", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"series.rar\"");
+            res.set_content(read_file(dir_ / "three.rar"), "application/x-rar-compressed");
+        });
         server.Get("/quiet", page("<!doctype html><p>no download here</p>"));
         server.Get("/files/match.rar", [this](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Disposition", "attachment; filename=\"../../site-name.rar\"");
@@ -43,7 +54,9 @@ protected:
         });
         site_->start();
         fs::create_directories(dir_ / "Demos");
-        settings_ = {.demos_dir = dir_ / "Demos", .base_url = site_->url("localhost", "")};
+        settings_ = {.demos_dir = dir_ / "Demos",
+                     .base_url = site_->url("localhost", ""),
+                     .fetch_record = dir_ / "fetched-demos.json"};
     }
 
     // Runs `scenario` beside the GTK main loop of a shell that trusts the site.
@@ -66,7 +79,7 @@ protected:
     }
 
     std::expected<fs::path, std::string> fetch(webview::Shell& shell, const std::string& link, const std::string& wanted) {
-        return download_from_site(shell, settings_, state_, {{"demo_file", wanted}}, link,
+        return download_from_site(shell, settings_, state_, cancel_, {{"demo_file", wanted}}, link,
                                   [&](int percent, const std::string& message) { events_.emplace_back(percent, message); });
     }
     std::vector<std::string> demos_listing() const {
@@ -80,6 +93,7 @@ protected:
     std::unique_ptr<HttpsSite> site_;
     SiteDownloadSettings settings_;
     FetchedDemos state_;
+    std::atomic<bool> cancel_{false};
     std::vector<std::pair<int, std::string>> events_;
 };
 
@@ -133,6 +147,76 @@ TEST_F(SiteDownload, FailuresLeaveNoFileBehind) {
     EXPECT_EQ(demos_listing(), (std::vector<std::string>{"alpha-vs-beta-m1-ancient.dem", "alpha-vs-beta-m2-mirage (2).dem",
                                                          "alpha-vs-beta-m2-mirage.dem"}));
     EXPECT_EQ(site_->requests("/files/match.rar"), 2);
+}
+
+// Demos of the same names are already there (the user's own, or left by a cancelled job
+// that is not known any more): each item still gets the demo it names from this archive.
+TEST_F(SiteDownload, SameNamedDemosInTheFolderDoNotChangeThePick) {
+    for (const char* map : {"m1-ancient", "m2-mirage", "m3-nuke"})
+        testing_support::write_file(dir_ / "Demos" / fmt::format("alpha-vs-beta-{}.dem", map), "the user's own");
+    with_shell([&](webview::Shell& shell) {
+        for (const char* map : {"m1-ancient", "m3-nuke", "m2-mirage"}) {
+            SCOPED_TRACE(map);
+            const auto demo = fetch(shell, "/matches/2/series", fmt::format("alpha-vs-beta-{}.dem", map));
+            ASSERT_TRUE(demo) << demo.error();
+            EXPECT_EQ(*demo, dir_ / "Demos" / fmt::format("alpha-vs-beta-{} (2).dem", map));
+            EXPECT_EQ(read_file(*demo), fmt::format("HL2DEMO {}", std::string_view(map).substr(3)));
+        }
+    });
+    for (const char* map : {"m1-ancient", "m2-mirage", "m3-nuke"})
+        EXPECT_EQ(read_file(dir_ / "Demos" / fmt::format("alpha-vs-beta-{}.dem", map)), "the user's own");
+    EXPECT_EQ(site_->requests("/files/three.rar"), 1);
+}
+
+// A later job (an empty cache) takes the demos that an earlier one fetched from the same
+// link and left, without a window; a demo that went meanwhile is fetched again in its place.
+TEST_F(SiteDownload, ALaterJobReusesTheDemosOfTheSameLink) {
+    with_shell([&](webview::Shell& shell) {
+        const auto first = fetch(shell, "/matches/2/series", "alpha-vs-beta-m3-nuke.dem");
+        ASSERT_TRUE(first) << first.error();
+
+        state_.demo_cache.with_lock([](auto& cache) { cache.clear(); });
+        state_.downloaded_files.with_lock([](auto& files) { files.clear(); });
+        events_.clear();
+        const auto again = fetch(shell, "/matches/2/series", "alpha-vs-beta-m1-ancient.dem");
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, dir_ / "Demos/alpha-vs-beta-m1-ancient.dem");
+        EXPECT_TRUE(events_.empty());
+        EXPECT_EQ(state_.downloaded_files.with_lock([](auto& files) { return files.size(); }), 3u);
+        EXPECT_EQ(site_->requests("/files/three.rar"), 1);
+
+        state_.demo_cache.with_lock([](auto& cache) { cache.clear(); });
+        fs::remove(dir_ / "Demos/alpha-vs-beta-m2-mirage.dem");
+        const auto refetched = fetch(shell, "/matches/2/series", "alpha-vs-beta-m2-mirage.dem");
+        ASSERT_TRUE(refetched) << refetched.error();
+        EXPECT_EQ(*refetched, dir_ / "Demos/alpha-vs-beta-m2-mirage.dem");
+    });
+    EXPECT_EQ(site_->requests("/files/three.rar"), 2);
+    EXPECT_EQ(demos_listing(), (std::vector<std::string>{"alpha-vs-beta-m1-ancient.dem", "alpha-vs-beta-m2-mirage.dem",
+                                                         "alpha-vs-beta-m3-nuke.dem"}));
+}
+
+TEST_F(SiteDownload, ACancelEndsTheWaitAndABadNameOpensNoWindow) {
+    settings_.wait_limit = 300s;
+    with_shell([&](webview::Shell& shell) {
+        const auto started = std::chrono::steady_clock::now();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(500ms);
+            cancel_ = true;
+        });
+        const auto quiet = fetch(shell, "/quiet", "x.dem");
+        canceller.join();
+        ASSERT_FALSE(quiet);
+        EXPECT_EQ(quiet.error(), "cancelado");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+
+        cancel_ = false;
+        const auto bad = fetch(shell, "/matches/1/final", std::string("final\0.dem", 10));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error(), "nombre de demo no válido: final\\u0000.dem");
+    });
+    EXPECT_EQ(site_->requests("/matches/1/final"), 0);
+    EXPECT_TRUE(demos_listing().empty());
 }
 
 }  // namespace

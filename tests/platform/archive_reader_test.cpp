@@ -111,15 +111,52 @@ TEST(Extract7z, StopsAtTheCaps) {
     // 64 MiB of zeros packs into a few kilobytes.
     write_7z(dir / "bomb.7z", {{"bomb.dem", "", false, std::size_t{64} << 20}});
     EXPECT_LT(fs::file_size(dir / "bomb.7z"), 100'000u);
-    const auto bomb = extract_archive(ArchiveFormat::SevenZip, dir / "bomb.7z", dir / "bomb", {.max_total_bytes = 8 << 20, .max_entries = 10});
-    ASSERT_FALSE(bomb);
-    EXPECT_NE(bomb.error().find("more than 8388608 bytes"), std::string::npos) << bomb.error();
-    EXPECT_LE(fs::file_size(dir / "bomb/bomb.dem"), std::uintmax_t{8} << 20);
+    write_7z(dir / "late-bomb.7z", {{"first.dem", "small"}, {"bomb.dem", "", false, std::size_t{16} << 20}});
+    for (const char* name : {"bomb.7z", "late-bomb.7z"}) {
+        SCOPED_TRACE(name);
+        const auto bomb = extract_archive(ArchiveFormat::SevenZip, dir / name, dir / "bomb" / name,
+                                          {.max_total_bytes = 8 << 20, .max_entries = 10});
+        ASSERT_FALSE(bomb);
+        EXPECT_NE(bomb.error().find("more than 8388608 bytes"), std::string::npos) << bomb.error();
+        // The declared sizes are checked first: not a byte is written.
+        EXPECT_TRUE(tree(dir / "bomb" / name).empty());
+    }
 
     write_7z(dir / "many.7z", {{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}});
     const auto many = extract_archive(ArchiveFormat::SevenZip, dir / "many.7z", dir / "many", {.max_total_bytes = 1 << 20, .max_entries = 3});
     ASSERT_FALSE(many);
     EXPECT_NE(many.error().find("more than 3 entries"), std::string::npos) << many.error();
+}
+
+TEST(Extract7z, StoredEntriesWithDamagedDataFail) {
+    ScratchDir dir;
+    write_file(dir / "in/first.dem", std::string(100'000, 'a'));
+    write_file(dir / "in/second.dem", std::string(100'000, 'b'));
+    const std::string command = "cd '" + (dir / "in").string() +
+                                "' && 7z a -t7z -bd -bso0 -m0=Copy ../stored.7z first.dem second.dem >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string bytes = read_file(dir / "stored.7z");
+    // The data follows the 32-byte signature header: one byte of each entry is flipped.
+    for (const std::size_t at : {std::size_t{32 + 50'000}, std::size_t{32 + 150'000}}) {
+        SCOPED_TRACE(at);
+        std::string damaged = bytes;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+        write_file(dir / "damaged.7z", damaged);
+        fs::remove_all(dir / "out");
+        const auto result = extract_archive(ArchiveFormat::SevenZip, dir / "damaged.7z", dir / "out");
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find("CRC"), std::string::npos) << result.error();
+    }
+}
+
+TEST(Extract7z, ACancelStopsTheExtraction) {
+    ScratchDir dir;
+    write_7z(dir / "demos.7z", {{"a.dem", "a"}});
+    const std::atomic<bool> cancel{true};
+    const auto result = extract_archive(ArchiveFormat::SevenZip, dir / "demos.7z", dir / "out", {}, &cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kExtractionCancelled);
+    EXPECT_TRUE(tree(dir / "out").empty());
 }
 
 TEST(Extract7z, CorruptOrForeignArchivesFailWithAnError) {
