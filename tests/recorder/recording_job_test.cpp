@@ -429,6 +429,25 @@ TEST_F(RecordingJob, DownloadsTheDemoOfAStorageLink) {
     EXPECT_EQ(std::distance(fs::directory_iterator(world_.resources() / "Demos"), fs::directory_iterator()), 0);
 }
 
+// A demo name holding a NUL fails its item at once instead of holding the job: the queue
+// ends and the next job starts.
+TEST_F(RecordingJob, ADemoNameWithANulFailsItsItemAndTheJobEnds) {
+    world_.install_game();
+    JobContext context{shell_, app_.tasks(), app_.settings(), app_.obs_state(), app_.round_rec_state(),
+                       world_.timings(kScale)};
+    context.demo_sources = {.storage_domain = "localhost"};
+    const json items = {{{"queue_id", 1}, {"demo_file", std::string("final\0.dem", 10)},
+                         {"demo_link", "https://s3.localhost:1/demo.7z"}, {"players", {"a"}}}};
+    ASSERT_EQ(start_recording_job(context, {{"items", items}}, RecordingJobMode::Round)["started"], true);
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(job_events(), (std::vector<std::string>{"progress:init:0:Preparing recording, 1 remaining",
+                                                      "progress:downloading:0:Downloading demo...",
+                                                      "error:1:nombre de demo no válido: final\\u0000.dem",
+                                                      "complete"}));
+    EXPECT_EQ(start_recording_job(context, {{"items", items}}, RecordingJobMode::Round)["started"], true);
+    EXPECT_TRUE(wait_for_end());
+}
+
 // Only the demos the queue fetched itself go at its end, and none after a cancel.
 TEST_F(RecordingJob, DeletesOnlyWhatTheQueueFetched) {
     world_.install_game();
