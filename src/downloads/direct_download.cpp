@@ -65,7 +65,7 @@ std::expected<fs::path, std::string> free_demo_path(const fs::path& folder, cons
         if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
         if (!taken(candidate(folder, name, number))) return candidate(folder, name, number);
     }
-    return std::unexpected(fmt::format("no queda un nombre libre para {} en Demos", name));
+    return std::unexpected(fmt::format("no queda un nombre libre para {} en Demos", escape_for_log(name)));
 }
 
 std::expected<fs::path, std::string> move_demo_into(const fs::path& found, const fs::path& folder,

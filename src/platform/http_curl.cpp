@@ -211,11 +211,10 @@ struct Transfer {
         if (!check_redirect || !*check_redirect) return true;
         char* current = nullptr;
         curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
-        UrlHandle url(curl_url(), &curl_url_cleanup);
-        std::expected<std::string, CURLUcode> target = std::unexpected(CURLUE_OUT_OF_MEMORY);
-        if (url && current && curl_url_set(url.get(), CURLUPART_URL, current, 0) == CURLUE_OK &&
-            curl_url_set(url.get(), CURLUPART_URL, location->c_str(), 0) == CURLUE_OK)
-            target = url_part(url.get(), CURLUPART_URL);
+        auto url = parse_url(current ? current : "");
+        std::optional<std::string> target;
+        if (url && curl_url_set(url->get(), CURLUPART_URL, location->c_str(), 0) == CURLUE_OK)
+            if (auto text = url_part(url->get(), CURLUPART_URL)) target = std::move(*text);
         if (!target) {
             handler_error = fmt::format("redirect to an unreadable address: {}", *location);
             return false;
