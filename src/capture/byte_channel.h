@@ -2,20 +2,42 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "common/channel.h"
 
 namespace reelvane::capture {
 
-// The chunks a producer (the video pump, the audio mixer) hands to its pipe writer. A
-// chunk is immutable once sent, so the pump can send its canvas again without copying it.
+using Bytes = std::vector<std::uint8_t>;
+
+// Immutable bytes shared by every copy: a buffer of their own or memory that another
+// owner keeps alive (a captured frame's shared memory). The producers (the video pump,
+// the audio mixer) hand them to their pipe writers, so the pump can send its canvas again
+// and pass a captured frame on without copying it.
+class Chunk {
+public:
+    Chunk() = default;
+    Chunk(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+        : owner_(std::move(owner)), bytes_(bytes) {}
+
+    const std::uint8_t* data() const { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+    const std::uint8_t* begin() const { return bytes_.data(); }
+    const std::uint8_t* end() const { return bytes_.data() + bytes_.size(); }
+
+private:
+    std::shared_ptr<const void> owner_;
+    std::span<const std::uint8_t> bytes_;
+};
+
+inline Chunk make_chunk(Bytes bytes) {
+    auto owner = std::make_shared<const Bytes>(std::move(bytes));
+    return Chunk(owner, *owner);
+}
+
 // The producer closes the channel when it ends; the writer closes it when it gives up,
 // which releases a producer blocked on a full channel.
-using Bytes = std::vector<std::uint8_t>;
-using Chunk = std::shared_ptr<const Bytes>;
 using ByteChannel = Channel<Chunk>;
-
-inline Chunk make_chunk(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
 
 }  // namespace reelvane::capture

@@ -1,7 +1,6 @@
 #include "capture/screen_capture.h"
 
 #include <algorithm>
-#include <cstring>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -49,7 +48,7 @@ struct FrameHandler {
     std::shared_ptr<std::atomic<std::uint64_t>> wgc_frames;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> last_size;
 
-    void on_frame_arrived(std::span<const std::uint8_t> pixels, std::uint32_t w, std::uint32_t h) {
+    void on_frame_arrived(Chunk pixels, std::uint32_t w, std::uint32_t h) {
         if (!last_size)
             log(fmt::format("primer frame WGC: {}x{}", w, h));
         else if (last_size->first != w || last_size->second != h)
@@ -58,14 +57,8 @@ struct FrameHandler {
             frame_info->with_lock([&](FrameInfoValue& info) { info = {true, w, h}; });
             last_size = {w, h};
         }
-        latest_frame->with_lock([&](std::optional<Frame>& slot) {
-            if (slot && slot->bytes.size() == pixels.size())
-                std::memcpy(slot->bytes.data(), pixels.data(), pixels.size());
-            else
-                slot = Frame{{pixels.begin(), pixels.end()}, w, h};
-            slot->width = w;
-            slot->height = h;
-        });
+        // Replacing a frame the pump has not taken gives its buffer back to the capture.
+        latest_frame->with_lock([&](std::optional<Frame>& slot) { slot = Frame{std::move(pixels), w, h}; });
         wgc_frames->fetch_add(1);
     }
 
@@ -122,6 +115,8 @@ private:
             if (state.handler.stop_flag->is_set()) break;
             auto grabbed = state.grabber->grab();
             if (!grabbed) {
+                // The readers still hold every buffer: they are behind, and this frame is skipped.
+                if (grabbed.error().busy) continue;
                 if (grabbed.error().closed) {
                     state.handler.on_capture_closed();
                     break;
@@ -133,7 +128,8 @@ private:
                 continue;
             }
             failures = 0;
-            state.handler.on_frame_arrived(grabbed->pixels, grabbed->width, grabbed->height);
+            const std::span<const std::uint8_t> bytes(grabbed->pixels.get(), grabbed->size);
+            state.handler.on_frame_arrived(Chunk(std::move(grabbed->pixels), bytes), grabbed->width, grabbed->height);
         }
         // The display connection goes with the thread that used it.
         state.grabber.reset();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/byte_channel.h"
 #include "common/error_slot.h"
 #include "common/locked.h"
 #include "common/stop_flag.h"
@@ -26,9 +27,10 @@ struct MonitorInfo {
     bool hdr = false;
 };
 
-// The newest captured frame: tightly packed BGRA rows, top to bottom.
+// The newest captured frame: tightly packed BGRA rows, top to bottom, in the capture's
+// own buffer, which is not written again while any copy of `bytes` holds it.
 struct Frame {
-    std::vector<std::uint8_t> bytes;
+    Chunk bytes;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };

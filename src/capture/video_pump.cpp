@@ -15,9 +15,10 @@ void run_video_pump(LatestFrame& latest_frame, const std::atomic<std::uint64_t>&
                     std::uint32_t cw, std::uint32_t ch, ByteChannel& video, const StopFlag& stop_flag,
                     std::chrono::milliseconds stale_limit) {
     const std::size_t canvas_bytes = static_cast<std::size_t>(cw) * ch * 4;
-    // The canvas is shared with the chunks sent from it: a new frame replaces it, and a
-    // rescale writes into it only when no chunk still holds it.
-    auto canvas = std::make_shared<Bytes>(canvas_bytes, 0);
+    // The canvas is shared with the chunks sent from it: a frame of its size becomes it,
+    // and a rescale writes into `scaled` only when no chunk still holds that.
+    Chunk canvas = make_chunk(Bytes(canvas_bytes, 0));
+    std::shared_ptr<Bytes> scaled;
     CanvasScaler scaler;
     const auto period = frame_period(fps);
     const auto t0 = Clock::now();
@@ -40,14 +41,16 @@ void run_video_pump(LatestFrame& latest_frame, const std::atomic<std::uint64_t>&
             slot.reset();
             const std::size_t n = frame.bytes.size();
             if (frame.width == cw && frame.height == ch && n == canvas_bytes) {
-                canvas = std::make_shared<Bytes>(std::move(frame.bytes));
+                canvas = std::move(frame.bytes);
             } else if (frame.width > 0 && frame.height > 0 &&
                        n >= static_cast<std::size_t>(frame.width) * frame.height * 4) {
-                if (canvas.use_count() > 1)
-                    canvas = std::make_shared<Bytes>(canvas_bytes);
+                canvas = {};
+                if (!scaled || scaled.use_count() > 1)
+                    scaled = std::make_shared<Bytes>(canvas_bytes);
                 else  // the writer's last reads of it come before this write
                     std::atomic_thread_fence(std::memory_order_acquire);
-                scaler.scale(frame.bytes.data(), frame.width, frame.height, canvas->data(), cw, ch);
+                scaler.scale(frame.bytes.data(), frame.width, frame.height, scaled->data(), cw, ch);
+                canvas = Chunk(scaled, *scaled);
             }
         });
 

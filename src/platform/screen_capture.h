@@ -4,7 +4,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +51,7 @@ std::optional<std::string> process_image_path(std::uint32_t pid);
 // Why a grab failed.
 struct GrabError {
     bool closed = false;  // the monitor went away or the display connection broke
+    bool busy = false;    // every shared memory buffer is still held by earlier pictures
     std::string message;
 };
 
@@ -73,11 +73,15 @@ public:
     // Whether the pointer can be drawn in or left out at will (XFixes present).
     static bool cursor_choice_supported();
 
-    // The monitor's current picture: width × height × 4 bytes in the grabber's shared
-    // memory, valid until the next grab. The monitor's size is looked up again every half
-    // second, so a change of mode is followed. Blocking: one round trip.
+    // The monitor's current picture: width × height × 4 bytes in one of the grabber's
+    // shared memory buffers. The buffer is the holders' alone: no later grab writes into
+    // it until every copy of `pixels` is gone, and it outlives the grabber when held.
+    // A few buffers are kept; when all of them are still held, the grab fails as `busy`.
+    // The monitor's size is looked up again every half second, so a change of mode is
+    // followed. Blocking: one round trip.
     struct Image {
-        std::span<const std::uint8_t> pixels;
+        std::shared_ptr<const std::uint8_t> pixels;
+        std::size_t size = 0;
         std::uint32_t width = 0, height = 0;
     };
     std::expected<Image, GrabError> grab();

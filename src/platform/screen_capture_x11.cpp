@@ -9,6 +9,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -174,49 +175,82 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
     return target.string();
 }
 
+namespace {
+
+// One MIT-SHM segment, mapped here and attached to the server. It is marked for removal
+// at once, so the system frees it when both sides have detached.
+struct Segment {
+    xcb_shm_seg_t id = 0;
+    std::uint8_t* memory = nullptr;
+    std::size_t size = 0;
+
+    Segment() = default;
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+    ~Segment() {
+        if (memory) ::shmdt(memory);
+    }
+};
+
+// Enough for every picture a capture's readers can hold at once (the newest frame, the
+// pump's canvas, the chunks queued for the pipe and the one being written) and the grab.
+constexpr std::size_t kMaxSegments = 10;
+
+}  // namespace
+
 struct ScreenGrabber::Connection {
     Display display;
     std::uint32_t monitor_id = 0;
     bool with_cursor = false;
     ScreenMonitor monitor;
     std::chrono::steady_clock::time_point looked_up;
-    // The shared memory segment of the current size.
-    xcb_shm_seg_t segment = 0;
-    int shm_id = -1;
-    std::uint8_t* memory = nullptr;
-    std::size_t memory_size = 0;
+    // The segments of the current size; one held only here is free for the next grab.
+    std::vector<std::shared_ptr<Segment>> segments;
 
-    void release_segment() {
-        if (memory) {
-            xcb_shm_detach(display.connection, segment);
-            ::shmdt(memory);
-        }
-        memory = nullptr;
-        memory_size = 0;
+    // Detaches them from the server; pictures still held keep their memory.
+    void drop_segments() {
+        for (const auto& segment : segments) xcb_shm_detach(display.connection, segment->id);
+        segments.clear();
     }
-    ~Connection() { release_segment(); }
+    ~Connection() { drop_segments(); }
 
-    std::expected<void, GrabError> attach(std::size_t size) {
-        release_segment();
-        shm_id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (shm_id < 0) return std::unexpected(GrabError{false, fmt::format("shmget: {}", std::strerror(errno))});
+    std::expected<std::shared_ptr<Segment>, GrabError> attach(std::size_t size) {
+        auto segment = std::make_shared<Segment>();
+        const int shm_id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (shm_id < 0) return std::unexpected(GrabError{false, false, fmt::format("shmget: {}", std::strerror(errno))});
         void* at = ::shmat(shm_id, nullptr, 0);
-        // Marked for removal at once: it goes when both sides have detached.
         ::shmctl(shm_id, IPC_RMID, nullptr);
         if (at == reinterpret_cast<void*>(-1))
-            return std::unexpected(GrabError{false, fmt::format("shmat: {}", std::strerror(errno))});
-        memory = static_cast<std::uint8_t*>(at);
-        memory_size = size;
-        segment = xcb_generate_id(display.connection);
+            return std::unexpected(GrabError{false, false, fmt::format("shmat: {}", std::strerror(errno))});
+        segment->memory = static_cast<std::uint8_t*>(at);
+        segment->size = size;
+        segment->id = xcb_generate_id(display.connection);
         xcb_generic_error_t* error = xcb_request_check(
-            display.connection, xcb_shm_attach_checked(display.connection, segment, static_cast<std::uint32_t>(shm_id), 0));
+            display.connection,
+            xcb_shm_attach_checked(display.connection, segment->id, static_cast<std::uint32_t>(shm_id), 0));
         if (error) {
             std::free(error);
-            ::shmdt(memory);
-            memory = nullptr;
-            return std::unexpected(GrabError{false, "MIT-SHM attach rechazado"});
+            return std::unexpected(GrabError{false, false, "MIT-SHM attach rechazado"});
         }
-        return {};
+        return segment;
+    }
+
+    // A segment of `size` bytes that no picture holds; a new one while there are fewer
+    // than the most.
+    std::expected<std::shared_ptr<Segment>, GrabError> free_segment(std::size_t size) {
+        if (!segments.empty() && segments.front()->size != size) drop_segments();
+        for (const auto& segment : segments) {
+            if (segment.use_count() == 1) {
+                // The last holder's reads of it come before the server's writes.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return segment;
+            }
+        }
+        if (segments.size() >= kMaxSegments)
+            return std::unexpected(GrabError{false, true, "todos los segmentos MIT-SHM siguen en uso"});
+        auto segment = attach(size);
+        if (segment) segments.push_back(*segment);
+        return segment;
     }
 
     // The monitor's current rectangle; closed when it is gone.
@@ -226,7 +260,7 @@ struct ScreenGrabber::Connection {
         looked_up = now;
         auto monitors = monitors_of(display);
         auto found = std::ranges::find(monitors, monitor_id, &ScreenMonitor::id);
-        if (found == monitors.end()) return std::unexpected(GrabError{true, "el monitor ya no existe"});
+        if (found == monitors.end()) return std::unexpected(GrabError{true, false, "el monitor ya no existe"});
         monitor = *found;
         return {};
     }
@@ -295,19 +329,19 @@ std::expected<std::unique_ptr<ScreenGrabber>, std::string> ScreenGrabber::create
 std::expected<ScreenGrabber::Image, GrabError> ScreenGrabber::grab() {
     Connection& conn = *connection_;
     xcb_connection_t* c = conn.display.connection;
-    if (xcb_connection_has_error(c)) return std::unexpected(GrabError{true, "conexión con la pantalla X perdida"});
+    if (xcb_connection_has_error(c)) return std::unexpected(GrabError{true, false, "conexión con la pantalla X perdida"});
     if (auto found = conn.refresh_monitor(); !found) return std::unexpected(found.error());
     const auto& monitor = conn.monitor;
     const std::size_t size = static_cast<std::size_t>(monitor.width) * monitor.height * 4;
-    if (size == 0) return std::unexpected(GrabError{false, "monitor sin tamaño"});
-    if (size != conn.memory_size)
-        if (auto attached = conn.attach(size); !attached) return std::unexpected(attached.error());
+    if (size == 0) return std::unexpected(GrabError{false, false, "monitor sin tamaño"});
+    auto segment = conn.free_segment(size);
+    if (!segment) return std::unexpected(segment.error());
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, conn.display.screen->root, static_cast<std::int16_t>(monitor.x),
                           static_cast<std::int16_t>(monitor.y), static_cast<std::uint16_t>(monitor.width),
-                          static_cast<std::uint16_t>(monitor.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, conn.segment, 0),
+                          static_cast<std::uint16_t>(monitor.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, (*segment)->id, 0),
         &error));
     if (!image) {
         const bool closed = xcb_connection_has_error(c) != 0;
@@ -316,11 +350,12 @@ std::expected<ScreenGrabber::Image, GrabError> ScreenGrabber::grab() {
         std::free(error);
         // A mode change between the look-up and the grab: look again next time.
         conn.monitor.width = 0;
-        return std::unexpected(GrabError{closed, message});
+        return std::unexpected(GrabError{closed, false, message});
     }
-    // The segment is this side's until the next request, so the pointer is drawn in place.
-    if (conn.with_cursor) conn.draw_cursor(conn.memory);
-    return Image{{conn.memory, size}, monitor.width, monitor.height};
+    // No picture holds the segment yet, so the pointer is drawn in place.
+    if (conn.with_cursor) conn.draw_cursor((*segment)->memory);
+    return Image{std::shared_ptr<const std::uint8_t>(*segment, (*segment)->memory), size, monitor.width,
+                 monitor.height};
 }
 
 }  // namespace reelvane::platform

@@ -94,7 +94,7 @@ TEST_F(ScreenCapture, FindsTheGamesMonitorAndDeliversItsPixels) {
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->bytes.size(), 640u * 360u * 4u);
     const auto pixel = [&](int x, int y) {
-        const std::uint8_t* p = &frame->bytes[(static_cast<std::size_t>(y) * 640 + x) * 4];
+        const std::uint8_t* p = frame->bytes.data() + (static_cast<std::size_t>(y) * 640 + x) * 4;
         return std::array<int, 3>{p[0], p[1], p[2]};
     };
     EXPECT_EQ(pixel(150, 80), (std::array<int, 3>{0, 0, 255}));  // blue, green, red
