@@ -139,6 +139,51 @@ TEST(VideoPump, PeriodAndNearestNeighbour) {
     EXPECT_EQ(big[(3 * 4 + 3) * 4], 4);
 }
 
+// The pump against its real channel: a frame of another size is stretched into a buffer
+// that no sent chunk still holds; one of the canvas size is sent as it is, not copied.
+TEST(VideoPump, SentCanvasesStayAsSentAndACanvasSizedFrameIsPassedOn) {
+    auto latest = std::make_shared<LatestFrame>();
+    auto frames = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto video = std::make_shared<ByteChannel>(4);
+    auto stop_flag = std::make_shared<StopFlag>();
+    const auto pixels = [](std::initializer_list<std::uint8_t> firsts) {
+        Bytes out;
+        for (auto first : firsts) out.insert(out.end(), {first, 0, 0, 255});
+        return out;
+    };
+    const auto put = [&](Bytes bytes, std::uint32_t w, std::uint32_t h) {
+        latest->with_lock([&](std::optional<Frame>& slot) { slot = Frame{make_chunk(std::move(bytes)), w, h}; });
+        frames->fetch_add(1);
+    };
+    const auto next_showing = [&](const Bytes& wanted) -> std::optional<Chunk> {
+        for (int i = 0; i < 300; ++i) {
+            auto chunk = video->recv();
+            if (!chunk) return std::nullopt;
+            if (Bytes(chunk->begin(), chunk->end()) == wanted) return chunk;
+        }
+        return std::nullopt;
+    };
+    spawn_video_pump(latest, frames, 60, 4, 2, video, stop_flag);
+
+    put(pixels({1, 2}), 2, 1);
+    auto first = next_showing(pixels({1, 1, 2, 2, 1, 1, 2, 2}));
+    ASSERT_TRUE(first);
+    put(pixels({3, 4}), 2, 1);
+    ASSERT_TRUE(next_showing(pixels({3, 3, 4, 4, 3, 3, 4, 4})));
+    EXPECT_EQ(Bytes(first->begin(), first->end()), pixels({1, 1, 2, 2, 1, 1, 2, 2}));
+
+    auto exact = make_chunk(pixels({5, 6, 7, 8, 9, 10, 11, 12}));
+    latest->with_lock([&](std::optional<Frame>& slot) { slot = Frame{exact, 4, 2}; });
+    auto passed = next_showing(pixels({5, 6, 7, 8, 9, 10, 11, 12}));
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->data(), exact.data());
+
+    stop_flag->set();
+    for (int i = 0; i < 10 && video->recv(); ++i) {
+    }
+    EXPECT_FALSE(video->recv());
+}
+
 TEST(Audio, GateMixerAndQueue) {
     VoiceGate gate;
     EXPECT_FLOAT_EQ(gate.update(0.9f), 0.6f);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "capture/screen_capture.h"
 #include "obs_test_support.h"
@@ -110,6 +111,52 @@ TEST_F(ScreenCapture, FindsTheGamesMonitorAndDeliversItsPixels) {
     stop_wgc_capture(capture->control);
     EXPECT_NE(log.text().find("captura WGC detenida"), std::string::npos);
     EXPECT_FALSE(errors->get());
+}
+
+// Frames live in the capture's own buffers: one a reader still holds is never written
+// again, and while readers hold all of them the capture skips frames but goes on.
+TEST_F(ScreenCapture, AHeldFrameKeepsItsPixelsAndHoldingAllOfThemOnlyPausesTheCapture) {
+    auto monitor = pick_monitor();
+    ASSERT_TRUE(monitor);
+    auto stop_flag = std::make_shared<StopFlag>();
+    auto errors = std::make_shared<ErrorSlot>();
+    auto capture = start_wgc_capture(monitor->monitor, false, stop_flag, errors);
+    ASSERT_TRUE(capture) << capture.error();
+    const auto take = [&] { return capture->latest_frame->with_lock([](std::optional<Frame>& slot) {
+        auto frame = std::move(slot);
+        slot.reset();
+        return frame;
+    }); };
+    const auto red_at = [](const Frame& frame, int x, int y) {
+        const std::uint8_t* p = frame.bytes.data() + (static_cast<std::size_t>(y) * 640 + x) * 4;
+        return p[0] == 0 && p[1] == 0 && p[2] == 255;
+    };
+
+    std::vector<Frame> held;
+    for (auto waited = 0ms; waited < 1s; waited += 5ms) {
+        if (auto frame = take()) held.push_back(std::move(*frame));
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(held.empty());
+    EXPECT_LT(held.size(), 30u);  // about 60 were due
+    const auto frames = capture->wgc_frames->load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(capture->wgc_frames->load(), frames);
+    EXPECT_FALSE(stop_flag->is_set());
+    ASSERT_FALSE(red_at(held.front(), 150, 80));
+
+    PaintedWindow window(static_cast<std::uint32_t>(game_->pid()), 100, 50, 200, 100);
+    held.resize(1);
+    bool red = false;
+    for (auto waited = 0ms; waited < 3s && !red; waited += 10ms) {
+        if (auto frame = take()) red = red_at(*frame, 150, 80);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(red);
+    EXPECT_FALSE(red_at(held.front(), 150, 80));
+    EXPECT_FALSE(errors->get());
+    stop_flag->set();
+    stop_wgc_capture(capture->control);
 }
 
 TEST_F(ScreenCapture, WithoutTheGameThePrimaryMonitorIsTaken) {
