@@ -66,7 +66,16 @@ class ScreenCapture : public ::testing::Test {
         game_ = std::move(*game);
     }
 
+    // The capture of the monitor that pick_monitor chooses, with the fixture's flag and slot.
+    std::expected<WgcCapture, std::string> start_capture(bool with_cursor) {
+        auto monitor = pick_monitor();
+        if (!monitor) return std::unexpected(monitor.error());
+        return start_wgc_capture(monitor->monitor, with_cursor, stop_flag_, errors_);
+    }
+
     obs::testing::TempDir dir_;
+    std::shared_ptr<StopFlag> stop_flag_ = std::make_shared<StopFlag>();
+    std::shared_ptr<ErrorSlot> errors_ = std::make_shared<ErrorSlot>();
     std::unique_ptr<PrivateDisplay> display_;
     std::unique_ptr<platform::ChildProcess> game_;
 };
@@ -116,11 +125,7 @@ TEST_F(ScreenCapture, FindsTheGamesMonitorAndDeliversItsPixels) {
 // Frames live in the capture's own buffers: one a reader still holds is never written
 // again, and while readers hold all of them the capture skips frames but goes on.
 TEST_F(ScreenCapture, AHeldFrameKeepsItsPixelsAndHoldingAllOfThemOnlyPausesTheCapture) {
-    auto monitor = pick_monitor();
-    ASSERT_TRUE(monitor);
-    auto stop_flag = std::make_shared<StopFlag>();
-    auto errors = std::make_shared<ErrorSlot>();
-    auto capture = start_wgc_capture(monitor->monitor, false, stop_flag, errors);
+    auto capture = start_capture(false);
     ASSERT_TRUE(capture) << capture.error();
     const auto take = [&] { return capture->latest_frame->with_lock([](std::optional<Frame>& slot) {
         auto frame = std::move(slot);
@@ -142,7 +147,7 @@ TEST_F(ScreenCapture, AHeldFrameKeepsItsPixelsAndHoldingAllOfThemOnlyPausesTheCa
     const auto frames = capture->wgc_frames->load();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(capture->wgc_frames->load(), frames);
-    EXPECT_FALSE(stop_flag->is_set());
+    EXPECT_FALSE(stop_flag_->is_set());
     ASSERT_FALSE(red_at(held.front(), 150, 80));
 
     PaintedWindow window(static_cast<std::uint32_t>(game_->pid()), 100, 50, 200, 100);
@@ -154,8 +159,8 @@ TEST_F(ScreenCapture, AHeldFrameKeepsItsPixelsAndHoldingAllOfThemOnlyPausesTheCa
     }
     EXPECT_TRUE(red);
     EXPECT_FALSE(red_at(held.front(), 150, 80));
-    EXPECT_FALSE(errors->get());
-    stop_flag->set();
+    EXPECT_FALSE(errors_->get());
+    stop_flag_->set();
     stop_wgc_capture(capture->control);
 }
 
@@ -170,17 +175,13 @@ TEST_F(ScreenCapture, WithoutTheGameThePrimaryMonitorIsTaken) {
 }
 
 TEST_F(ScreenCapture, ALostDisplayClosesTheCaptureWithItsError) {
-    auto monitor = pick_monitor();
-    ASSERT_TRUE(monitor);
-    auto stop_flag = std::make_shared<StopFlag>();
-    auto errors = std::make_shared<ErrorSlot>();
-    auto capture = start_wgc_capture(monitor->monitor, true, stop_flag, errors);
+    auto capture = start_capture(true);
     ASSERT_TRUE(capture) << capture.error();
     std::this_thread::sleep_for(200ms);
     display_.reset();  // the X server goes away
-    for (auto waited = 0ms; waited < 3s && !stop_flag->is_set(); waited += 10ms) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(stop_flag->is_set());
-    EXPECT_EQ(errors->get(), "la sesión de captura se cerró (¿monitor desconectado?)");
+    for (auto waited = 0ms; waited < 3s && !stop_flag_->is_set(); waited += 10ms) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stop_flag_->is_set());
+    EXPECT_EQ(errors_->get(), "la sesión de captura se cerró (¿monitor desconectado?)");
     stop_wgc_capture(capture->control);
 }
 
