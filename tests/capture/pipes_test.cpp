@@ -30,6 +30,12 @@ struct Writer {
         }
         return std::nullopt;
     }
+    // The writer closes the channel just after it stores its error.
+    bool wait_until_closed(std::chrono::milliseconds limit = 5s) {
+        for (auto waited = 0ms; waited < limit && !channel->is_closed(); waited += 10ms)
+            std::this_thread::sleep_for(10ms);
+        return channel->is_closed();
+    }
 };
 
 std::size_t read_exactly(int fd, std::size_t count) {
@@ -64,7 +70,7 @@ TEST(Pipes, ReaderThatNeverComesIsReported) {
     Writer writer;
     writer.spawn(200ms);
     EXPECT_EQ(writer.wait_for_error(), "ffmpeg no conectó el pipe de video a tiempo");
-    EXPECT_TRUE(writer.channel->is_closed());
+    EXPECT_TRUE(writer.wait_until_closed());
 }
 
 TEST(Pipes, ALateReaderIsAcceptedAndQueuedChunksAreDrainedAtTheEnd) {
@@ -101,6 +107,7 @@ TEST(Pipes, AReaderThatGoesAwayBreaksThePipeAndOnlyWholeChunksCount) {
     EXPECT_EQ(*error, "pipe video roto: Broken pipe");
     EXPECT_EQ(writer.counter->load(), 1u);
     // The producer is released: the channel is closed.
+    ASSERT_TRUE(writer.wait_until_closed());
     EXPECT_FALSE(writer.channel->send(make_chunk(Bytes(1))));
 }
 
