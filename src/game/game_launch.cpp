@@ -66,15 +66,17 @@ std::string console_log_tail(const fs::path& path) {
 }
 
 // Why the game executable must not be started, or nothing: it must be a regular,
-// executable file that lies inside the Steam library once every link is resolved.
-std::optional<std::string> unsafe_executable(const fs::path& executable, const fs::path& library) {
+// executable file inside the game folder. The game folder is resolved first, through
+// every link on its way (a library reached through a link, or a game moved to another
+// disk and linked back), and the executable, resolved too, must lie inside it.
+std::optional<std::string> unsafe_executable(const fs::path& executable, const fs::path& game_dir) {
     std::error_code ec;
     const fs::path real = fs::canonical(executable, ec);
     if (ec) return ec.message();
-    const fs::path real_library = fs::canonical(library, ec);
+    const fs::path real_game_dir = fs::canonical(game_dir, ec);
     if (ec) return ec.message();
-    auto [library_end, real_end] = std::mismatch(real_library.begin(), real_library.end(), real.begin(), real.end());
-    if (library_end != real_library.end()) return std::string("está fuera de la biblioteca de Steam");
+    auto [folder_end, real_end] = std::mismatch(real_game_dir.begin(), real_game_dir.end(), real.begin(), real.end());
+    if (folder_end != real_game_dir.end()) return std::string("está fuera de la biblioteca de Steam");
     if (!fs::is_regular_file(real, ec)) return std::string("no es un archivo normal");
     if (::access(real.c_str(), X_OK) != 0) return std::string("no es ejecutable");
     return std::nullopt;
@@ -130,7 +132,8 @@ std::expected<void, std::string> launch_cs2(const GameControl& game) {
     log.write(fmt::format("launch_cs2: console.log esperado={}", escape_for_log(path_text(console_log_path(game.settings.steam_root)))));
     log.write(fmt::format("launch_cs2: steam.exe corriendo={}", process_running("steam.exe")));
     if (!exists) return std::unexpected(fmt::format("CS2 no encontrado en {}", path_text(executable)));
-    if (auto why = unsafe_executable(executable, steam_root)) {
+    const fs::path game_dir = cs2_game_dir(steam_root);
+    if (auto why = unsafe_executable(executable, game_dir)) {
         log.write(fmt::format("launch_cs2: RECHAZADO — {}", escape_for_log(*why)));
         return std::unexpected(fmt::format("CS2 no válido en {}: {}", path_text(executable), *why));
     }
@@ -139,21 +142,22 @@ std::expected<void, std::string> launch_cs2(const GameControl& game) {
         return std::unexpected(std::string("ya había un CS2 corriendo al intentar lanzar (Only one instance)"));
     }
 
-    platform::ProcessOptions process;
-    process.argv = cs2_arguments(game.settings, game.options.console_port, &log);
-    log.write(fmt::format("launch_cs2: args={}", escape_for_log(fmt::format("{}", fmt::join(process.argv, " ")))));
-    process.argv.insert(process.argv.begin(), executable.string());
-    const fs::path game_dir = cs2_game_dir(game.settings.steam_root);
-    process.env = platform::game_launch_environment(game_dir);
-    process.cwd = game_dir;
-    process.in = platform::Stdio::Inherit;
-    auto child = platform::ChildProcess::spawn(process);
-    if (!child) {
-        log.write(fmt::format("launch_cs2: SPAWN FALLÓ: {}", escape_for_log(child.error())));
-        return std::unexpected(fmt::format("no se pudo iniciar CS2: {}", child.error()));
+    const std::vector<std::string> arguments = cs2_arguments(game.settings, game.options.console_port, &log);
+    auto command = platform::game_start_command(steam_root, arguments);
+    if (!command) {
+        log.write(fmt::format("launch_cs2: ABORTA — {}", escape_for_log(command.error())));
+        return std::unexpected(command.error());
     }
-    log.write(fmt::format("launch_cs2: spawn OK, pid={}", (*child)->pid()));
-    game.children.cs2_process.with_lock([&](auto& slot) { slot = std::move(*child); });
+    log.write(fmt::format("launch_cs2: args={}", escape_for_log(fmt::format("{}", fmt::join(arguments, " ")))));
+    log.write(fmt::format("launch_cs2: lanzando con {}", escape_for_log(command->front())));
+    platform::ProcessOptions process;
+    process.argv = std::move(*command);
+    auto started = platform::spawn_detached(process);
+    if (!started) {
+        log.write(fmt::format("launch_cs2: SPAWN FALLÓ: {}", escape_for_log(started.error())));
+        return std::unexpected(fmt::format("no se pudo iniciar CS2: {}", started.error()));
+    }
+    log.write(fmt::format("launch_cs2: spawn OK, pid={}", *started));
     return {};
 }
 
@@ -214,7 +218,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
             last_error = launched.error();
             log.write(fmt::format("prepare: no se pudo lanzar CS2 (intento {}/{}): {}", attempt, kLaunchAttempts,
                                   escape_for_log(last_error)));
-            kill_cs2(game.children);
+            kill_cs2();
             continue;
         }
         auto ready = wait_cs2_ready(game);
@@ -223,7 +227,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
         last_error = ready.error();
         log.write(fmt::format("prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
                               attempt, kLaunchAttempts, last_error));
-        kill_cs2(game.children);
+        kill_cs2();
     }
     return std::unexpected(last_error);
 }
@@ -266,7 +270,11 @@ void launch_hud(const GameControl& game) {
     platform::ProcessOptions process;
     process.argv = {program->string()};
     auto child = platform::ChildProcess::spawn(process);
-    if (!child) return;
+    if (!child) {
+        game.debug_log().write(fmt::format("launch_hud: no se pudo iniciar el HUD {}: {}",
+                                           escape_for_log(path_text(*program)), escape_for_log(child.error())));
+        return;
+    }
     game.children.hud_process.with_lock([&](auto& slot) { slot = std::move(*child); });
 }
 

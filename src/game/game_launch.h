@@ -42,8 +42,8 @@ struct GameSettings {
 };
 
 // What a launch works with: the settings, the resource folder (it holds the debug log,
-// the HUD program and its config file), the job's game and HUD slots, its cancel flag
-// and the timings.
+// the HUD program and its config file), the job's HUD slot, its cancel flag and the
+// timings.
 struct GameControl {
     GameSettings settings;
     std::optional<std::filesystem::path> resource_dir;
@@ -78,10 +78,14 @@ std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16
 // round), or the last round's error. Blocks for the whole launch.
 std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_ready(const GameControl& game);
 
-// One start of the game, not waited for; the child goes to `children.cs2_process`.
-// Errors: "CS2 no encontrado en <path>", "CS2 no válido en <path>: <why>" (not a regular
-// executable file inside the Steam library), "ya había un CS2 corriendo al intentar
-// lanzar (Only one instance)", "no se pudo iniciar CS2: <system's error>".
+// One start of the game through platform::game_start_command (here: a request to the
+// Steam client), not waited for; the game is then found by its image name. The game's
+// executable is checked first: it must be a regular executable file inside the game
+// folder, both resolved through links.
+// Errors, all before anything is started: "CS2 no encontrado en <path>", "CS2 no válido
+// en <path>: <why>", "ya había un CS2 corriendo al intentar lanzar (Only one instance)",
+// "Steam no encontrado (se buscó: <places>)"; and "no se pudo iniciar CS2: <system's
+// error>" when the start command itself cannot be started.
 std::expected<void, std::string> launch_cs2(const GameControl& game);
 
 // Waits for the console port (port_limit) and then for the main-menu marker
@@ -99,7 +103,9 @@ void bring_cs2_to_front(const GameControl& game, const TelnetSession& session);
 void install_gsi_config(const GameControl& game);
 
 // Starts the HUD program (<resource>/overdeck, else ./overdeck) without a window, not
-// waited for, into `children.hud_process`. Never fails, reports nothing.
+// waited for, into `children.hud_process`. Never fails; a program that is there but
+// cannot be started (the one the product's servers hand out is a Windows program) leaves
+// one debug line.
 void launch_hud(const GameControl& game);
 
 }  // namespace reelvane::game

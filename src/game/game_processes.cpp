@@ -24,9 +24,6 @@ void wait_previous_cs2_exit(const DebugLog& log, const ExitWaitOptions& options)
                           options.polls * options.pause.count() / 1000));
 }
 
-void kill_cs2(GameChildren& children) {
-    platform::kill_process_tree("cs2.exe");
-    children.cs2_process.with_lock([](auto& child) { child.reset(); });
-}
+void kill_cs2() { platform::kill_process_tree("cs2.exe"); }
 
 }  // namespace reelvane::game

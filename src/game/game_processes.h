@@ -30,14 +30,14 @@ struct ExitWaitOptions {
 // Blocks: sleeps and process-table reads on the calling thread, up to polls * pause.
 void wait_previous_cs2_exit(const DebugLog& log, const ExitWaitOptions& options = {});
 
-// The game and the HUD program a job started. Replacing or emptying a slot reaps a child
-// that has ended; the programs themselves are ended by image name.
+// The HUD program a job started. Replacing or emptying the slot reaps a child that has
+// ended; the program itself is ended by image name. The game has no slot: Steam starts it
+// (platform::game_start_command), so it is found and ended by its image name only.
 struct GameChildren {
-    Locked<std::unique_ptr<platform::ChildProcess>> cs2_process;
     Locked<std::unique_ptr<platform::ChildProcess>> hud_process;
 };
 
-// Ends every cs2.exe (and what it started) and empties `children.cs2_process`.
-void kill_cs2(GameChildren& children);
+// Ends every cs2.exe and what it started.
+void kill_cs2();
 
 }  // namespace reelvane::game

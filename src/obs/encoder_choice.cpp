@@ -25,6 +25,7 @@ HardwareCapabilities capabilities_from_adapter_names(std::string_view names) {
 
 HardwareCapabilities check_hardware_capabilities(const platform::DisplayAdapterQuery& query) {
     auto found = capabilities_from_adapter_names(platform::display_adapter_names(query));
+    found.has_nvenc = found.has_nvenc && platform::nvidia_encoder_reachable(query);
     found.has_amf = found.has_amf && platform::amd_encoder_reachable(query);
     return found;
 }

@@ -13,8 +13,9 @@ struct HardwareCapabilities {
 };
 
 // Whether the display adapters' names, upper-cased, hold "NVIDIA" (NVENC) and "AMD" or
-// "RADEON" (AMF), anywhere, also inside longer words; AMF counts only where AMD's
-// encoder can be reached (platform::amd_encoder_reachable: here a VAAPI render node).
+// "RADEON" (AMF), anywhere, also inside longer words; each counts only where its
+// encoder can be reached (platform::nvidia_encoder_reachable: here NVIDIA's own driver;
+// platform::amd_encoder_reachable: here a VAAPI render node).
 // Blocking: queries the system afresh on every call; no adapter found means neither.
 HardwareCapabilities check_hardware_capabilities(const platform::DisplayAdapterQuery& query = {});
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
-#include <map>
 #include <string>
+#include <vector>
 
 namespace reelvane::platform {
 
@@ -10,26 +11,49 @@ namespace reelvane::platform {
 // <library>/steamapps/common/Counter-Strike Global Offensive/game.
 
 // The game's executable, relative to the game folder.
-// Windows: "bin\win64\cs2.exe", image name "cs2.exe", started directly.
+// Windows: "bin\win64\cs2.exe", image name "cs2.exe".
 // Here: "bin/linuxsteamrt64/cs2", the native Linux build (image name "cs2", see
-// native_image_name). A Steam install starts it through the script "game/cs2.sh", which
-// only prepares the environment (game_launch_environment) and the working folder (the
-// game folder) and then runs this file with the arguments it was given; the program
-// does the same without the script, so the started process is the game itself and its
-// id and image name are the game's.
+// native_image_name). Whichever way the game is started, the running game is this file,
+// so it is found and ended by that image name.
 std::filesystem::path game_executable_relative();
 
-// The environment the game's own launcher sets, added to the parent's: the game's
-// binary folder before LD_LIBRARY_PATH's earlier entries, and Steam's application id
-// (730), which the game reads to find its Steam client. Windows: nothing.
-std::map<std::string, std::string> game_launch_environment(const std::filesystem::path& game_dir);
+// The command that starts the game with `arguments`, or why it cannot be built.
+// Windows: the game's executable itself, "<game folder>\bin\win64\cs2.exe" <arguments>.
+// Here: a request to the Steam client, "<steam> -applaunch 730" <arguments>.
+//
+// The Linux client runs only inside Steam's runtime container (Steam Linux Runtime 3.0,
+// "sniper"): the game's script "game/cs2.sh" refuses to start it anywhere else, and it
+// sets what the game needs besides (more open files, a smaller thread stack, path
+// matching, the X11 video driver). Of the two ways in, asking the Steam client is the one
+// Valve supports: Steam picks the container the game's configuration names, installs and
+// updates it, starts it through its own launch wrappers with the environment the game
+// expects (its app id, the overlay), and the game needs the running client for its login
+// anyway. Starting the container's entry point ourselves would copy those internals of
+// Steam and break when they change. The cost: the game is Steam's child, not ours, so it
+// is found and ended by its image name only; the user's own launch options for the game
+// are added by Steam; and when no client runs, "steam" starts one first (its start-up
+// counts against the launch's wait for the console port).
+//
+// The Steam command, the first that is there: "steam.sh" in the library folder (the
+// library is then the client's own folder, which holds its start script), "steam" on
+// PATH, "steam.sh" in the default Steam folder (~/.steam/steam). It is started, never
+// run through a shell. Error: "Steam no encontrado (se buscó: <places>)".
+//
+// Arguments the Linux client has no use for: "-tools", "-noassetbrowser" and
+// "+install_dlc_workshoptools_cvar" "1" ask for the Workshop Tools, which Valve builds for
+// Windows only. "+install_dlc_workshoptools_cvar" sets a console variable that only the
+// Windows tools read; "-noassetbrowser" only concerns the tools' asset browser. "-tools"
+// asks the engine to start in tools mode; on Linux there is no tools build to load, and
+// users have reported the Linux client crashing at start-up with it (Valve's tracker
+// csgo-osx-linux, issue 4612). They are passed as the Windows client gets them.
+std::expected<std::vector<std::string>, std::string> game_start_command(const std::filesystem::path& library,
+                                                                        const std::vector<std::string>& arguments);
 
 // The folder whose content tells whether the game can run a recording job.
 // Windows: the Workshop Tools, "bin\win64\tools" below the game folder; the jobs need
 // them and they are a separate download.
-// Here: the Linux game ships no Workshop Tools (Valve builds them for Windows only) and
-// its "-tools" argument is taken by the game binary itself, so the folder is the game's
-// binary folder "bin/linuxsteamrt64".
+// Here: the Linux game ships no Workshop Tools, so the folder is the game's binary
+// folder "bin/linuxsteamrt64".
 std::filesystem::path game_tools_relative();
 
 // Whether the game below `game_dir` can run a job.

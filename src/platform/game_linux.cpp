@@ -3,23 +3,67 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/user_folders.h"
 
 namespace reelvane::platform {
 
-std::filesystem::path game_executable_relative() { return std::filesystem::path("bin") / "linuxsteamrt64" / "cs2"; }
+namespace fs = std::filesystem;
 
-std::map<std::string, std::string> game_launch_environment(const std::filesystem::path& game_dir) {
-    std::string libraries = (game_dir / "bin" / "linuxsteamrt64").string();
-    if (const char* earlier = std::getenv("LD_LIBRARY_PATH"); earlier && *earlier) libraries += std::string(":") + earlier;
-    return {{"LD_LIBRARY_PATH", libraries}, {"SteamAppId", "730"}, {"SteamGameId", "730"}};
-}
+namespace {
 
-std::filesystem::path game_tools_relative() { return std::filesystem::path("bin") / "linuxsteamrt64"; }
+constexpr std::string_view kSteamAppId = "730";
 
-bool game_tools_installed(const std::filesystem::path& game_dir) {
-    const auto executable = game_dir / game_executable_relative();
+bool is_executable_file(const fs::path& path) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(executable, ec) && ::access(executable.c_str(), X_OK) == 0;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
+
+std::optional<fs::path> on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path ? path : "";
+    while (!folders.empty()) {
+        const auto colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+        if (folder.empty()) continue;  // an empty entry would mean the working folder
+        const fs::path candidate = fs::path(folder) / name;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path game_executable_relative() { return fs::path("bin") / "linuxsteamrt64" / "cs2"; }
+
+std::expected<std::vector<std::string>, std::string> game_start_command(const fs::path& library,
+                                                                        const std::vector<std::string>& arguments) {
+    std::optional<fs::path> steam;
+    std::vector<std::string> searched;
+    auto look = [&](const fs::path& candidate) {
+        if (!steam && is_executable_file(candidate)) steam = candidate;
+        searched.push_back(candidate.string());
+    };
+    look(library / "steam.sh");
+    if (!steam) {
+        steam = on_path("steam");
+        searched.push_back("steam en PATH");
+    }
+    if (auto home_library = default_steam_library(); !steam && home_library) look(*home_library / "steam.sh");
+    if (!steam) return std::unexpected(fmt::format("Steam no encontrado (se buscó: {})", fmt::join(searched, ", ")));
+
+    std::vector<std::string> command = {steam->string(), "-applaunch", std::string(kSteamAppId)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+fs::path game_tools_relative() { return fs::path("bin") / "linuxsteamrt64"; }
+
+bool game_tools_installed(const fs::path& game_dir) { return is_executable_file(game_dir / game_executable_relative()); }
 
 }  // namespace reelvane::platform

@@ -19,6 +19,12 @@ struct DisplayAdapterQuery {
     // The DRM devices in sysfs ("renderD128/device/vendor") and their device files.
     std::filesystem::path drm_devices = "/sys/class/drm";
     std::filesystem::path device_files = "/dev/dri";
+    // Where NVIDIA's own driver shows: its device files ("nvidiactl", "nvidia0", ...) and
+    // the folders that may hold its encoder library ("libnvidia-encode.so.1").
+    std::filesystem::path nvidia_device_files = "/dev";
+    std::vector<std::filesystem::path> library_folders = {
+        "/usr/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu/nvidia/current", "/usr/lib64", "/usr/lib",
+        "/lib/x86_64-linux-gnu", "/lib64"};
 };
 
 // One line per display adapter: "<vendor name> <device name>". A vendor or device
@@ -41,5 +47,11 @@ std::optional<std::filesystem::path> amd_render_node(const DisplayAdapterQuery& 
 // Whether AMD's hardware encoder can be opened once an AMD adapter is present: here only
 // through an AMD render node (VAAPI).
 bool amd_encoder_reachable(const DisplayAdapterQuery& query = {});
+
+// Whether NVIDIA's hardware encoder (NVENC) can be opened once an NVIDIA adapter is
+// present. Windows: always, through the adapter's driver. Here only NVIDIA's own driver
+// has it, not the free nouveau driver: its device files (/dev/nvidiactl, /dev/nvidia0,
+// ...) or its encoder library (libnvidia-encode) must be there. Blocking: reads folders.
+bool nvidia_encoder_reachable(const DisplayAdapterQuery& query = {});
 
 }  // namespace reelvane::platform

@@ -133,4 +133,18 @@ bool amd_encoder_reachable(const DisplayAdapterQuery& query) {
     return amd_render_node(query).has_value();
 }
 
+bool nvidia_encoder_reachable(const DisplayAdapterQuery& query) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(query.nvidia_device_files, ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool adapter_file = name.size() > 6 && name.starts_with("nvidia") &&
+                                  name.find_first_not_of("0123456789", 6) == std::string::npos;
+        if (name == "nvidiactl" || adapter_file) return true;
+    }
+    for (const auto& folder : query.library_folders)
+        for (const char* library : {"libnvidia-encode.so.1", "libnvidia-encode.so"})
+            if (std::filesystem::exists(folder / library, ec)) return true;
+    return false;
+}
+
 }  // namespace reelvane::platform

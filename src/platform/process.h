@@ -63,6 +63,14 @@ private:
     std::optional<int> exit_code_;
 };
 
+// Starts a program that outlives this one and is none of its children: it runs in a
+// session of its own (no terminal, no process group of ours), is collected by the
+// system when it ends, and nothing here waits for it or ends it. argv[0] must be a
+// path; it is not looked up on PATH. Its process id, or the error that kept it from
+// starting (the program's own failure after a successful start is not seen).
+// Windows: CreateProcess with DETACHED_PROCESS, the handles closed at once.
+std::expected<pid_t, std::string> spawn_detached(const ProcessOptions& options);
+
 // Runs a program to its end with its output discarded; its exit code, or the error that
 // kept it from starting or the time limit it ran over (it is then ended).
 std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::chrono::milliseconds limit);

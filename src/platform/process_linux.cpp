@@ -276,4 +276,110 @@ bool is_process_running(std::string_view windows_image) {
     return false;
 }
 
+namespace {
+
+// What the two processes forked by spawn_detached tell the parent through their pipe.
+struct DetachReport {
+    enum Kind : int { Started, ForkFailed, ExecFailed } kind;
+    int value;  // the started process id, or errno
+};
+
+// Async-signal-safe: called between fork and exec.
+void send_report(int fd, DetachReport::Kind kind, int value) {
+    const DetachReport report{kind, value};
+    ssize_t n;
+    do {
+        n = ::write(fd, &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> spawn_detached(const ProcessOptions& options) {
+    if (options.argv.empty() || options.argv.front().find('/') == std::string::npos)
+        return std::unexpected(std::string("no program path to start"));
+    const Stdio modes[3] = {options.in, options.out, options.err};
+    for (Stdio mode : modes)
+        if (mode == Stdio::Pipe) return std::unexpected(std::string("a detached program gets no pipes"));
+
+    // Everything the forked processes use is made before the fork: after it, in a
+    // program with threads, only async-signal-safe calls are allowed.
+    auto environment = merged_environment(options.env);
+    std::vector<char*> envp;
+    for (auto& item : environment) envp.push_back(item.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = options.argv;
+    std::vector<char*> argv;
+    for (auto& item : argv_copy) argv.push_back(item.data());
+    argv.push_back(nullptr);
+    const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+
+    const pid_t first = ::fork();
+    if (first < 0) {
+        const int error = errno;
+        ::close(pipe->read);
+        ::close(pipe->write);
+        return std::unexpected(fmt::format("{}: {}", options.argv.front(), std::strerror(error)));
+    }
+    if (first == 0) {
+        // A new session, then a second fork: the program is the session's member, not
+        // its leader, and once this process ends it belongs to the system's reaper.
+        ::setsid();
+        const pid_t second = ::fork();
+        if (second != 0) {
+            send_report(pipe->write, second > 0 ? DetachReport::Started : DetachReport::ForkFailed,
+                        second > 0 ? second : errno);
+            ::_exit(0);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int number = 1; number < NSIG; ++number) ::sigaction(number, &default_action, nullptr);
+        for (int stream = 0; stream < 3; ++stream) {
+            if (modes[stream] != Stdio::Null) continue;
+            const int fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0 || ::dup2(fd, stream) < 0) {
+                send_report(pipe->write, DetachReport::ExecFailed, errno);
+                ::_exit(127);
+            }
+            if (fd != stream) ::close(fd);
+        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            send_report(pipe->write, DetachReport::ExecFailed, errno);
+            ::_exit(127);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        send_report(pipe->write, DetachReport::ExecFailed, errno);
+        ::_exit(127);
+    }
+
+    ::close(pipe->write);
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The pipe reaches its end once the program has started (the write end closes on
+    // exec) or every process holding it has ended.
+    std::optional<pid_t> started;
+    std::optional<int> failure;
+    for (;;) {
+        DetachReport report{};
+        const ssize_t n = ::read(pipe->read, &report, sizeof report);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof report)) break;
+        if (report.kind == DetachReport::Started)
+            started = report.value;
+        else
+            failure = report.value;
+    }
+    ::close(pipe->read);
+    if (failure || !started)
+        return std::unexpected(
+            fmt::format("{}: {}", options.argv.front(), std::strerror(failure.value_or(ECHILD))));
+    return *started;
+}
+
 }  // namespace reelvane::platform

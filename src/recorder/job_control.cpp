@@ -13,7 +13,7 @@ namespace reelvane::recorder {
 using nlohmann::json;
 
 void kill_game_and_hud(RoundRecState& state) {
-    game::kill_cs2(state);
+    game::kill_cs2();
     platform::kill_process_tree("overdeck.exe");
     state.hud_process.with_lock([](auto& slot) { slot.reset(); });
 }

@@ -11,9 +11,41 @@ namespace reelvane::testing_support {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::vector<nlohmann::json> json_lines(const fs::path& path) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+void install_copy(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+void install_fake_steam(const fs::path& library) {
+    install_copy(FAKE_GAME_PATH, platform::cs2_install_folder(library) / "game" / platform::game_executable_relative());
+    install_copy(FAKE_STEAM_PATH, library / "steam.sh");
+    install_copy(FAKE_STEAM_RUNTIME_PATH, fake_runtime_entry_point(library));
+}
+
+fs::path fake_runtime_entry_point(const fs::path& library) {
+    return library / "steamapps/common/SteamLinuxRuntime_sniper/_v2-entry-point";
+}
+
+std::vector<std::vector<std::string>> fake_steam_calls(const fs::path& library) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& call : json_lines(library / "steam.jsonl")) out.push_back(call["argv"]);
+    return out;
+}
+
 FakeGameInstall::FakeGameInstall(const std::vector<std::string>& switches) {
-    fs::create_directories(executable().parent_path());
-    fs::copy_file(FAKE_GAME_PATH, executable(), fs::copy_options::overwrite_existing);
+    install_fake_steam(library_);
     set_switches(switches);
 }
 
@@ -31,18 +63,6 @@ void FakeGameInstall::set_switches(const std::vector<std::string>& switches) con
         out << '\n';
     }
 }
-
-namespace {
-
-std::vector<nlohmann::json> json_lines(const fs::path& path) {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-}
-
-}  // namespace
 
 std::vector<nlohmann::json> FakeGameInstall::launches() const {
     return json_lines(executable().parent_path() / "launches.jsonl");
@@ -62,7 +82,8 @@ std::vector<std::string> FakeGameInstall::events(const std::string& event) const
 std::unique_ptr<platform::ChildProcess> FakeGameInstall::start(std::uint16_t port,
                                                                const std::vector<std::string>& extra) const {
     platform::ProcessOptions process;
-    process.argv = {executable().string(), "-netconport", std::to_string(port), "-condebug", "-conclearlog"};
+    process.argv = {fake_runtime_entry_point(library_).string(), "--verb=waitforexitandrun", "--", executable().string(),
+                    "-netconport", std::to_string(port), "-condebug", "-conclearlog"};
     process.argv.insert(process.argv.end(), extra.begin(), extra.end());
     process.err = platform::Stdio::Inherit;
     auto child = platform::ChildProcess::spawn(process);

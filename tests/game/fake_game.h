@@ -12,11 +12,21 @@
 
 namespace reelvane::testing_support {
 
-// A temporary Steam library with the fake game installed at the game executable's place
-// (a copy, so that the image name is the game's), removed at the end. Switches for the
-// fake (see tools/fake-game) go to "fake-game.args" beside it; what it records lands
-// beside it as well. Processes it started are not ended here: tests end them by image
-// name (kill_process_tree("cs2.exe")) under the image-name lock.
+// Installs the fake Steam in the Steam library `library` as Valve's client lays itself
+// out: the fake game at the game executable's place (a copy, so that the image name is
+// the game's), the client's start script "steam.sh" in the library folder and the
+// runtime container's entry point in steamapps/common/SteamLinuxRuntime_sniper. See
+// tools/fake-game.
+void install_fake_steam(const std::filesystem::path& library);
+// The fake runtime entry point of install_fake_steam.
+std::filesystem::path fake_runtime_entry_point(const std::filesystem::path& library);
+// The argument lists the fake Steam of `library` was started with ("steam.jsonl").
+std::vector<std::vector<std::string>> fake_steam_calls(const std::filesystem::path& library);
+
+// A temporary Steam library with the fake Steam and game installed, removed at the end.
+// Switches for the fake game (see tools/fake-game) go to "fake-game.args" beside it;
+// what it records lands beside it as well. Processes it started are not ended here:
+// tests end them by image name (kill_process_tree("cs2.exe")) under the image-name lock.
 class FakeGameInstall {
   public:
     explicit FakeGameInstall(const std::vector<std::string>& switches = {});
@@ -35,7 +45,9 @@ class FakeGameInstall {
     // The "text" of every transcript entry of `event` ("command", "sent", ...).
     std::vector<std::string> events(const std::string& event) const;
 
-    // Starts the installed fake directly, listening on `port`, with extra arguments.
+    // Starts the installed fake in the fake runtime, listening on `port`, with extra
+    // arguments; the child is the runtime entry point, which waits for the game (ending
+    // the child's process group ends both).
     std::unique_ptr<platform::ChildProcess> start(std::uint16_t port,
                                                   const std::vector<std::string>& extra = {}) const;
 

@@ -37,7 +37,6 @@ class GameFixture : public ::testing::Test {
     void TearDown() override {
         platform::kill_process_tree("cs2.exe");
         platform::kill_process_tree("overdeck.exe");
-        state_.cs2_process.with_lock([](auto& child) { child.reset(); });
         state_.hud_process.with_lock([](auto& child) { child.reset(); });
         EXPECT_FALSE(game::process_running("cs2.exe")) << "a game was left running";
         EXPECT_FALSE(game::process_running("overdeck.exe")) << "a HUD program was left running";

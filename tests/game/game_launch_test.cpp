@@ -1,10 +1,17 @@
-// Launch and readiness against the fake game installed in a temporary Steam library.
+// Launch and readiness against the fake Steam and game installed in a temporary Steam library.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "game/game_locations.h"
 #include "game_fixture.h"
+#include "platform/game.h"
+#include "platform/user_folders.h"
 
 using namespace std::chrono_literals;
 using namespace reelvane;
@@ -17,25 +24,53 @@ namespace {
 
 using GameLaunch = GameFixture;
 
-TEST_F(GameLaunch, StartsTheGameWithItsArgumentsAndEnvironmentAndWaitsForTheMenu) {
+// Sets environment variables for one test and puts the earlier values back.
+class ScopedEnvironment {
+  public:
+    explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            const char* earlier = std::getenv(name.c_str());
+            saved_.emplace_back(name, earlier ? std::optional<std::string>(earlier) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(GameLaunch, AsksSteamToStartTheGameWithItsArgumentsAndWaitsForTheMenu) {
     settings_ = {.steam_root = settings_.steam_root, .resolution = "2560x1440", .fps = 240, .use_hud = false};
     game_.set_switches({"--listen-delay-ms", "300", "--menu-delay-ms", "200"});
     auto session = launch_cs2_until_ready(control());
     ASSERT_TRUE(session) << session.error() << debug_text();
     EXPECT_TRUE((*session)->alive());
-    EXPECT_TRUE(state_.cs2_process.with_lock([](auto& child) { return child && child->running(); }));
 
+    // Steam got the game's 21 arguments after its own two, and started the game in its
+    // runtime with them behind its "-steam".
+    const std::string port = std::to_string(options_.console_port);
+    const std::vector<std::string> arguments = {
+        "-netconport", port,     "-insecure", "-tools",  "-noassetbrowser", "+install_dlc_workshoptools_cvar",
+        "1",           "+r_always_render_all_windows", "true", "-w", "2560", "-h", "1440", "-novid", "-condebug",
+        "-conclearlog", "-allow_third_party_software", "+fps_max", "240", "+cl_draw_only_deathnotices", "0"};
+    ASSERT_EQ(arguments.size(), 21u);
+    std::vector<std::string> steam_call = {"-applaunch", "730"};
+    steam_call.insert(steam_call.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(fake_steam_calls(game_.library()), std::vector<std::vector<std::string>>{steam_call});
     const auto launches = game_.launches();
     ASSERT_EQ(launches.size(), 1u);
-    const std::string port = std::to_string(options_.console_port);
-    EXPECT_EQ(launches[0]["argv"],
-              json({game_.executable().string(), "-netconport", port, "-insecure", "-tools", "-noassetbrowser",
-                    "+install_dlc_workshoptools_cvar", "1", "+r_always_render_all_windows", "true", "-w", "2560",
-                    "-h", "1440", "-novid", "-condebug", "-conclearlog", "-allow_third_party_software", "+fps_max",
-                    "240", "+cl_draw_only_deathnotices", "0"}));
+    std::vector<std::string> game_argv = {game_.executable().string(), "-steam"};
+    game_argv.insert(game_argv.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(launches[0]["argv"], json(game_argv));
     EXPECT_EQ(launches[0]["cwd"], game_.game_dir().string());
-    EXPECT_TRUE(launches[0]["env"]["LD_LIBRARY_PATH"].get<std::string>().starts_with(
-        (game_.game_dir() / "bin/linuxsteamrt64").string()));
     EXPECT_EQ(launches[0]["env"]["SteamAppId"], "730");
 
     // The transcript of a launch: the port opens, the program connects once, the menu comes.
@@ -50,7 +85,7 @@ TEST_F(GameLaunch, StartsTheGameWithItsArgumentsAndEnvironmentAndWaitsForTheMenu
           "launch_cs2: cs2.exe=" + game_.executable().string() + " exists=true\n",
           "launch_cs2: console.log esperado=" + (game_.game_dir() / "csgo/console.log").string() + "\n",
           "launch_cs2: steam.exe corriendo=false\n", "launch_cs2: args=-netconport " + port + " -insecure",
-          "launch_cs2: spawn OK, pid=", "wait_cs2_ready: esperando que abra el netconport " + port + "…\n",
+          "launch_cs2: lanzando con " + (game_.library() / "steam.sh").string() + "\n", "launch_cs2: spawn OK, pid=", "wait_cs2_ready: esperando que abra el netconport " + port + "…\n",
           "wait_cs2_ready: telnet conectado tras 0s, esperando menú principal…\n",
           "wait_cs2_ready: LISTO por 'CSGO_GAME_UI_STATE_MAINMENU' en 0s\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
@@ -81,7 +116,6 @@ TEST_F(GameLaunch, APortThatNeverOpensFailsThreeAttemptsWithKillsBetween) {
         << log;
     EXPECT_GE(count_of(log, "wait_cs2_ready: esperando que abra el netconport… 0s | cs2.exe=true"), 3u);
     EXPECT_FALSE(process_running("cs2.exe"));
-    EXPECT_FALSE(state_.cs2_process.with_lock([](auto& child) { return bool(child); }));
 }
 
 TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleTail) {
@@ -125,7 +159,24 @@ TEST_F(GameLaunch, ACancelDuringTheSecondAttemptEndsTheLaunchAtOnce) {
     EXPECT_EQ(count_of(debug_text(), "intento 2/3"), 0u) << "no retry line for a cancel";
 }
 
-TEST_F(GameLaunch, OnlyARegularExecutableInsideTheLibraryIsStarted) {
+TEST_F(GameLaunch, ABareStartIsRefusedAsByTheGamesOwnScript) {
+    platform::ProcessOptions bare;
+    bare.argv = {game_.executable().string(), "-netconport", std::to_string(options_.console_port)};
+    bare.out = platform::Stdio::Pipe;
+    auto child = platform::ChildProcess::spawn(bare);
+    ASSERT_TRUE(child) << child.error();
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read((*child)->stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    EXPECT_EQ((*child)->wait(), 1);
+    EXPECT_EQ(out,
+              "\nFATAL: It appears cs2.sh was not launched within the Steam for Linux sniper runtime environment.\n"
+              "FATAL: Please consult documentation to ensure correct configuration, aborting.\n\n");
+    EXPECT_TRUE(game_.launches().empty());
+    EXPECT_TRUE(game_.events("listening").empty());
+}
+
+TEST_F(GameLaunch, OnlyARegularExecutableIsStartedAndOnlyOneGame) {
     const fs::path executable = game_.executable();
     const fs::path real = executable.parent_path() / "cs2-real";
     const std::string where = executable.string();
@@ -135,22 +186,143 @@ TEST_F(GameLaunch, OnlyARegularExecutableInsideTheLibraryIsStarted) {
     fs::copy_file(real, executable);
     ::chmod(executable.c_str(), 0644);
     EXPECT_EQ(launch_cs2(control()).error(), "CS2 no válido en " + where + ": no es ejecutable");
+    EXPECT_TRUE(fake_steam_calls(game_.library()).empty());
 
     fs::remove(executable);
-    fs::create_symlink(FAKE_GAME_PATH, executable);
-    EXPECT_EQ(launch_cs2(control()).error(), "CS2 no válido en " + where + ": está fuera de la biblioteca de Steam");
-    EXPECT_NE(debug_text().find("launch_cs2: RECHAZADO — está fuera de la biblioteca de Steam"), std::string::npos);
-    EXPECT_TRUE(game_.launches().empty());
-
-    // A link that stays inside the library is the library's own business.
-    fs::remove(executable);
-    fs::create_symlink(real, executable);
+    fs::rename(real, executable);
     EXPECT_TRUE(launch_cs2(control()));
     EXPECT_TRUE(eventually([&] { return game_.launches().size() == 1; }));
     EXPECT_EQ(launch_cs2(control()).error(), "ya había un CS2 corriendo al intentar lanzar (Only one instance)");
     EXPECT_NE(debug_text().find("launch_cs2: ABORTA — ya hay un cs2.exe corriendo (evito 'Only one instance')"),
               std::string::npos);
     EXPECT_EQ(game_.launches().size(), 1u);
+    EXPECT_EQ(fake_steam_calls(game_.library()).size(), 1u);
+}
+
+// Links the library's layout may hold (the library itself, or the game moved to another
+// disk and linked back) are resolved before the check; the executable must then lie
+// inside the resolved game folder.
+TEST_F(GameLaunch, ALinkedLibraryIsStartedAndALinkLeavingItIsRefused) {
+    struct Case {
+        const char* name;
+        // Rearranges the library `library` (under `elsewhere`, another folder) and gives
+        // the library setting to use.
+        std::function<fs::path(const fs::path& library, const fs::path& elsewhere)> arrange;
+        bool started;
+    };
+    const auto move_and_link = [](const fs::path& from, const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        fs::rename(from, to);
+        fs::create_directory_symlink(to, from);
+    };
+    const std::vector<Case> cases = {
+        {"the library reached through a link",
+         [](const fs::path& library, const fs::path& elsewhere) {
+             fs::create_directory_symlink(library, elsewhere / "linked-library");
+             return elsewhere / "linked-library";
+         },
+         true},
+        {"the game moved to another disk and linked back",
+         [&](const fs::path& library, const fs::path& elsewhere) {
+             move_and_link(platform::cs2_install_folder(library), elsewhere / "disk2/Counter-Strike Global Offensive");
+             return library;
+         },
+         true},
+        {"steamapps moved and linked back",
+         [&](const fs::path& library, const fs::path& elsewhere) {
+             move_and_link(library / "steamapps", elsewhere / "disk2/steamapps");
+             return library;
+         },
+         true},
+        {"the executable linked to a file beside it",
+         [](const fs::path& library, const fs::path&) {
+             const fs::path executable = platform::cs2_install_folder(library) / "game" /
+                                         platform::game_executable_relative();
+             fs::rename(executable, executable.parent_path() / "cs2-real");
+             fs::create_symlink("cs2-real", executable);
+             return library;
+         },
+         true},
+        {"the executable linked out of the library",
+         [](const fs::path& library, const fs::path&) {
+             const fs::path executable = platform::cs2_install_folder(library) / "game" /
+                                         platform::game_executable_relative();
+             fs::remove(executable);
+             fs::create_symlink(FAKE_GAME_PATH, executable);
+             return library;
+         },
+         false},
+        {"the binary folder linked out of the game folder",
+         [&](const fs::path& library, const fs::path& elsewhere) {
+             move_and_link(platform::cs2_install_folder(library) / "game/bin", elsewhere / "bin");
+             return library;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGameInstall game;
+        ScratchDir elsewhere;
+        settings_.steam_root = c.arrange(game.library(), elsewhere.path()).string();
+        std::error_code ignored;
+        fs::remove(resources_ / "recording-debug.log", ignored);
+        auto launched = launch_cs2(control());
+        const std::string executable = cs2_executable_path(settings_.steam_root).string();
+        if (c.started) {
+            EXPECT_TRUE(launched) << launched.error();
+            EXPECT_TRUE(eventually([&] { return game.launches().size() == 1; }));
+            EXPECT_TRUE(eventually([&] { return process_running("cs2.exe"); }));
+        } else {
+            EXPECT_EQ(launched.error(), "CS2 no válido en " + executable + ": está fuera de la biblioteca de Steam");
+            EXPECT_NE(debug_text().find("launch_cs2: RECHAZADO — está fuera de la biblioteca de Steam"),
+                      std::string::npos);
+            EXPECT_TRUE(fake_steam_calls(game.library()).empty());
+        }
+        kill_cs2();
+    }
+}
+
+TEST_F(GameLaunch, TheSteamCommandIsFoundBesideTheLibraryOnThePathOrInTheHomeFolder) {
+    ScratchDir scratch;
+    const fs::path path_folder = scratch / "bin";
+    const fs::path home_steam = scratch / "home/.steam/steam";
+    fs::create_directories(path_folder);
+    fs::create_directories(home_steam);
+    ScopedEnvironment environment({{"PATH", path_folder.string()}, {"HOME", (scratch / "home").string()}});
+    const fs::path library_steam = game_.library() / "steam.sh";
+    const fs::path steam = FAKE_STEAM_PATH;
+    fs::copy_file(steam, path_folder / "steam");
+    fs::copy_file(steam, home_steam / "steam.sh");
+
+    // Each case removes the command found before; the fake Steam records its calls in
+    // its own folder.
+    struct Case {
+        fs::path found;
+        fs::path removed_after;
+    };
+    for (const Case& c : std::vector<Case>{{game_.library(), library_steam},
+                                           {path_folder, path_folder / "steam"},
+                                           {home_steam, home_steam / "steam.sh"}}) {
+        SCOPED_TRACE(c.found);
+        auto launched = launch_cs2(control());
+        EXPECT_TRUE(launched) << launched.error();
+        EXPECT_TRUE(eventually([&] { return fake_steam_calls(c.found).size() == 1; }));
+        // Only the library's own Steam finds the game; wait for it before ending it.
+        if (c.found == game_.library()) {
+            EXPECT_TRUE(eventually([&] { return game_.launches().size() == 1; }));
+        }
+        kill_cs2();
+        fs::remove(c.removed_after);
+    }
+
+    const std::string missing = "Steam no encontrado (se buscó: " + library_steam.string() + ", steam en PATH, " +
+                                (home_steam / "steam.sh").string() + ")";
+    EXPECT_EQ(launch_cs2(control()).error(), missing);
+    EXPECT_NE(debug_text().find("launch_cs2: ABORTA — " + missing + "\n"), std::string::npos) << debug_text();
+    std::this_thread::sleep_for(100ms);
+    for (const fs::path& folder : {game_.library(), path_folder, home_steam})
+        EXPECT_EQ(fake_steam_calls(folder).size(), 1u) << folder << ": nothing more was started";
+    EXPECT_FALSE(process_running("cs2.exe"));
 }
 
 TEST_F(GameLaunch, TheHudConfigIsCopiedAndTheHudProgramStarted) {
@@ -162,12 +334,40 @@ TEST_F(GameLaunch, TheHudConfigIsCopiedAndTheHudProgramStarted) {
     install_gsi_config(control());
     EXPECT_EQ(read_file(installed), "first choice");
 
+    const auto hud_started = [&] { return state_.hud_process.with_lock([](auto& child) { return bool(child); }); };
     launch_hud(control());
-    EXPECT_FALSE(state_.hud_process.with_lock([](auto& child) { return bool(child); })) << "no HUD program";
-    fs::copy_file(FAKE_GAME_PATH, resources_ / "overdeck");
+    EXPECT_FALSE(hud_started()) << "no HUD program";
+    EXPECT_EQ(debug_text().find("launch_hud"), std::string::npos) << "a missing HUD program is no failure";
+
+    // The HUD program the product's servers hand out is a Windows program: it is there,
+    // but does not start here, which leaves one line.
+    const fs::path program = resources_ / "overdeck";
+    struct Case {
+        std::string content;
+        fs::perms mode;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{{std::string("MZ\x90\0\3\0\0\0PE\0\0", 14), fs::perms::owner_all, "Exec format error"},
+                                           {"#!/bin/sh\n", fs::perms::owner_read, "Permission denied"}}) {
+        SCOPED_TRACE(c.error);
+        std::error_code ignored;
+        fs::remove(resources_ / "recording-debug.log", ignored);
+        write_file(program, c.content);
+        fs::permissions(program, c.mode);
+        launch_hud(control());
+        EXPECT_FALSE(hud_started());
+        const std::string line = "launch_hud: no se pudo iniciar el HUD " + program.string() + ": " + program.string() +
+                                 ": " + c.error + "\n";
+        EXPECT_EQ(count_of(debug_text(), "launch_hud"), 1u) << debug_text();
+        EXPECT_NE(debug_text().find(line), std::string::npos) << debug_text();
+    }
+
+    // A program that runs is started and kept.
+    write_file(program, "#!/bin/sh\nsleep 30\n");
+    fs::permissions(program, fs::perms::owner_all);
     launch_hud(control());
     EXPECT_TRUE(state_.hud_process.with_lock([](auto& child) { return child && child->running(); }));
-    EXPECT_TRUE(process_running("overdeck.exe"));
+    EXPECT_TRUE(eventually([] { return process_running("overdeck.exe"); }));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST_F(GameProcesses, TheRunningCheckIgnoresCaseAndEndedGames) {
     EXPECT_FALSE(process_running("cs2x.exe"));
     EXPECT_FALSE(process_running("cs.exe"));
     platform::kill_process_tree("cs2.exe");
-    // The killed child is not collected yet: it must not count as running.
+    // The killed game may not be collected yet: it must not count as running.
     EXPECT_FALSE(process_running("cs2.exe"));
 }
 
@@ -42,7 +42,8 @@ TEST_F(GameProcesses, AnEarlierGameIsEndedAndTheWaitSaysWhen) {
 TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp) {
     // A keeper that starts the game again whenever it ends, as a launcher might.
     platform::ProcessOptions keeper;
-    keeper.argv = {"/bin/sh", "-c", "while :; do \"$0\"; done", game_.executable().string()};
+    keeper.argv = {"/bin/sh", "-c", "while :; do \"$0\" --verb=waitforexitandrun -- \"$1\"; done",
+                   fake_runtime_entry_point(game_.library()).string(), game_.executable().string()};
     auto respawner = platform::ChildProcess::spawn(keeper);
     ASSERT_TRUE(respawner) << respawner.error();
     ASSERT_TRUE(eventually([&] { return process_running("cs2.exe"); }));

@@ -27,8 +27,13 @@ struct FakePci {
         return {dir.path() / "devices",
                 {dir.path() / "missing.ids", dir.path() / "pci.ids"},
                 dir.path() / "drm",
-                dir.path() / "dri"};
+                dir.path() / "dri",
+                dir.path() / "dev",
+                {dir.path() / "lib", dir.path() / "lib64"}};
     }
+    // A file of NVIDIA's own driver: a device file ("dev/nvidiactl") or a library
+    // ("lib64/libnvidia-encode.so.1"), relative to the scratch folder.
+    void add_driver_file(const std::string& relative) { write_text(dir.path() / relative, ""); }
     // A DRM render node of that vendor, in sysfs and as a device file.
     void add_render_node(const std::string& name, const std::string& vendor) {
         write_text(dir.path() / "drm" / name / "device" / "vendor", vendor + "\n");
@@ -105,10 +110,44 @@ TEST(HardwareCapabilitiesTest, NameRules) {
     EXPECT_FALSE(check_hardware_capabilities(pci.query()).has_amf);
 }
 
+// NVENC needs NVIDIA's own driver: its device files or its encoder library.
+TEST(HardwareCapabilitiesTest, NvencOnlyWithNvidiasOwnDriver) {
+    struct Case {
+        std::vector<std::string> driver_files;
+        bool nvenc;
+    };
+    for (const Case& c : std::vector<Case>{{{}, false},
+                                           {{"dev/nvidia-modeset", "dev/nvidiafb", "dev/dri/renderD128"}, false},
+                                           {{"lib/libnvidia-encode.so.1.bak", "dev/nvidia"}, false},
+                                           {{"dev/nvidiactl"}, true},
+                                           {{"dev/nvidia0"}, true},
+                                           {{"dev/nvidia12"}, true},
+                                           {{"lib64/libnvidia-encode.so.1"}, true},
+                                           {{"lib/libnvidia-encode.so"}, true}}) {
+        FakePci pci;
+        pci.write_ids();
+        pci.add("0000:01:00.0", "0x030000", "0x10de", "0x2684");
+        std::string files;
+        for (const auto& file : c.driver_files) {
+            pci.add_driver_file(file);
+            files += file + " ";
+        }
+        EXPECT_EQ(check_hardware_capabilities(pci.query()).has_nvenc, c.nvenc) << files;
+        EXPECT_EQ(resolve_encoder("auto", pci.query()), c.nvenc ? "nvenc" : "x264") << files;
+    }
+    // The driver without an NVIDIA adapter is no NVENC either.
+    FakePci intel;
+    intel.write_ids();
+    intel.add("0000:00:02.0", "0x030000", "0x8086", "0x46a6");
+    intel.add_driver_file("dev/nvidiactl");
+    EXPECT_FALSE(check_hardware_capabilities(intel.query()).has_nvenc);
+}
+
 TEST(ResolveEncoderTest, KnownNamesAsGivenOthersByAdapter) {
     FakePci nvidia;
     nvidia.write_ids();
     nvidia.add("0000:01:00.0", "0x030000", "0x10de", "0x2684");
+    nvidia.add_driver_file("dev/nvidiactl");
     FakePci none;
     struct Case {
         const char* setting;
@@ -208,6 +247,7 @@ TEST_P(ProfileGoldenTest, FilesMatchByteForByte) {
     FakePci pci;
     pci.write_ids();
     if (param.adapter_vendor) pci.add("0000:01:00.0", "0x030000", param.adapter_vendor, "0x2684");
+    pci.add_driver_file("dev/nvidiactl");  // an NVIDIA adapter has NVIDIA's own driver
     write_text(dir_.path() / "config.json", param.settings.dump());
     write_text(profile() / "basic.ini", read_text(kGolden / "basic.ini.in"));
     make_marks();

@@ -1,5 +1,7 @@
 #include "job_fixture.h"
 
+#include "fake_game.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -64,13 +66,14 @@ fs::path JobWorld::game_dir() const {
 }
 
 void JobWorld::install_game(const std::vector<std::string>& switches) {
+    install_fake_steam(library_);
     const auto executable = game_dir() / platform::game_executable_relative();
-    fs::create_directories(executable.parent_path());
-    fs::copy_file(FAKE_GAME_PATH, executable, fs::copy_options::overwrite_existing);
     std::string args = "--record-dir\n" + record_.string() + "\n--lifetime-s\n120\n";
     for (const auto& line : switches) args += line + "\n";
     write_file(executable.parent_path() / "fake-game.args", args);
 }
+
+std::vector<std::vector<std::string>> JobWorld::steam_calls() const { return fake_steam_calls(library_); }
 
 void JobWorld::install_fake_obs(const std::string& flags) {
     const auto executable = resources_ / "OBS/bin/64bit/obs";

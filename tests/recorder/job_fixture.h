@@ -35,9 +35,12 @@ class JobWorld {
     const std::filesystem::path& videos() const { return videos_; }
     std::filesystem::path game_dir() const;
     std::filesystem::path demo(const std::string& name) const { return demos_ / name; }
+    std::uint16_t console_port() const { return console_port_; }
 
-    // The fake game at the game executable's place, with its switches.
+    // The fake Steam with the fake game at the game executable's place, with its switches.
     void install_game(const std::vector<std::string>& switches = {});
+    // The argument lists the fake Steam was started with.
+    std::vector<std::vector<std::string>> steam_calls() const;
     // The fake obs-websocket server as OBS's executable; `flags` as FAKE_OBS_FLAGS takes them.
     void install_fake_obs(const std::string& flags = "");
     // Debian's OBS Studio with a profile and scene collection named after the resolution,

@@ -1,6 +1,6 @@
 // A round recording job from the page to the videos: a page in the real webview calls
-// "startRoundRecording" with three items; the fake game plays the demos and Debian's OBS
-// Studio records. The middle item fails on purpose (the game never reports its demo).
+// "startRoundRecording" with three items; the fake Steam starts the fake game, which
+// plays the demos, and Debian's OBS Studio records. The middle item fails on purpose (the game never reports its demo).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -175,6 +175,17 @@ TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {
     std::vector<std::string> received;
     for (const auto& event : events) received.push_back(event["name"].get<std::string>() + " " + event["payload"].dump());
     EXPECT_EQ(received, expected);
+
+    // Every item's game was asked of Steam with the game's 21 arguments.
+    const std::vector<std::string> steam_call = {
+        "-applaunch", "730", "-netconport", std::to_string(world_.console_port()), "-insecure", "-tools",
+        "-noassetbrowser", "+install_dlc_workshoptools_cvar", "1", "+r_always_render_all_windows", "true", "-w", "640",
+        "-h", "360", "-novid", "-condebug", "-conclearlog", "-allow_third_party_software", "+fps_max", "60",
+        "+cl_draw_only_deathnotices", "0"};
+    ASSERT_EQ(steam_call.size(), 2u + 21u);
+    const auto calls = world_.steam_calls();
+    EXPECT_GE(calls.size(), 3u) << "one start for each item at least";
+    for (const auto& call : calls) EXPECT_EQ(call, steam_call);
 
     // Two videos that ffprobe reads, each with its chapter file beside it.
     std::map<std::string, std::string> chapters;

@@ -1,7 +1,14 @@
 // A stand-in for Counter-Strike 2 that tests install at the game executable's place in a
 // temporary Steam library (<library>/steamapps/common/Counter-Strike Global Offensive/
-// game/bin/linuxsteamrt64/cs2), so that the program under test starts it with the game's
-// own arguments, finds it by the game's image name and ends it by killing it.
+// game/bin/linuxsteamrt64/cs2), so that the program under test has it started with the
+// game's own arguments, finds it by the game's image name and ends it by killing it.
+//
+// Like the Linux client, whose launcher script refuses to run it anywhere else, it starts
+// only inside Steam's runtime container: the os-release of its environment (the file
+// FAKE_OS_RELEASE names, which the fake runtime entry point sets, else /etc/os-release)
+// must say VERSION_CODENAME=sniper. Otherwise it prints the script's FATAL lines on
+// standard output, records nothing and ends with status 1. Started through the fake
+// Steam (tools/fake-game/fake_steam.cpp) or the fake runtime entry point it runs.
 //
 // Like the game it opens its network console on 127.0.0.1 at the port of "-netconport N",
 // takes commands as lines ending in a line feed, answers nothing per command and streams
@@ -14,7 +21,7 @@
 //
 // What it saw goes to its record folder, one JSON object a line:
 //   launches.jsonl    every start: {"t_ms", "pid", "argv" (argv[0] included), "cwd",
-//                     "env": {"LD_LIBRARY_PATH", "SteamAppId"}}
+//                     "env": {"SteamAppId"}}
 //   transcript.jsonl  {"t_ms", "pid", "event", "text"} with the events "listening",
 //                     "connected", "command" (one received line, without its line feed),
 //                     "sent" (a marker line it sent), "closed" (it closed a connection)
@@ -346,6 +353,23 @@ void keep_window() {
     while (xcb_generic_event_t* event = xcb_wait_for_event(c)) std::free(event);
 }
 
+// The launcher script's check: the os-release of the environment names the sniper
+// runtime. A dedicated server ("-dedicated") runs anywhere.
+bool inside_runtime(const std::vector<std::string>& args) {
+    for (const auto& arg : args)
+        if (arg == "-dedicated") return true;
+    const char* named = std::getenv("FAKE_OS_RELEASE");
+    std::ifstream in(named && *named ? named : "/etc/os-release");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("VERSION_CODENAME=")) continue;
+        std::string value = line.substr(17);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return value == "sniper";
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -356,6 +380,11 @@ int main(int argc, char** argv) {
     options.record_dir = executable.parent_path();
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!inside_runtime(args)) {
+        std::cout << "\nFATAL: It appears cs2.sh was not launched within the Steam for Linux sniper runtime "
+                     "environment.\nFATAL: Please consult documentation to ensure correct configuration, aborting.\n\n";
+        return 1;
+    }
     std::ifstream file(executable.parent_path() / "fake-game.args");
     std::vector<std::string> switches;
     for (std::string line; std::getline(file, line);) {
@@ -368,7 +397,7 @@ int main(int argc, char** argv) {
     parse_switches(switches);
 
     json env = json::object();
-    for (const char* name : {"LD_LIBRARY_PATH", "SteamAppId"})
+    for (const char* name : {"SteamAppId"})
         if (const char* value = std::getenv(name)) env[name] = value;
     json launched_argv(std::vector<std::string>(argv, argv + argc));
     append_line(options.record_dir / "launches.jsonl", {{"t_ms", monotonic_ms()},

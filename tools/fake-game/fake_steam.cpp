@@ -1,0 +1,79 @@
+// A stand-in for the Steam client's start script, installed by tests as "steam.sh" in the
+// folder of a temporary Steam library (where Valve's client keeps its own).
+//
+// Like "steam -applaunch 730 <arguments>" sent to a running client, it hands the game's
+// start on and returns at once: the game runs in Steam's runtime container, is no child
+// of the caller and outlives it. Here the container is the fake runtime entry point
+// installed in the library (steamapps/common/SteamLinuxRuntime_sniper/_v2-entry-point),
+// started in a session of its own as
+//   _v2-entry-point --verb=waitforexitandrun -- <game>/bin/linuxsteamrt64/cs2 -steam <arguments>
+// with Steam's app id in the environment (SteamAppId, SteamGameId) and the game folder as
+// its working folder. Any other command line starts nothing, as a client that was asked
+// for nothing it could launch.
+//
+// Every start is recorded beside it in "steam.jsonl", one JSON object a line:
+// {"t_ms", "pid", "argv"} with the arguments it was given (its own name left out).
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::error_code ec;
+    // The library is the folder the script was started from, links kept: a library
+    // reached through a link is still that library.
+    const fs::path library = fs::absolute(argv[0], ec).parent_path();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::ofstream(library / "steam.jsonl", std::ios::app)
+        << nlohmann::json{{"t_ms", monotonic_ms()}, {"pid", ::getpid()}, {"argv", args}}.dump() << '\n';
+
+    if (args.size() < 2 || args[0] != "-applaunch" || args[1] != "730") return 0;
+    const fs::path game_dir = library / "steamapps/common/Counter-Strike Global Offensive/game";
+    const fs::path runtime = library / "steamapps/common/SteamLinuxRuntime_sniper/_v2-entry-point";
+    if (::access(runtime.c_str(), X_OK) != 0) {
+        std::cerr << "fake-steam: Steam Linux Runtime 3.0 (sniper) is not installed in " << library << "\n";
+        return 1;
+    }
+    std::vector<std::string> command = {runtime.string(), "--verb=waitforexitandrun", "--",
+                                        (game_dir / "bin/linuxsteamrt64/cs2").string(), "-steam"};
+    command.insert(command.end(), args.begin() + 2, args.end());
+
+    const pid_t first = ::fork();
+    if (first < 0) return 1;
+    if (first > 0) {  // the request is handed on
+        ::waitpid(first, nullptr, 0);
+        return 0;
+    }
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    ::setenv("SteamAppId", "730", 1);
+    ::setenv("SteamGameId", "730", 1);
+    if (::chdir(game_dir.c_str()) != 0) ::_exit(1);
+    std::vector<char*> exec_argv;
+    for (auto& item : command) exec_argv.push_back(item.data());
+    exec_argv.push_back(nullptr);
+    ::execv(exec_argv[0], exec_argv.data());
+    std::cerr << "fake-steam: cannot start " << runtime << "\n";
+    ::_exit(127);
+}
