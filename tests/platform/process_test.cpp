@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -57,6 +59,55 @@ TEST(ChildProcess, EnvironmentAndFolderAreApplied) {
         {.argv = {"/bin/sh", "-c", "echo $RV_TEST; pwd"}, .cwd = dir, .env = {{"RV_TEST", "x"}}, .out = Stdio::Pipe});
     ASSERT_TRUE(child);
     EXPECT_EQ(read_all((*child)->stdout_fd()), "x\n" + fs::canonical(dir).string() + "\n");
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, parent, process group, session.
+struct ProcStat {
+    pid_t parent = 0, group = 0, session = 0;
+};
+ProcStat proc_stat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ProcStat stat;
+    char state = 0;
+    std::sscanf(text.c_str() + text.rfind(')') + 1, " %c %d %d %d", &state, &stat.parent, &stat.group, &stat.session);
+    return stat;
+}
+
+TEST(DetachedProcess, IsNoChildOfOursAndRunsInASessionOfItsOwn) {
+    auto pid = spawn_detached({.argv = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(pid) << pid.error();
+    const ProcStat stat = proc_stat(*pid);
+    EXPECT_NE(stat.parent, ::getpid());
+    EXPECT_NE(stat.session, ::getsid(0));
+    EXPECT_NE(stat.group, ::getpgrp());
+    ::kill(*pid, SIGKILL);
+
+    const fs::path dir = fs::temp_directory_path() / ("detached_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto writer = spawn_detached({.argv = {"/bin/sh", "-c", "echo \"$RV_TEST $(pwd)\" > out.tmp && mv out.tmp out"},
+                                  .cwd = dir,
+                                  .env = {{"RV_TEST", "x"}}});
+    ASSERT_TRUE(writer) << writer.error();
+    for (int i = 0; i < 500 && !fs::exists(dir / "out"); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream out(dir / "out");
+    std::string line;
+    std::getline(out, line);
+    EXPECT_EQ(line, "x " + fs::canonical(dir).string());
+    fs::remove_all(dir);
+}
+
+TEST(DetachedProcess, StartFailuresAreReported) {
+    auto missing = spawn_detached({.argv = {"/no/such/program"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "/no/such/program: No such file or directory");
+    const fs::path plain = fs::temp_directory_path() / ("detached_plain_" + std::to_string(::getpid()));
+    std::ofstream(plain) << "not a program";
+    EXPECT_EQ(spawn_detached({.argv = {plain.string()}}).error(), plain.string() + ": Permission denied");
+    fs::remove(plain);
+    EXPECT_EQ(spawn_detached({.argv = {"/bin/true"}, .cwd = "/no/such/folder"}).error(),
+              "/bin/true: No such file or directory");
+    EXPECT_FALSE(spawn_detached({.argv = {"sleep", "1"}})) << "a bare name is not looked up";
 }
 
 TEST(KillProcessTree, EndsTheNamedProgramAndItsChildrenOnly) {
