@@ -52,6 +52,22 @@ std::string read_proc_file(const std::string& path) {
     return out;
 }
 
+// The argument and environment arrays of an exec call, pointing into strings kept here.
+struct ExecArrays {
+    explicit ExecArrays(const ProcessOptions& options)
+        : arguments(options.argv), environment(merged_environment(options.env)) {
+        for (auto& item : arguments) argv.push_back(item.data());
+        argv.push_back(nullptr);
+        for (auto& item : environment) envp.push_back(item.data());
+        envp.push_back(nullptr);
+    }
+    ExecArrays(const ExecArrays&) = delete;
+    ExecArrays& operator=(const ExecArrays&) = delete;
+
+    std::vector<std::string> arguments, environment;
+    std::vector<char*> argv, envp;
+};
+
 struct Pipe {
     int read = -1, write = -1;
 };
@@ -150,18 +166,11 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
-    auto environment = merged_environment(options.env);
-    std::vector<char*> envp;
-    for (auto& item : environment) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = options.argv;
-    std::vector<char*> argv;
-    for (auto& item : argv_copy) argv.push_back(item.data());
-    argv.push_back(nullptr);
+    const ExecArrays exec(options);
 
     pid_t pid = -1;
     if (error.empty()) {
-        int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        int rc = posix_spawnp(&pid, exec.argv[0], &actions, &attributes, exec.argv.data(), exec.envp.data());
         if (rc != 0) error = fmt::format("{}: {}", options.argv.front(), std::strerror(rc));
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -304,14 +313,7 @@ std::expected<pid_t, std::string> spawn_detached(const ProcessOptions& options) 
 
     // Everything the forked processes use is made before the fork: after it, in a
     // program with threads, only async-signal-safe calls are allowed.
-    auto environment = merged_environment(options.env);
-    std::vector<char*> envp;
-    for (auto& item : environment) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = options.argv;
-    std::vector<char*> argv;
-    for (auto& item : argv_copy) argv.push_back(item.data());
-    argv.push_back(nullptr);
+    const ExecArrays exec(options);
     const std::string cwd = options.cwd ? options.cwd->string() : std::string();
     auto pipe = make_pipe();
     if (!pipe) return std::unexpected(pipe.error());
@@ -352,7 +354,7 @@ std::expected<pid_t, std::string> spawn_detached(const ProcessOptions& options) 
             send_report(pipe->write, DetachReport::ExecFailed, errno);
             ::_exit(127);
         }
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
         send_report(pipe->write, DetachReport::ExecFailed, errno);
         ::_exit(127);
     }

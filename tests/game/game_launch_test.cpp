@@ -236,8 +236,7 @@ TEST_F(GameLaunch, ALinkedLibraryIsStartedAndALinkLeavingItIsRefused) {
          true},
         {"the executable linked to a file beside it",
          [](const fs::path& library, const fs::path&) {
-             const fs::path executable = platform::cs2_install_folder(library) / "game" /
-                                         platform::game_executable_relative();
+             const fs::path executable = cs2_executable_path(library.string());
              fs::rename(executable, executable.parent_path() / "cs2-real");
              fs::create_symlink("cs2-real", executable);
              return library;
@@ -245,8 +244,7 @@ TEST_F(GameLaunch, ALinkedLibraryIsStartedAndALinkLeavingItIsRefused) {
          true},
         {"the executable linked out of the library",
          [](const fs::path& library, const fs::path&) {
-             const fs::path executable = platform::cs2_install_folder(library) / "game" /
-                                         platform::game_executable_relative();
+             const fs::path executable = cs2_executable_path(library.string());
              fs::remove(executable);
              fs::create_symlink(FAKE_GAME_PATH, executable);
              return library;

@@ -16,6 +16,7 @@ using GameProcesses = GameFixture;
 TEST_F(GameProcesses, TheRunningCheckIgnoresCaseAndEndedGames) {
     EXPECT_FALSE(process_running("cs2.exe"));
     auto child = game_.start(obs::testing::free_port());
+    ASSERT_TRUE(eventually([&] { return game_.launches().size() == 1; })) << "the runtime starts the game";
     for (const char* name : {"cs2.exe", "CS2.EXE", "Cs2.exe"}) EXPECT_TRUE(process_running(name)) << name;
     EXPECT_FALSE(process_running("cs2x.exe"));
     EXPECT_FALSE(process_running("cs.exe"));
