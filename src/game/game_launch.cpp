@@ -218,7 +218,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
             last_error = launched.error();
             log.write(fmt::format("prepare: no se pudo lanzar CS2 (intento {}/{}): {}", attempt, kLaunchAttempts,
                                   escape_for_log(last_error)));
-            kill_cs2();
+            kill_cs2(game.children.game_image);
             continue;
         }
         auto ready = wait_cs2_ready(game);
@@ -227,7 +227,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
         last_error = ready.error();
         log.write(fmt::format("prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
                               attempt, kLaunchAttempts, last_error));
-        kill_cs2();
+        kill_cs2(game.children.game_image);
     }
     return std::unexpected(last_error);
 }
@@ -259,7 +259,7 @@ void install_gsi_config(const GameControl& game) {
 }
 
 void launch_hud(const GameControl& game) {
-    const std::string program_name = platform::native_image_name("overdeck.exe");
+    const std::string program_name = platform::native_image_name(game.children.hud_image);
     std::error_code ec;
     std::optional<fs::path> program;
     if (const auto& resource_dir = game.resource_dir; resource_dir && fs::exists(*resource_dir / program_name, ec))

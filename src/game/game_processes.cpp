@@ -24,6 +24,6 @@ void wait_previous_cs2_exit(const DebugLog& log, const ExitWaitOptions& options)
                           options.polls * options.pause.count() / 1000));
 }
 
-void kill_cs2() { platform::kill_process_tree("cs2.exe"); }
+void kill_cs2(std::string_view game_image) { platform::kill_process_tree(game_image); }
 
 }  // namespace reelvane::game

@@ -6,6 +6,7 @@
 
 #include "common/locked.h"
 #include "game/debug_log.h"
+#include "platform/image_names.h"
 #include "platform/process.h"
 
 namespace reelvane::game {
@@ -34,10 +35,17 @@ void wait_previous_cs2_exit(const DebugLog& log, const ExitWaitOptions& options 
 // ended; the program itself is ended by image name. The game has no slot: Steam starts it
 // (platform::game_start_command), so it is found and ended by its image name only.
 struct GameChildren {
+    explicit GameChildren(const platform::ImageNames& names = {}) : game_image(names.game), hud_image(names.hud) {}
+
+    // The image names the game and the HUD program run under, found and ended by; the
+    // HUD program is started from a file of its name.
+    const std::string game_image;
+    const std::string hud_image;
     Locked<std::unique_ptr<platform::ChildProcess>> hud_process;
 };
 
-// Ends every cs2.exe and what it started.
-void kill_cs2();
+// Ends every process of the game's image name `game_image` (cs2.exe in the product) and
+// what it started.
+void kill_cs2(std::string_view game_image);
 
 }  // namespace reelvane::game

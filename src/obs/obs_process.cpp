@@ -15,20 +15,18 @@ namespace reelvane::obs {
 
 namespace {
 
-constexpr std::string_view kObsImage = "obs64.exe";
-
 void drop_client(ObsState& state) {
     state.obs_client.with_lock([](std::unique_ptr<ObsClient>& client) { client.reset(); });
 }
 
 }  // namespace
 
-bool is_obs_running() {
-    return platform::is_process_running(kObsImage);
+bool is_obs_running(const ObsState& state) {
+    return platform::is_process_running(state.image);
 }
 
-void kill_obs() {
-    platform::kill_process_tree(kObsImage);
+void kill_obs(const ObsState& state) {
+    platform::kill_process_tree(state.image);
 }
 
 void clear_obs_safe_mode(const SettingsStore& settings) {
@@ -58,7 +56,7 @@ void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::mill
             deadline - std::chrono::steady_clock::now());
         (void)wait_obs_record_finished(state, left, poll);
     }
-    kill_obs();
+    kill_obs(state);
     drop_client(state);
     state.obs_streaming.exchange(false);
     state.record_finishing.exchange(false);
@@ -71,7 +69,7 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
                                             const std::atomic<bool>* cancel, ProfileFiles files,
                                             ObsWindow window, const ObsLaunchTimings& timings) {
     close_obs(state, settings, timings.close_limit, timings.close_poll);
-    for (int check = 0; check < timings.earlier_instance_checks && is_obs_running(); ++check)
+    for (int check = 0; check < timings.earlier_instance_checks && is_obs_running(state); ++check)
         std::this_thread::sleep_for(timings.earlier_instance_pause);
 
     if (files == ProfileFiles::Write)
@@ -81,7 +79,7 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
 
     auto folder = obs_dir(settings);
     if (!folder) return std::unexpected(std::string("no resource dir"));
-    const auto executable = *folder / platform::obs_executable_relative();
+    const auto executable = *folder / platform::obs_executable_relative(state.image);
     std::error_code ec;
     if (!std::filesystem::exists(executable, ec))
         return std::unexpected(fmt::format("OBS no encontrado en {}", executable.string()));
@@ -102,7 +100,7 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
         if (std::chrono::steady_clock::now() - started >= timings.readiness_limit)
             return std::unexpected(std::string("OBS WebSocket no respondió a tiempo"));
         if (cancel && cancel->load()) return std::unexpected(std::string("cancelado"));
-        if (is_obs_running() && connect_obs(state, settings, timings.connect_limit)) {
+        if (is_obs_running(state) && connect_obs(state, settings, timings.connect_limit)) {
             // The answer is waited for no longer than the readiness limit leaves.
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 timings.readiness_limit - (std::chrono::steady_clock::now() - started));

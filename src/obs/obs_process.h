@@ -33,13 +33,13 @@ struct ObsLaunchTimings {
     std::chrono::milliseconds connect_limit = kConnectLimit;
 };
 
-// Whether a process with OBS's image name runs. Blocking: reads the process table
-// (Windows: tasklist /FI "IMAGENAME eq obs64.exe").
-bool is_obs_running();
+// Whether a process with OBS's image name (`state.image`) runs. Blocking: reads the
+// process table (Windows: tasklist /FI "IMAGENAME eq obs64.exe").
+bool is_obs_running(const ObsState& state);
 
-// Ends every OBS process and its children (Windows: taskkill /F /IM obs64.exe /T) and
-// waits for them to go; failures are ignored.
-void kill_obs();
+// Ends every OBS process (image name `state.image`) and its children (Windows:
+// taskkill /F /IM obs64.exe /T) and waits for them to go; failures are ignored.
+void kill_obs(const ObsState& state);
 
 // Deletes the marks of an unclean shutdown (the file ".sentinel", the folder
 // ".sentinel" with its contents, the file "safe_mode") in the portable configuration

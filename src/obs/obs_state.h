@@ -3,9 +3,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/locked.h"
 #include "obs/obs_client.h"
+#include "platform/image_names.h"
 
 namespace reelvane::capture {
 struct NativeSession;
@@ -17,6 +19,10 @@ namespace reelvane::obs {
 // The one process-wide record through which the program reaches OBS Studio. Created once
 // at start-up and shared by reference; never copied.
 struct ObsState {
+    explicit ObsState(std::string obs_image = platform::ImageNames{}.obs) : image(std::move(obs_image)) {}
+
+    // The image name OBS runs under, found and ended by, and its executable's name.
+    const std::string image;
     // The open websocket session; empty means not connected. Whoever talks to OBS holds
     // this lock for the whole exchange, so requests never overlap.
     Locked<std::unique_ptr<ObsClient>> obs_client;

@@ -5,8 +5,8 @@
 
 namespace reelvane::platform {
 
-std::filesystem::path obs_executable_relative() {
-    return std::filesystem::path("bin") / "64bit" / native_image_name("obs64.exe");
+std::filesystem::path obs_executable_relative(std::string_view image) {
+    return std::filesystem::path("bin") / "64bit" / native_image_name(image);
 }
 
 std::optional<std::filesystem::path> user_obs_config_dir() {

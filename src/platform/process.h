@@ -87,10 +87,3 @@ void kill_process_tree(std::string_view windows_image);
 bool is_process_running(std::string_view windows_image);
 
 }  // namespace reelvane::platform
-
-namespace reelvane::platform {
-
-// Ends OBS Studio: kill_process_tree("obs64.exe").
-inline void kill_obs() { kill_process_tree("obs64.exe"); }
-
-}  // namespace reelvane::platform

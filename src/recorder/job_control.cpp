@@ -13,8 +13,8 @@ namespace reelvane::recorder {
 using nlohmann::json;
 
 void kill_game_and_hud(RoundRecState& state) {
-    game::kill_cs2();
-    platform::kill_process_tree("overdeck.exe");
+    game::kill_cs2(state.game_image);
+    platform::kill_process_tree(state.hud_image);
     state.hud_process.with_lock([](auto& slot) { slot.reset(); });
 }
 

@@ -11,6 +11,8 @@ namespace reelvane {
 // game and HUD programs the job started and the demos its downloads left.
 class RoundRecState : public game::GameChildren, public downloads::FetchedDemos {
 public:
+    using GameChildren::GameChildren;
+
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> job_running{false};
 };

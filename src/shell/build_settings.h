@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/image_names.h"
+
 namespace reelvane {
 
 // Values fixed when a reelvane executable is built. Each executable links exactly one
@@ -22,6 +24,7 @@ struct BuildSettings {
     std::string obs_archive_sha256;
     std::string hud_program_sha256;
     std::string update_public_key;  // minisign public key, 152 characters of Base64
+    platform::ImageNames image_names;  // the game, OBS and the HUD program run under these
 };
 
 const BuildSettings& build_settings();

@@ -2,7 +2,9 @@
 // key belong to the release setup; until they are filled in, these placeholders keep
 // their form but name nothing real (".invalid" hosts never resolve, all-zero digests
 // and the all-zero key never match), so every download and update fails with a clear
-// error instead of running anything unchecked.
+// error instead of running anything unchecked. A build whose game, OBS and HUD program
+// run under other image names (the desktop tests') defines REELVANE_GAME_IMAGE,
+// REELVANE_OBS_IMAGE and REELVANE_HUD_IMAGE.
 #include "shell/build_settings.h"
 
 namespace reelvane {
@@ -23,6 +25,9 @@ const BuildSettings& build_settings() {
         .hud_program_sha256 = "0000000000000000000000000000000000000000000000000000000000000000",
         .update_public_key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDAwMDAwMDAwMDAwMDAwMDAKUldRQUFBQUFB"
                              "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK",
+#ifdef REELVANE_GAME_IMAGE
+        .image_names = {.game = REELVANE_GAME_IMAGE, .obs = REELVANE_OBS_IMAGE, .hud = REELVANE_HUD_IMAGE},
+#endif
     };
     return settings;
 }

@@ -226,7 +226,7 @@ json capture_engine_status(obs::ObsState& state) {
     const bool connected =
         state.obs_client.with_lock([](std::unique_ptr<obs::ObsClient>& client) { return client != nullptr; });
     return json{{"connected", connected},
-                {"isRunning", obs::is_obs_running()},
+                {"isRunning", obs::is_obs_running(state)},
                 {"method", "obs-srt"},
                 {"recording", state.obs_streaming.load()}};
 }

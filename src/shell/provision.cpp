@@ -188,7 +188,7 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 
 std::expected<void, std::string> provision_hud(App& app, const fs::path& resource_dir, const fs::path& downloads,
                                                const DownloadLimits& limits) {
-    const fs::path target = resource_dir / platform::native_image_name("overdeck.exe");
+    const fs::path target = resource_dir / platform::native_image_name(app.build().image_names.hud);
     if (entry_exists(target)) return {};
     const fs::path part = downloads / "overdeck.exe.part";
     if (auto got = download_with_progress(app, app.build().installers_base_url + "/overdeck.exe", part, "hud",
@@ -221,7 +221,7 @@ std::expected<void, std::string> provision_obs(App& app, const fs::path& resourc
     if (!staging) return std::unexpected(staging.error());
     if (auto extracted = extract_zip_folder(archive, (*staging)->path(), "OBS"); !extracted) return extracted;
     std::error_code ec;
-    const fs::path launcher = (*staging)->path() / "OBS" / platform::obs_executable_relative();
+    const fs::path launcher = (*staging)->path() / "OBS" / platform::obs_executable_relative(app.build().image_names.obs);
     if (fs::is_regular_file(launcher, ec)) {
         if (auto runnable = make_executable(launcher); !runnable)
             return std::unexpected(fmt::format("extrayendo zip: {}: {}", launcher.string(), runnable.error()));
@@ -367,7 +367,7 @@ std::expected<void, std::string> provision_tools(App& app, const fs::path& resou
             downloads = std::move(*made);
             return {};
         };
-        if (!entry_exists(resource_dir / platform::native_image_name("overdeck.exe"))) {
+        if (!entry_exists(resource_dir / platform::native_image_name(app.build().image_names.hud))) {
             if (auto made = need_download(); !made) return made;
             if (auto done = provision_hud(app, resource_dir, downloads->path(), limits); !done) return done;
         }

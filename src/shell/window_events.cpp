@@ -14,7 +14,7 @@ void on_main_window_event(App& app, const std::string& /*label*/, webview::Windo
             app.tasks().spawn([&app] { relayout_tabs(app); });
             break;
         case webview::WindowEvent::Destroyed:
-            platform::kill_process_tree("overdeck.exe");
+            platform::kill_process_tree(app.round_rec_state().hud_image);
             recorder::end_job_at_exit(app.round_rec_state(), app.obs_state(), app.settings(), app.job_timings());
             break;
     }

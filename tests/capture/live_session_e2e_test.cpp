@@ -15,6 +15,7 @@
 
 #include "call_harness.h"
 #include "capture/live_session.h"
+#include "platform/obs_paths.h"
 #include "platform/unique_fd.h"
 #include "obs_test_support.h"
 #include "private_display.h"
@@ -402,9 +403,15 @@ TEST_F(LiveSession, SoundSystemGoneMidSessionTellsThePage) {
 namespace reelvane::capture {
 namespace {
 
+// The portable OBS's executable under the test's own image name, as the harness's App
+// looks for it.
+fs::path obs_executable(const fs::path& resources) {
+    return resources / "OBS" / platform::obs_executable_relative(testing_support::own_image_names().obs);
+}
+
 // The fake OBS installed as the portable OBS, listening where its settings say.
 void install_fake_obs(const fs::path& resources) {
-    const fs::path executable = resources / "OBS/bin/64bit/obs";
+    const fs::path executable = obs_executable(resources);
     fs::create_directories(executable.parent_path());
     fs::copy_file(FAKE_OBS_PATH, executable, fs::copy_options::overwrite_existing);
     obs::testing::write_text(resources / "OBS/config/obs-studio/global.ini",
@@ -480,8 +487,8 @@ TEST_F(LiveSession, StopWithTheNativeEngineLeavesTheUsersObsAlone) {
     write_config({{"capture_engine", "native"}});
     // The user's own OBS, running beside the program.
     auto users_obs = platform::ChildProcess::spawn(
-        {.argv = {(resources() / "OBS/bin/64bit/obs").string(), "--portable"},
-         .cwd = resources() / "OBS/bin/64bit"});
+        {.argv = {obs_executable(resources()).string(), "--portable"},
+         .cwd = obs_executable(resources()).parent_path()});
     ASSERT_TRUE(users_obs);
     std::this_thread::sleep_for(300ms);
     testing::CallHarness page({}, resources());

@@ -1,4 +1,5 @@
-// The real reelvane under a private X server.
+// The real reelvane under a private X server, built to run its game, OBS and HUD program
+// under image names of its build folder's own.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "outside_view.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "private_display.h"
@@ -39,7 +41,8 @@ protected:
     void TearDown() override { fs::remove_all(root_); }
 
     // A long sleep running under the given image name.
-    std::unique_ptr<ChildProcess> stand_in(const std::string& name) {
+    std::unique_ptr<ChildProcess> stand_in(std::string_view image) {
+        const std::string name = reelvane::platform::native_image_name(image);
         fs::copy_file("/bin/sleep", root_ / "bin" / name, fs::copy_options::overwrite_existing);
         auto child = ChildProcess::spawn({.argv = {(root_ / "bin" / name).string(), "120"}});
         return child ? std::move(*child) : nullptr;
@@ -59,8 +62,8 @@ protected:
 };
 
 TEST_F(Desktop, MainWindowShowsTheSplashAndClosingItEndsOnlyTheHudProgram) {
-    auto hud = stand_in("overdeck");
-    auto game = stand_in("cs2");
+    auto hud = stand_in(REELVANE_HUD_IMAGE);
+    auto game = stand_in(REELVANE_GAME_IMAGE);
     ASSERT_TRUE(hud && game);
     auto x11 = X11Display::open();
     ASSERT_TRUE(x11) << x11.error();

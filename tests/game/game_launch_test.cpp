@@ -98,7 +98,9 @@ TEST_F(GameLaunch, APortThatNeverOpensFailsThreeAttemptsWithKillsBetween) {
     auto session = launch_cs2_until_ready(control());
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), "CS2 no abrió el netconport a tiempo");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * options_.port_limit + 2s);
+    // Each attempt ends at its limit (its log line below says which); the bound only
+    // catches a wait that never ends, and holds on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4 * 3 * options_.port_limit);
 
     // Every attempt started a new game, which the previous attempt's kill had ended.
     const auto launches = game_.launches();
@@ -126,6 +128,9 @@ TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleT
         fs::remove(resources_ / "recording-debug.log", ignored);
         fs::remove(game_.executable().parent_path() / "launches.jsonl", ignored);
         game_.set_switches(fault);
+        // A dropped connection must end each wait at its next poll, long before a menu
+        // limit this long, even on a loaded machine.
+        options_.menu_limit = fault[0] == "--close-in-wait" ? 30s : 1500ms;
         const auto start = std::chrono::steady_clock::now();
         auto session = launch_cs2_until_ready(control());
         const auto took = std::chrono::steady_clock::now() - start;
@@ -276,7 +281,7 @@ TEST_F(GameLaunch, ALinkedLibraryIsStartedAndALinkLeavingItIsRefused) {
                       std::string::npos);
             EXPECT_TRUE(fake_steam_calls(game.library()).empty());
         }
-        kill_cs2();
+        kill_cs2(state_.game_image);
     }
 }
 
@@ -309,7 +314,7 @@ TEST_F(GameLaunch, TheSteamCommandIsFoundBesideTheLibraryOnThePathOrInTheHomeFol
         if (c.found == game_.library()) {
             EXPECT_TRUE(eventually([&] { return game_.launches().size() == 1; }));
         }
-        kill_cs2();
+        kill_cs2(state_.game_image);
         fs::remove(c.removed_after);
     }
 

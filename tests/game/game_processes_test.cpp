@@ -26,9 +26,11 @@ TEST_F(GameProcesses, TheRunningCheckIgnoresCaseAndEndedGames) {
 }
 
 TEST_F(GameProcesses, NoEarlierGameMeansNoWaitAndNoLine) {
+    // A wait of even one pause would take this long.
+    options_.previous_exit.pause = 10s;
     const auto start = std::chrono::steady_clock::now();
     wait_previous_cs2_exit(debug_log(), options_.previous_exit);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, options_.previous_exit.pause / 2);
     EXPECT_EQ(debug_text(), "");
 }
 

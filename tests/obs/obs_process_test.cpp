@@ -1,5 +1,6 @@
 // Launching and closing OBS with the fake obs-websocket server installed as OBS's
-// executable, so that the start, the running check and the kill are real.
+// executable, so that the start, the running check and the kill are real; OBS's image
+// name is the test's own.
 #include "obs/obs_process.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 #include "obs/obs_profile.h"
 #include "obs/obs_requests.h"
 #include "obs_test_support.h"
+#include "own_image_names.h"
+#include "platform/obs_paths.h"
+#include "platform/paths.h"
 
 namespace reelvane::obs {
 namespace {
@@ -37,7 +41,7 @@ class LaunchTest : public ::testing::Test {
         }
         ::setenv("XDG_CONFIG_HOME", (dir_.path() / "user-config").c_str(), 1);
         set_fake_flags("");
-        kill_obs();
+        kill_obs(state_);
         timings_.close_limit = 1s;
         timings_.close_poll = 50ms;
         timings_.earlier_instance_pause = 50ms;
@@ -46,7 +50,7 @@ class LaunchTest : public ::testing::Test {
         timings_.connect_limit = 2s;
     }
     void TearDown() override {
-        kill_obs();
+        kill_obs(state_);
         for (const auto& [name, value] : saved_env_) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -56,7 +60,7 @@ class LaunchTest : public ::testing::Test {
     }
 
     std::filesystem::path obs() const { return dir_.path() / "OBS"; }
-    std::filesystem::path executable() const { return obs() / "bin/64bit/obs"; }
+    std::filesystem::path executable() const { return obs() / platform::obs_executable_relative(state_.image); }
     std::filesystem::path argv_file() const { return dir_.path() / "argv.txt"; }
     std::filesystem::path frames_file() const { return dir_.path() / "frames.log"; }
 
@@ -112,7 +116,7 @@ class LaunchTest : public ::testing::Test {
     testing::ObsProcessLock lock_;
     TempDir dir_;
     SettingsStore settings_{dir_.path()};
-    ObsState state_;
+    ObsState state_{testing_support::own_image_names().obs};
     ObsLaunchTimings timings_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
@@ -133,7 +137,7 @@ TEST_F(LaunchTest, StartsWithItsCommandLineClearsMarksAndConnects) {
         }
         auto launched = launch(c.window);
         ASSERT_TRUE(launched) << launched.error();
-        EXPECT_TRUE(is_obs_running());
+        EXPECT_TRUE(is_obs_running(state_));
         EXPECT_TRUE(connected());
         std::vector<std::string> expected = {"--portable",       "--profile",
                                              "1920x1080",        "--collection",
@@ -157,7 +161,7 @@ TEST_F(LaunchTest, StartsWithItsCommandLineClearsMarksAndConnects) {
         std::filesystem::exists(obs() / "config/obs-studio/basic/profiles/REELVANE_Recording"));
 
     close_obs(state_, settings_, 1s, 50ms);
-    EXPECT_FALSE(is_obs_running());
+    EXPECT_FALSE(is_obs_running(state_));
     EXPECT_FALSE(connected());
     EXPECT_FALSE(state_.obs_streaming);
 }
@@ -176,7 +180,7 @@ TEST_F(LaunchTest, MissingExecutableNamesItsPath) {
     auto launched = launch();
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "OBS no encontrado en " + executable().string());
-    EXPECT_FALSE(is_obs_running());
+    EXPECT_FALSE(is_obs_running(state_));
     EXPECT_FALSE(std::filesystem::exists(argv_file()));
 
     SettingsStore nowhere(std::nullopt);
@@ -192,7 +196,7 @@ TEST_F(LaunchTest, WebsocketOffRunsIntoTheReadinessLimit) {
     auto launched = launch();
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "OBS WebSocket no respondió a tiempo");
-    EXPECT_TRUE(is_obs_running());  // left for the caller to close
+    EXPECT_TRUE(is_obs_running(state_));  // left for the caller to close
     EXPECT_FALSE(connected());
 }
 
@@ -207,7 +211,7 @@ TEST_F(LaunchTest, CancelEndsTheWait) {
     auto launched = launch(ObsWindow::MinimizedToTray, &cancel);
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "cancelado");
-    EXPECT_TRUE(is_obs_running());
+    EXPECT_TRUE(is_obs_running(state_));
 }
 
 // OBS Studio 29 reads its websocket settings from global.ini only: the program finds
@@ -254,15 +258,16 @@ TEST_F(LaunchTest, FailingGetVersionDropsTheClientAndReconnects) {
 TEST_F(LaunchTest, WaitsForAnEarlierInstanceToGo) {
     install_fake();
     TempDir other;
-    std::filesystem::copy_file(FAKE_OBS_PATH, other.path() / "obs");
+    const auto earlier_obs = other.path() / platform::native_image_name(state_.image);
+    std::filesystem::copy_file(FAKE_OBS_PATH, earlier_obs);
     for (bool goes_away : {true, false}) {
         std::filesystem::remove(argv_file());
         platform::ProcessOptions options;
-        options.argv = {(other.path() / "obs").string(), "--port", "0"};
+        options.argv = {earlier_obs.string(), "--port", "0"};
         options.env["FAKE_OBS_FLAGS"] = "";
         auto earlier = platform::ChildProcess::spawn(options);
         ASSERT_TRUE(earlier);
-        ASSERT_TRUE(is_obs_running());
+        ASSERT_TRUE(is_obs_running(state_));
         timings_.earlier_instance_pause = goes_away ? 100ms : 20ms;  // 2 s or 0.4 s in all
         std::atomic<bool> started_too_early{false};
         std::jthread reaper;
@@ -293,7 +298,7 @@ TEST_F(LaunchTest, CloseAsksToStopOnlyWhileRecording) {
             std::filesystem::exists(frames_file()) ? request_types() : std::vector<std::string>{};
         EXPECT_EQ(types,
                   recording ? std::vector<std::string>{"StopRecord"} : std::vector<std::string>{});
-        EXPECT_FALSE(is_obs_running());
+        EXPECT_FALSE(is_obs_running(state_));
         EXPECT_FALSE(connected());
         EXPECT_FALSE(state_.obs_streaming);
     }
@@ -334,10 +339,10 @@ TEST_F(LaunchTest, CloseEndsOBSWhileAnotherRequestHangs) {
     auto closing =
         std::async(std::launch::async, [this] { close_obs(state_, settings_, 500ms, 50ms); });
     const bool closed = closing.wait_for(5s) == std::future_status::ready;
-    if (!closed) kill_obs();  // frees the hung request, so that the test can end
+    if (!closed) kill_obs(state_);  // frees the hung request, so that the test can end
     closing.wait();
     ASSERT_TRUE(closed) << "close_obs waited past its limit";
-    EXPECT_FALSE(is_obs_running());
+    EXPECT_FALSE(is_obs_running(state_));
     EXPECT_FALSE(connected());
     EXPECT_FALSE(state_.obs_streaming);
     auto paused = pause.get();

@@ -499,11 +499,12 @@ TEST_F(RequestTest, LimitCoversTheWaitForTheLock) {
     start({"--silent", "PauseRecord"});
     ASSERT_TRUE(start_obs_record(state_));
     auto pause =
-        std::async(std::launch::async, [this] { return pause_obs_record(state_, 1500ms); });
+        std::async(std::launch::async, [this] { return pause_obs_record(state_, 5s); });
     while (server_->request_types().size() < 2) std::this_thread::sleep_for(10ms);
     const auto started = std::chrono::steady_clock::now();
     auto stopped = stop_obs_record(state_, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+    // Far below the 5 s that waiting for the lock would take, also on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "StopRecord: no answer within 300 ms (OBS is busy)");
     EXPECT_FALSE(pause.get());

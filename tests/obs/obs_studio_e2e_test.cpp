@@ -1,5 +1,6 @@
 // The real OBS Studio (Debian's obs-studio 29 with its built-in obs-websocket 5.1)
-// started through launch_obs from the stand-in package under a virtual display.
+// started through launch_obs from the stand-in package under a virtual display, under
+// an image name of the test's own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "obs/obs_profile.h"
 #include "obs/obs_requests.h"
 #include "obs_test_support.h"
+#include "own_image_names.h"
 #include "platform/process.h"
 #include "platform/zip_reader.h"
 
@@ -25,7 +27,8 @@ const std::filesystem::path kFfprobe = "/usr/bin/ffprobe";
 const std::filesystem::path kPackage = REELVANE_OBS_PACKAGE;
 
 // The stand-in OBS package unpacked as provisioning does, with Debian's OBS Studio 29
-// behind its launcher, run under the test's virtual display.
+// behind a launcher that does what the package's does under the test's image name, run
+// under the test's virtual display.
 class ObsStudioTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -40,11 +43,12 @@ class ObsStudioTest : public ::testing::Test {
         // OBS's microphone source finds no sound server and starts none.
         set_env("XDG_CONFIG_HOME", (dir_.path() / "user-config").string());
         set_env("PULSE_SERVER", "unix:" + (dir_.path() / "no-pulse").string());
-        kill_obs();
+        kill_obs(state_);
         auto archive = platform::ZipArchive::open(kPackage);
         ASSERT_TRUE(archive) << archive.error().message;
         auto extracted = (*archive)->extract_all(dir_.path());
         ASSERT_TRUE(extracted) << extracted.error();
+        testing::write_obs_studio_launcher(dir_.path() / "OBS", state_.image);
         // The settings where OBS Studio 29 reads them, on a port of the test's own; the
         // program has to find them there too.
         std::filesystem::remove_all(config() / "plugin_config");
@@ -59,7 +63,7 @@ class ObsStudioTest : public ::testing::Test {
         write_text(dir_.path() / "user-config/obs-studio/.sentinel/run", "x");
     }
     void TearDown() override {
-        kill_obs();
+        kill_obs(state_);
         for (const auto& [name, value] : saved_env_) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -118,7 +122,7 @@ class ObsStudioTest : public ::testing::Test {
     testing::ObsProcessLock lock_;
     TempDir dir_;
     SettingsStore settings_{dir_.path()};
-    ObsState state_;
+    ObsState state_{testing_support::own_image_names().obs};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
@@ -131,7 +135,7 @@ TEST_F(ObsStudioTest, RecordsWithTheProfileTheProgramWrites) {
     auto launched = launch_obs(settings_, state_, "REELVANE_Recording", "REELVANE_Recording",
                                nullptr, ProfileFiles::Write, ObsWindow::MinimizedToTray, timings);
     ASSERT_TRUE(launched) << launched.error();
-    EXPECT_TRUE(is_obs_running());
+    EXPECT_TRUE(is_obs_running(state_));
     EXPECT_FALSE(std::filesystem::exists(config() / "safe_mode"));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "user-config/obs-studio/.sentinel"));
     const auto profile = config() / "basic/profiles/REELVANE_Recording";
@@ -170,7 +174,7 @@ TEST_F(ObsStudioTest, RecordsWithTheProfileTheProgramWrites) {
     EXPECT_GT(std::stoi(video["nb_read_packets"].get<std::string>()), 30);
 
     close_obs(state_, settings_, std::chrono::seconds(10));
-    EXPECT_FALSE(is_obs_running());
+    EXPECT_FALSE(is_obs_running(state_));
     EXPECT_FALSE(state_.obs_client.with_lock([](auto& client) { return client != nullptr; }));
 }
 
@@ -205,7 +209,7 @@ TEST_F(ObsStudioTest, PackageResolutionProfileAnswers) {
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(std::filesystem::path(*path).parent_path(), videos());
     close_obs(state_, settings_, std::chrono::seconds(10));
-    EXPECT_FALSE(is_obs_running());
+    EXPECT_FALSE(is_obs_running(state_));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/obs_paths.h"
 #include "platform/paths.h"
 
 namespace reelvane::obs::testing {
@@ -51,13 +52,22 @@ std::string ini(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+void write_obs_studio_launcher(const std::filesystem::path& obs_root, const std::string& image) {
+    const auto launcher = obs_root / platform::obs_executable_relative(image);
+    const auto link = obs_root / "system-obs" / platform::native_image_name(image);
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(kSystemObs, link);
+    std::filesystem::remove(launcher);
+    write_text(launcher, "#!/bin/sh\n"
+                         "XDG_CONFIG_HOME=\"$(cd \"$(dirname \"$0\")/../../config\" && pwd)\" exec \"" +
+                             link.string() + "\" \"$@\"\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+}
+
 void write_obs_studio_install(const std::filesystem::path& obs_root, const ObsStudioInstall& install) {
     using nlohmann::json;
-    const auto launcher = obs_root / "bin/64bit/obs";
-    write_text(launcher, "#!/bin/sh\n"
-                         "XDG_CONFIG_HOME=\"$(cd \"$(dirname \"$0\")/../../config\" && pwd)\" exec " +
-                             kSystemObs.string() + " \"$@\"\n");
-    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    write_obs_studio_launcher(obs_root, install.image);
     std::filesystem::create_directories(install.videos);
 
     const auto config = obs_root / "config/obs-studio";

@@ -34,13 +34,20 @@ inline std::size_t count_of(std::string_view text, std::string_view needle) {
     return count;
 }
 
-// Debian's OBS Studio laid out as the program's portable OBS below `obs_root` (the
+// Debian's OBS Studio as the program's OBS of image name `image` below `obs_root` (the
 // "OBS" folder): a launcher at the executable's place that points OBS at
 // "<obs_root>/config" (Debian's OBS reads its configuration from
-// $XDG_CONFIG_HOME/obs-studio), obs-websocket on `port` with `password`, a profile
-// recording 640x360 x264 into `videos` as Matroska, and an empty scene collection.
+// $XDG_CONFIG_HOME/obs-studio) and starts it through a link of the image's name, so
+// that OBS runs under that name (a process takes the name of the file it was started
+// from) and only what looks for that name finds it.
 inline const std::filesystem::path kSystemObs = "/usr/bin/obs";
+void write_obs_studio_launcher(const std::filesystem::path& obs_root, const std::string& image);
+
+// The launcher of write_obs_studio_launcher with obs-websocket on `port` with
+// `password`, a profile recording 640x360 x264 into `videos` as Matroska, and an empty
+// scene collection.
 struct ObsStudioInstall {
+    std::string image;
     std::uint16_t port = 0;
     std::string password;
     std::string profile;

@@ -1,3 +1,5 @@
+#include "own_image_names.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -16,10 +18,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A copy of sleep under a chosen name, standing in for a program of that image name.
+// The test's own image names for the HUD program and the game.
+const auto kNames = reelvane::testing_support::own_image_names();
+
+// A copy of sleep under a chosen image name, standing in for a program of that name.
 class NamedProgram {
 public:
-    explicit NamedProgram(const std::string& name) {
+    explicit NamedProgram(std::string_view image) {
+        const std::string name = native_image_name(image);
         dir_ = fs::temp_directory_path() / ("proc_test_" + std::to_string(::getpid()) + "_" + name);
         fs::create_directories(dir_);
         fs::copy_file("/bin/sleep", dir_ / name, fs::copy_options::overwrite_existing);
@@ -111,8 +117,8 @@ TEST(DetachedProcess, StartFailuresAreReported) {
 }
 
 TEST(KillProcessTree, EndsTheNamedProgramAndItsChildrenOnly) {
-    NamedProgram hud("overdeck");
-    NamedProgram other("cs2");
+    NamedProgram hud(kNames.hud);
+    NamedProgram other(kNames.game);
     auto target = ChildProcess::spawn({.argv = {hud.path().string(), "30"}});
     auto bystander = ChildProcess::spawn({.argv = {other.path().string(), "30"}});
     // A shell below a named parent: its sleep child must go too.
@@ -120,19 +126,19 @@ TEST(KillProcessTree, EndsTheNamedProgramAndItsChildrenOnly) {
         {.argv = {"/bin/sh", "-c", hud.path().string() + " 31 & " + "/bin/sleep 32; wait"}});
     ASSERT_TRUE(target && bystander && parent);
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(is_process_running("overdeck.exe"));
+    EXPECT_TRUE(is_process_running(kNames.hud));
 
-    kill_process_tree("overdeck.exe");
+    kill_process_tree(kNames.hud);
     EXPECT_TRUE((*target)->wait_for(2s));
-    EXPECT_FALSE(is_process_running("overdeck.exe"));
+    EXPECT_FALSE(is_process_running(kNames.hud));
     EXPECT_TRUE((*bystander)->running());
-    EXPECT_TRUE((*parent)->running()) << "the shell is not named overdeck";
+    EXPECT_TRUE((*parent)->running()) << "the shell is not named after the HUD program";
 }
 
 TEST(KillProcessTree, DescendantsOfAMatchGoToo) {
-    NamedProgram hud("overdeck");
+    NamedProgram hud(kNames.hud);
     // Run the named program as a parent whose child is a plain sleep.
-    fs::path script = hud.path().parent_path() / "overdeck";
+    fs::path script = hud.path();
     fs::remove(script);
     {
         std::ofstream out(script);
@@ -158,7 +164,7 @@ TEST(KillProcessTree, DescendantsOfAMatchGoToo) {
         return count;
     };
     ASSERT_EQ(children_of(), 1);
-    kill_process_tree("overdeck.exe");
+    kill_process_tree(kNames.hud);
     EXPECT_TRUE((*parent)->wait_for(2s));
     EXPECT_EQ(children_of(), 0);
 }

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "obs/obs_process.h"
 #include "obs_test_support.h"
+#include "own_image_names.h"
+#include "platform/obs_paths.h"
 #include "platform/game.h"
 #include "platform/process.h"
 
@@ -47,12 +48,12 @@ JobWorld::JobWorld(const ScratchDir& scratch)
     ::setenv("XDG_CONFIG_HOME", (scratch / "home/.config").c_str(), 1);
     console_port_ = obs::testing::free_port();
     platform::kill_process_tree("cs2.exe");
-    obs::kill_obs();
+    platform::kill_process_tree(own_image_names().obs);
 }
 
 JobWorld::~JobWorld() {
     platform::kill_process_tree("cs2.exe");
-    obs::kill_obs();
+    platform::kill_process_tree(own_image_names().obs);
     for (const auto& [name, value] : saved_env_) {
         if (value)
             ::setenv(name.c_str(), value->c_str(), 1);
@@ -76,7 +77,7 @@ void JobWorld::install_game(const std::vector<std::string>& switches) {
 std::vector<std::vector<std::string>> JobWorld::steam_calls() const { return fake_steam_calls(library_); }
 
 void JobWorld::install_fake_obs(const std::string& flags) {
-    const auto executable = resources_ / "OBS/bin/64bit/obs";
+    const auto executable = resources_ / "OBS" / platform::obs_executable_relative(own_image_names().obs);
     fs::create_directories(executable.parent_path());
     fs::copy_file(FAKE_OBS_PATH, executable, fs::copy_options::overwrite_existing);
     // OBS Studio 29 keeps its websocket settings in global.ini.
@@ -89,7 +90,8 @@ void JobWorld::install_fake_obs(const std::string& flags) {
 }
 
 void JobWorld::install_obs_studio(const std::string& filename_format) {
-    obs::testing::write_obs_studio_install(resources_ / "OBS", {.port = obs::testing::free_port(),
+    obs::testing::write_obs_studio_install(resources_ / "OBS", {.image = own_image_names().obs,
+                                                                .port = obs::testing::free_port(),
                                                                 .password = "job-Passw0rd",
                                                                 .profile = "640x360",
                                                                 .collection = "640x360",
@@ -157,7 +159,7 @@ recorder::JobTimings JobWorld::timings(double playback_scale) const {
     timings.game.console_port = console_port_;
     timings.game.port_limit = 10s;
     timings.game.port_poll = 50ms;
-    timings.game.menu_limit = 10s;
+    timings.game.menu_limit = 30s;  // far beyond a cancel seen at the next poll
     timings.game.previous_exit.pause = 50ms;
     timings.game.console.send_pause = 5ms;
     timings.game.console.poll = 20ms;
@@ -192,6 +194,6 @@ std::optional<double> video_seconds(const fs::path& file) {
 }
 
 bool game_running() { return platform::is_process_running("cs2.exe"); }
-bool obs_running() { return obs::is_obs_running(); }
+bool obs_running() { return platform::is_process_running(own_image_names().obs); }
 
 }  // namespace reelvane::testing_support

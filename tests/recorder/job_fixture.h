@@ -3,6 +3,8 @@
 // A recording job's world in a scratch folder: a Steam library whose game is the fake
 // game, the program's portable OBS (the fake obs-websocket server, or Debian's OBS
 // Studio), a video folder and the settings that point at them; the job waits shortened.
+// The game and OBS run under the test's own image names (own_image_names), which the App
+// of a job test is built with.
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "webview/memory_shell.h"
+#include "own_image_names.h"
 
 namespace reelvane::testing_support {
 
@@ -42,7 +43,7 @@ class RecordingMethods : public ::testing::Test {
     const std::filesystem::path home_ = scratch_ / "home";
     const std::filesystem::path temp_ = scratch_ / "tmp";
     webview::MemoryShell shell_{webview::PermissionSet{}};
-    BuildSettings build_{};
+    BuildSettings build_{.image_names = testing_support::own_image_names()};
     App app_{shell_, build_, App::Folders{resources_, temp_}};
 };
 

@@ -13,6 +13,7 @@
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "webview/memory_shell.h"
+#include "own_image_names.h"
 
 namespace reelvane::recorder {
 namespace {
@@ -126,7 +127,7 @@ class PlayerJobE2E : public ::testing::Test {
     ScratchDir scratch_;
     JobWorld world_{scratch_};
     webview::MemoryShell shell_{webview::PermissionSet{}};
-    BuildSettings build_{};
+    BuildSettings build_{.image_names = testing_support::own_image_names()};
     App app_{shell_, build_, App::Folders{world_.resources(), scratch_ / "tmp"}, world_.timings(kScale)};
 };
 

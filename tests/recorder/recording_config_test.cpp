@@ -264,7 +264,7 @@ TEST_F(RecordingDevices, TheSceneCollectionIsReplacedWholeKeepingItsPermissions)
     call("saveRecordingConfig", {{"config", {{"microphone_index", 0}}}});
     struct stat after {};
     ASSERT_EQ(::stat(scenes().c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place, not renamed over";
+    EXPECT_NE(after.st_ino, before.st_ino) << "the new collection is renamed over the old file, never written into it in place";
     EXPECT_EQ(after.st_mode & 0777, 0640u);
     EXPECT_EQ(saved_scenes()["sources"][0]["settings"]["device_id"], "reelvane_mic_usb");
     std::vector<std::string> names;

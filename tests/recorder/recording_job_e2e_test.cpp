@@ -15,6 +15,7 @@
 #include "shell/app.h"
 #include "shell/page_calls.h"
 #include "webview/gtk_shell.h"
+#include "own_image_names.h"
 
 namespace reelvane::recorder {
 namespace {
@@ -99,7 +100,7 @@ class RecordingJobE2E : public ::testing::Test {
     obs::testing::ObsProcessLock lock_;
     ScratchDir scratch_;
     JobWorld world_{scratch_};
-    BuildSettings build_{};
+    BuildSettings build_{.image_names = testing_support::own_image_names()};
 };
 
 TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "own_image_names.h"
 #include "shell/build_settings.h"
 #include "shell/page_calls.h"
 #include "webview/memory_shell.h"
@@ -23,7 +24,7 @@ class CallHarness {
     explicit CallHarness(BuildSettings build = {},
                          std::optional<std::filesystem::path> resource_dir = std::nullopt)
         : build_(std::move(build)),
-          app_(shell_, build_, {std::move(resource_dir), std::filesystem::temp_directory_path()}) {
+          app_(shell_, with_own_image_names(build_), {std::move(resource_dir), std::filesystem::temp_directory_path()}) {
         subscribe_page_calls(app_);
     }
 
@@ -80,6 +81,12 @@ class CallHarness {
     }
 
   private:
+    // The App runs the game, OBS and the HUD program under the test's own image names.
+    static const BuildSettings& with_own_image_names(BuildSettings& build) {
+        build.image_names = testing_support::own_image_names();
+        return build;
+    }
+
     webview::MemoryShell shell_{webview::PermissionSet{.apex_domain = "reelvane.invalid"}};
     BuildSettings build_;
     App app_;

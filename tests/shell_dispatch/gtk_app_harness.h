@@ -16,6 +16,7 @@
 #include "shell/downloads.h"
 #include "shell/page_calls.h"
 #include "webview/gtk_shell.h"
+#include "own_image_names.h"
 
 namespace reelvane::testing {
 
@@ -56,7 +57,7 @@ class GtkAppHarness {
     App& app() { return *app_; }
 
   private:
-    BuildSettings build_;
+    BuildSettings build_{.image_names = testing_support::own_image_names()};
     webview::Shell* shell_ = nullptr;
     App* app_ = nullptr;
 };

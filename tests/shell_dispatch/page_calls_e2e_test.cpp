@@ -11,6 +11,7 @@
 #include "shell/page_calls.h"
 #include "stderr_file.h"
 #include "webview/gtk_shell.h"
+#include "own_image_names.h"
 
 namespace reelvane {
 namespace {
@@ -68,7 +69,7 @@ class PageCallsE2E : public ::testing::Test {
         ASSERT_TRUE(ran) << ran.error();
     }
 
-    BuildSettings build_;
+    BuildSettings build_{.image_names = testing_support::own_image_names()};
 };
 
 TEST_F(PageCallsE2E, GrantedPageReceivesExactReplies) {
