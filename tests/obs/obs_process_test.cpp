@@ -321,7 +321,7 @@ TEST_F(LaunchTest, CloseWaitsForTheStoppedRecordingsFile) {
         ASSERT_GE(types.size(), 2u);
         EXPECT_EQ(types.front(), stopped_before ? "GetRecordStatus" : "StopRecord");
         EXPECT_EQ(types.back(), "GetRecordStatus");
-        EXPECT_FALSE(is_obs_running());
+        EXPECT_FALSE(is_obs_running(state_));
         EXPECT_FALSE(state_.obs_streaming);
         EXPECT_FALSE(state_.record_finishing);
     }
