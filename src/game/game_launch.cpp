@@ -137,7 +137,7 @@ std::expected<void, std::string> launch_cs2(const GameControl& game) {
         log.write(fmt::format("launch_cs2: RECHAZADO — {}", escape_for_log(*why)));
         return std::unexpected(fmt::format("CS2 no válido en {}: {}", path_text(executable), *why));
     }
-    if (process_running("cs2.exe")) {
+    if (process_running(game.children.game_image)) {
         log.write("launch_cs2: ABORTA — ya hay un cs2.exe corriendo (evito 'Only one instance')");
         return std::unexpected(std::string("ya había un CS2 corriendo al intentar lanzar (Only one instance)"));
     }
@@ -179,7 +179,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
             log.write(fmt::format(
                 "wait_cs2_ready: TIMEOUT: el netconport {} no abrió en {}s. cs2.exe={}\n----- console.log (tail) "
                 "-----\n{}\n----- fin -----",
-                options.console_port, duration_cast<seconds>(options.port_limit).count(), process_running("cs2.exe"),
+                options.console_port, duration_cast<seconds>(options.port_limit).count(), process_running(game.children.game_image),
                 console_log_tail(console_log_path(game.settings.steam_root))));
             return std::unexpected(std::string("CS2 no abrió el netconport a tiempo"));
         }
@@ -187,7 +187,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
         if (every.count() > 0 && waited >= last_progress + every) {
             last_progress = waited - waited % every;
             log.write(fmt::format("wait_cs2_ready: esperando que abra el netconport… {}s | cs2.exe={}",
-                                  duration_cast<seconds>(waited).count(), process_running("cs2.exe")));
+                                  duration_cast<seconds>(waited).count(), process_running(game.children.game_image)));
         }
         std::this_thread::sleep_for(options.port_poll);
     }
@@ -195,13 +195,13 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
     log.write(fmt::format("wait_cs2_ready: telnet conectado tras {}s, esperando menú principal…", whole_seconds_since(t0)));
     static const std::vector<std::string> menu{std::string(kMainMenuMarker)};
     auto found = wait_console_markers(*session, menu, options.menu_limit, game.cancel_requested,
-                                      WaitProgress{&log, "wait_cs2_ready"});
+                                      WaitProgress{&log, "wait_cs2_ready", game.children.game_image});
     if (!found) return std::unexpected(found.error());
     if (!*found) {
         log.write(fmt::format(
             "wait_cs2_ready: TIMEOUT esperando el menú ({}s). cs2.exe={} steam.exe={}\n----- telnet (tail) "
             "-----\n{}\n----- fin -----",
-            whole_seconds_since(t0), process_running("cs2.exe"), process_running("steam.exe"), session->tail(4000)));
+            whole_seconds_since(t0), process_running(game.children.game_image), process_running("steam.exe"), session->tail(4000)));
         return std::unexpected(std::string("CS2 no quedó listo a tiempo"));
     }
     log.write(fmt::format("wait_cs2_ready: LISTO por '{}' en {}s", **found, whole_seconds_since(t0)));
@@ -213,7 +213,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
     std::string last_error;
     for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
         if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
-        wait_previous_cs2_exit(log, game.options.previous_exit);
+        wait_previous_cs2_exit(log, game.children.game_image, game.options.previous_exit);
         if (auto launched = launch_cs2(game); !launched) {
             last_error = launched.error();
             log.write(fmt::format("prepare: no se pudo lanzar CS2 (intento {}/{}): {}", attempt, kLaunchAttempts,

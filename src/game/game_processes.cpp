@@ -10,12 +10,12 @@ namespace reelvane::game {
 
 bool process_running(std::string_view image) { return platform::is_process_running(image); }
 
-void wait_previous_cs2_exit(const DebugLog& log, const ExitWaitOptions& options) {
-    if (!process_running("cs2.exe")) return;
+void wait_previous_cs2_exit(const DebugLog& log, std::string_view game_image, const ExitWaitOptions& options) {
+    if (!process_running(game_image)) return;
     for (int poll = 0; poll < options.polls; ++poll) {
-        if (options.kill_every > 0 && poll % options.kill_every == 0) platform::kill_process_tree("cs2.exe");
+        if (options.kill_every > 0 && poll % options.kill_every == 0) platform::kill_process_tree(game_image);
         std::this_thread::sleep_for(options.pause);
-        if (!process_running("cs2.exe")) {
+        if (!process_running(game_image)) {
             log.write(fmt::format("prepare: CS2 previo cerrado tras ~{}ms", (poll + 1) * options.pause.count()));
             return;
         }

@@ -17,19 +17,20 @@ namespace reelvane::game {
 // read counts as "not running".
 bool process_running(std::string_view image);
 
-// The wait for an earlier game to go: `polls` rounds of `pause`, ending every cs2.exe
-// at rounds 0, kill_every, 2 * kill_every, ...
+// The wait for an earlier game to go: `polls` rounds of `pause`, ending every game
+// (cs2.exe in the product) at rounds 0, kill_every, 2 * kill_every, ...
 struct ExitWaitOptions {
     int polls = 30;
     int kill_every = 4;
     std::chrono::milliseconds pause = std::chrono::milliseconds(500);
 };
 
-// Returns at once (and logs nothing) when no cs2.exe runs; otherwise ends it and polls
-// until it is gone ("prepare: CS2 previo cerrado tras ~<ms>ms") or the polls run out
-// (a warning line; the caller is not told, the launch refuses by itself). Never fails.
-// Blocks: sleeps and process-table reads on the calling thread, up to polls * pause.
-void wait_previous_cs2_exit(const DebugLog& log, const ExitWaitOptions& options = {});
+// Returns at once (and logs nothing) when no process of the game's image name
+// `game_image` runs; otherwise ends it and polls until it is gone ("prepare: CS2 previo
+// cerrado tras ~<ms>ms") or the polls run out (a warning line; the caller is not told,
+// the launch refuses by itself). Never fails. Blocks: sleeps and process-table reads on
+// the calling thread, up to polls * pause.
+void wait_previous_cs2_exit(const DebugLog& log, std::string_view game_image, const ExitWaitOptions& options = {});
 
 // The HUD program a job started. Replacing or emptying the slot reaps a child that has
 // ended; the program itself is ended by image name. The game has no slot: Steam starts it

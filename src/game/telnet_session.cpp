@@ -173,18 +173,18 @@ std::expected<std::optional<std::string>, std::string> wait_console_markers(
             last_logged = waited - waited % every;
             progress.log->write(fmt::format("{}: esperando… {}s | telnet bytes={} | cs2.exe={}", progress.label,
                                             duration_cast<seconds>(waited).count(), length,
-                                            process_running("cs2.exe")));
+                                            process_running(progress.game_image)));
         }
         std::this_thread::sleep_for(session.options().poll);
     }
 }
 
 std::expected<void, std::string> wait_demo_loaded(const DebugLog& log, TelnetSession& session,
-                                                  const std::atomic<bool>& cancel) {
+                                                  const std::atomic<bool>& cancel, std::string_view game_image) {
     static const std::vector<std::string> marker{"Host activate: Playing Demo"};
     log.write("wait_demo_loaded: esperando 'Host activate: Playing Demo' por el socket…");
     auto found = wait_console_markers(session, marker, session.options().demo_load_limit, cancel,
-                                      WaitProgress{&log, "wait_demo_loaded"});
+                                      WaitProgress{&log, "wait_demo_loaded", game_image});
     if (!found) return std::unexpected(found.error());
     if (*found) {
         log.write("wait_demo_loaded: demo cargada");
@@ -192,7 +192,7 @@ std::expected<void, std::string> wait_demo_loaded(const DebugLog& log, TelnetSes
     }
     log.write(fmt::format("wait_demo_loaded: TIMEOUT ({}s). cs2.exe={}\n----- telnet (tail) -----\n{}\n----- fin -----",
                           std::chrono::duration_cast<std::chrono::seconds>(session.options().demo_load_limit).count(),
-                          process_running("cs2.exe"), session.tail(4000)));
+                          process_running(game_image), session.tail(4000)));
     return std::unexpected(std::string("La demo no cargó a tiempo"));
 }
 

@@ -85,10 +85,11 @@ private:
 std::string strip_carriage_returns(std::string_view text);
 
 // Whether a wait writes its progress lines ("<label>: esperando… <s>s | telnet bytes=...
-// | cs2.exe=...", every progress_every) to the debug log.
+// | cs2.exe=<whether the game runs>", every progress_every) to the debug log.
 struct WaitProgress {
     const DebugLog* log = nullptr;  // none: no progress lines
     std::string_view label;
+    std::string_view game_image;  // the game's image name
 };
 
 // Polls the console text every options().poll: "cancelado" when `cancel` is set (looked
@@ -102,8 +103,9 @@ std::expected<std::optional<std::string>, std::string> wait_console_markers(
 
 // Waits up to options().demo_load_limit for "Host activate: Playing Demo". Errors:
 // "cancelado", "La demo no cargó a tiempo" (also at the next poll after the connection
-// ended); the time-out writes the console tail to the debug log.
+// ended); the time-out writes the console tail and whether the game (image name
+// `game_image`) runs to the debug log.
 std::expected<void, std::string> wait_demo_loaded(const DebugLog& log, TelnetSession& session,
-                                                  const std::atomic<bool>& cancel);
+                                                  const std::atomic<bool>& cancel, std::string_view game_image);
 
 }  // namespace reelvane::game

@@ -65,7 +65,8 @@ std::expected<void, std::string> setup_demo_playback(DriverContext& driver, cons
     if (auto sent = send_then(driver, "disconnect", 3s); !sent) return sent;
     if (auto sent = send_then(driver, "clearall", 2s); !sent) return sent;
     if (auto sent = driver.console.send(*playdemo); !sent) return sent;
-    if (auto loaded = game::wait_demo_loaded(driver.job.debug_log(), driver.console, driver.job.state.cancel_requested);
+    if (auto loaded = game::wait_demo_loaded(driver.job.debug_log(), driver.console, driver.job.state.cancel_requested,
+                                                driver.job.state.game_image);
         !loaded)
         return loaded;
     if (!driver.job.pause(2s)) return std::unexpected(kCancelled);

@@ -4,7 +4,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "own_image_names.h"
 #include "platform/game.h"
+#include "platform/paths.h"
 #include "platform/user_folders.h"
 
 namespace reelvane::testing_support {
@@ -28,10 +30,16 @@ void install_copy(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-void install_fake_steam(const fs::path& library) {
-    install_copy(FAKE_GAME_PATH, platform::cs2_install_folder(library) / "game" / platform::game_executable_relative());
+void install_fake_steam(const fs::path& library, const std::string& game_image) {
+    const fs::path executable = platform::cs2_install_folder(library) / "game" / platform::game_executable_relative();
+    install_copy(FAKE_GAME_PATH, executable);
+    install_copy(FAKE_GAME_PATH, executable.parent_path() / platform::native_image_name(game_image));
     install_copy(FAKE_STEAM_PATH, library / "steam.sh");
     install_copy(FAKE_STEAM_RUNTIME_PATH, fake_runtime_entry_point(library));
+}
+
+std::string fake_game_image_switch(const std::string& game_image) {
+    return "--image-name " + platform::native_image_name(game_image);
 }
 
 fs::path fake_runtime_entry_point(const fs::path& library) {
@@ -44,8 +52,8 @@ std::vector<std::vector<std::string>> fake_steam_calls(const fs::path& library) 
     return out;
 }
 
-FakeGameInstall::FakeGameInstall(const std::vector<std::string>& switches) {
-    install_fake_steam(library_);
+FakeGameInstall::FakeGameInstall(const std::vector<std::string>& switches) : image_(own_image_names().game) {
+    install_fake_steam(library_, image_);
     set_switches(switches);
 }
 
@@ -55,6 +63,7 @@ fs::path FakeGameInstall::executable() const { return game_dir() / platform::gam
 
 void FakeGameInstall::set_switches(const std::vector<std::string>& switches) const {
     std::ofstream out(executable().parent_path() / "fake-game.args", std::ios::trunc);
+    out << fake_game_image_switch(image_) << '\n';
     for (std::size_t i = 0; i < switches.size(); ++i) {
         // A switch and its value share a line.
         bool has_value = i + 1 < switches.size() && !switches[i + 1].starts_with("--");

@@ -13,20 +13,23 @@
 namespace reelvane::testing_support {
 
 // Installs the fake Steam in the Steam library `library` as Valve's client lays itself
-// out: the fake game at the game executable's place (a copy, so that the image name is
-// the game's), the client's start script "steam.sh" in the library folder and the
-// runtime container's entry point in steamapps/common/SteamLinuxRuntime_sniper. See
-// tools/fake-game.
-void install_fake_steam(const std::filesystem::path& library);
+// out: the fake game at the game executable's place (a copy) and, beside it, a copy
+// named after the game image name `game_image`, which the fake runs as when its switches
+// hold fake_game_image_switch(game_image); the client's start script "steam.sh" in the
+// library folder and the runtime container's entry point in
+// steamapps/common/SteamLinuxRuntime_sniper. See tools/fake-game.
+void install_fake_steam(const std::filesystem::path& library, const std::string& game_image);
+std::string fake_game_image_switch(const std::string& game_image);
 // The fake runtime entry point of install_fake_steam.
 std::filesystem::path fake_runtime_entry_point(const std::filesystem::path& library);
 // The argument lists the fake Steam of `library` was started with ("steam.jsonl").
 std::vector<std::vector<std::string>> fake_steam_calls(const std::filesystem::path& library);
 
-// A temporary Steam library with the fake Steam and game installed, removed at the end.
-// Switches for the fake game (see tools/fake-game) go to "fake-game.args" beside it;
-// what it records lands beside it as well. Processes it started are not ended here:
-// tests end them by image name (kill_process_tree("cs2.exe")) under the image-name lock.
+// A temporary Steam library with the fake Steam and game installed, the game running
+// under the test's own image name (own_image_names), removed at the end. Switches for
+// the fake game (see tools/fake-game) go to "fake-game.args" beside it; what it records
+// lands beside it as well. Processes it started are not ended here: tests end them by
+// the test's game image name.
 class FakeGameInstall {
   public:
     explicit FakeGameInstall(const std::vector<std::string>& switches = {});
@@ -36,6 +39,8 @@ class FakeGameInstall {
     const std::filesystem::path& library() const { return library_; }
     std::filesystem::path game_dir() const;
     std::filesystem::path executable() const;
+    // The test's own image name of the game, which the fake runs under.
+    const std::string& image() const { return image_; }
     // Replaces the switches for the next start.
     void set_switches(const std::vector<std::string>& switches) const;
 
@@ -54,6 +59,7 @@ class FakeGameInstall {
   private:
     obs::testing::TempDir dir_;
     std::filesystem::path library_ = dir_.path();
+    std::string image_;
 };
 
 }  // namespace reelvane::testing_support

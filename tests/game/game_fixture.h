@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_game.h"
+#include "own_image_names.h"
 #include "game/game_launch.h"
 #include "game/game_processes.h"
 #include "platform/process.h"
@@ -17,12 +18,13 @@
 namespace reelvane::testing_support {
 
 // A resource folder, settings that point at a Steam library with the fake game, the
-// job's game slots and cancel flag, and launch timings of a few hundred milliseconds. Every game and HUD program
-// is ended at the end, and the test fails if one was left running.
+// job's game slots (with the test's own image names) and cancel flag, and launch timings
+// of a few hundred milliseconds. Every game and HUD program is ended at the end, and the
+// test fails if one was left running.
 class GameFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::kill_process_tree("cs2.exe");
+        platform::kill_process_tree(state_.game_image);
         settings_.steam_root = game_.library().string();
         using namespace std::chrono_literals;
         options_.console_port = obs::testing::free_port();
@@ -35,11 +37,11 @@ class GameFixture : public ::testing::Test {
                             .demo_load_limit = 1500ms};
     }
     void TearDown() override {
-        platform::kill_process_tree("cs2.exe");
-        platform::kill_process_tree("overdeck.exe");
+        platform::kill_process_tree(state_.game_image);
+        platform::kill_process_tree(state_.hud_image);
         state_.hud_process.with_lock([](auto& child) { child.reset(); });
-        EXPECT_FALSE(game::process_running("cs2.exe")) << "a game was left running";
-        EXPECT_FALSE(game::process_running("overdeck.exe")) << "a HUD program was left running";
+        EXPECT_FALSE(game::process_running(state_.game_image)) << "a game was left running";
+        EXPECT_FALSE(game::process_running(state_.hud_image)) << "a HUD program was left running";
     }
 
     game::GameControl control() {
@@ -66,9 +68,10 @@ class GameFixture : public ::testing::Test {
     ScratchDir resources_;
     FakeGameInstall game_;
     game::GameSettings settings_;
-    struct : game::GameChildren {
+    struct State : game::GameChildren {
+        using GameChildren::GameChildren;
         std::atomic<bool> cancel_requested{false};
-    } state_;
+    } state_{own_image_names()};
     game::LaunchOptions options_;
 };
 

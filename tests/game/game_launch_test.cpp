@@ -11,6 +11,7 @@
 #include "game/game_locations.h"
 #include "game_fixture.h"
 #include "platform/game.h"
+#include "platform/paths.h"
 #include "platform/user_folders.h"
 
 using namespace std::chrono_literals;
@@ -117,7 +118,7 @@ TEST_F(GameLaunch, APortThatNeverOpensFailsThreeAttemptsWithKillsBetween) {
               3u)
         << log;
     EXPECT_GE(count_of(log, "wait_cs2_ready: esperando que abra el netconport… 0s | cs2.exe=true"), 3u);
-    EXPECT_FALSE(process_running("cs2.exe"));
+    EXPECT_FALSE(process_running(state_.game_image));
 }
 
 TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleTail) {
@@ -274,7 +275,7 @@ TEST_F(GameLaunch, ALinkedLibraryIsStartedAndALinkLeavingItIsRefused) {
         if (c.started) {
             EXPECT_TRUE(launched) << launched.error();
             EXPECT_TRUE(eventually([&] { return game.launches().size() == 1; }));
-            EXPECT_TRUE(eventually([&] { return process_running("cs2.exe"); }));
+            EXPECT_TRUE(eventually([&] { return process_running(state_.game_image); }));
         } else {
             EXPECT_EQ(launched.error(), "CS2 no válido en " + executable + ": está fuera de la biblioteca de Steam");
             EXPECT_NE(debug_text().find("launch_cs2: RECHAZADO — está fuera de la biblioteca de Steam"),
@@ -325,7 +326,7 @@ TEST_F(GameLaunch, TheSteamCommandIsFoundBesideTheLibraryOnThePathOrInTheHomeFol
     std::this_thread::sleep_for(100ms);
     for (const fs::path& folder : {game_.library(), path_folder, home_steam})
         EXPECT_EQ(fake_steam_calls(folder).size(), 1u) << folder << ": nothing more was started";
-    EXPECT_FALSE(process_running("cs2.exe"));
+    EXPECT_FALSE(process_running(state_.game_image));
 }
 
 TEST_F(GameLaunch, TheHudConfigIsCopiedAndTheHudProgramStarted) {
@@ -344,7 +345,7 @@ TEST_F(GameLaunch, TheHudConfigIsCopiedAndTheHudProgramStarted) {
 
     // The HUD program the product's servers hand out is a Windows program: it is there,
     // but does not start here, which leaves one line.
-    const fs::path program = resources_ / "overdeck";
+    const fs::path program = resources_ / platform::native_image_name(state_.hud_image);
     struct Case {
         std::string content;
         fs::perms mode;
@@ -370,7 +371,7 @@ TEST_F(GameLaunch, TheHudConfigIsCopiedAndTheHudProgramStarted) {
     fs::permissions(program, fs::perms::owner_all);
     launch_hud(control());
     EXPECT_TRUE(state_.hud_process.with_lock([](auto& child) { return child && child->running(); }));
-    EXPECT_TRUE(eventually([] { return process_running("overdeck.exe"); }));
+    EXPECT_TRUE(eventually([&] { return process_running(state_.hud_image); }));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The running check and the wait for an earlier game, against the fake game running under
-// the game's image name.
+// the test's own image name of the game.
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include "game_fixture.h"
 
@@ -14,22 +16,26 @@ namespace {
 using GameProcesses = GameFixture;
 
 TEST_F(GameProcesses, TheRunningCheckIgnoresCaseAndEndedGames) {
-    EXPECT_FALSE(process_running("cs2.exe"));
+    const std::string& image = state_.game_image;  // "cs2-t<pid>.exe"
+    EXPECT_FALSE(process_running(image));
     auto child = game_.start(obs::testing::free_port());
     ASSERT_TRUE(eventually([&] { return game_.launches().size() == 1; })) << "the runtime starts the game";
-    for (const char* name : {"cs2.exe", "CS2.EXE", "Cs2.exe"}) EXPECT_TRUE(process_running(name)) << name;
-    EXPECT_FALSE(process_running("cs2x.exe"));
-    EXPECT_FALSE(process_running("cs.exe"));
-    platform::kill_process_tree("cs2.exe");
+    std::string upper = image;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& name : {upper, "Cs2" + image.substr(3)})
+        EXPECT_TRUE(process_running(name)) << name;
+    EXPECT_FALSE(process_running(image.substr(0, image.size() - 4) + "x.exe"));
+    EXPECT_FALSE(process_running(image.substr(1)));
+    platform::kill_process_tree(image);
     // The killed game may not be collected yet: it must not count as running.
-    EXPECT_FALSE(process_running("cs2.exe"));
+    EXPECT_FALSE(process_running(image));
 }
 
 TEST_F(GameProcesses, NoEarlierGameMeansNoWaitAndNoLine) {
     // A wait of even one pause would take this long.
     options_.previous_exit.pause = 10s;
     const auto start = std::chrono::steady_clock::now();
-    wait_previous_cs2_exit(debug_log(), options_.previous_exit);
+    wait_previous_cs2_exit(debug_log(), state_.game_image, options_.previous_exit);
     EXPECT_LT(std::chrono::steady_clock::now() - start, options_.previous_exit.pause / 2);
     EXPECT_EQ(debug_text(), "");
 }
@@ -37,8 +43,8 @@ TEST_F(GameProcesses, NoEarlierGameMeansNoWaitAndNoLine) {
 TEST_F(GameProcesses, AnEarlierGameIsEndedAndTheWaitSaysWhen) {
     auto child = game_.start(obs::testing::free_port());
     ASSERT_TRUE(eventually([&] { return game_.launches().size() == 1; }));
-    wait_previous_cs2_exit(debug_log(), options_.previous_exit);
-    EXPECT_FALSE(process_running("cs2.exe"));
+    wait_previous_cs2_exit(debug_log(), state_.game_image, options_.previous_exit);
+    EXPECT_FALSE(process_running(state_.game_image));
     EXPECT_NE(debug_text().find("Z | prepare: CS2 previo cerrado tras ~20ms\n"), std::string::npos) << debug_text();
 }
 
@@ -49,9 +55,9 @@ TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp)
                    fake_runtime_entry_point(game_.library()).string(), game_.executable().string()};
     auto respawner = platform::ChildProcess::spawn(keeper);
     ASSERT_TRUE(respawner) << respawner.error();
-    ASSERT_TRUE(eventually([&] { return process_running("cs2.exe"); }));
+    ASSERT_TRUE(eventually([&] { return process_running(state_.game_image); }));
     options_.previous_exit = {.polls = 10, .kill_every = 4, .pause = 100ms};
-    wait_previous_cs2_exit(debug_log(), options_.previous_exit);
+    wait_previous_cs2_exit(debug_log(), state_.game_image, options_.previous_exit);
     EXPECT_NE(debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 1s de taskkill; no se lanzará un segundo"),
               std::string::npos)
         << debug_text();
@@ -61,7 +67,7 @@ TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp)
     std::this_thread::sleep_for(200ms);
     (*respawner)->kill();
     (*respawner)->wait();
-    platform::kill_process_tree("cs2.exe");
+    platform::kill_process_tree(state_.game_image);
     EXPECT_GE(game_.launches().size(), 3u);
     EXPECT_LE(game_.launches().size(), 4u);
 }

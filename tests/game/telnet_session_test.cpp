@@ -57,7 +57,7 @@ TEST_F(ConsoleSession, FindsTheMenuMarkerAlsoWhenItCameBeforeTheWaitOrInTwoReads
         EXPECT_EQ(wait({"absent", std::string(kMainMenuMarker)}), std::string(kMainMenuMarker));
         EXPECT_LT(std::chrono::steady_clock::now() - start, options_.console.poll / 2) << "found at the first look";
         session_.reset();
-        platform::kill_process_tree("cs2.exe");
+        platform::kill_process_tree(state_.game_image);
         child_.reset();
         options_.console_port = obs::testing::free_port();
     }
@@ -79,7 +79,7 @@ TEST_F(ConsoleSession, TheDemoMarkerComesOnlyForAPlaydemoOfAnExistingFile) {
     const std::atomic<bool>& cancel = state_.cancel_requested;
     ASSERT_TRUE(session_->send("playdemo \"/nowhere/missing.dem\""));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_demo_loaded(debug_log(), *session_, cancel).error(), "La demo no cargó a tiempo");
+    EXPECT_EQ(wait_demo_loaded(debug_log(), *session_, cancel, state_.game_image).error(), "La demo no cargó a tiempo");
     EXPECT_GE(std::chrono::steady_clock::now() - start, options_.console.demo_load_limit);
     EXPECT_NE(debug_text().find("wait_demo_loaded: TIMEOUT (1s). cs2.exe=true\n----- telnet (tail) -----\n"),
               std::string::npos)
@@ -88,7 +88,7 @@ TEST_F(ConsoleSession, TheDemoMarkerComesOnlyForAPlaydemoOfAnExistingFile) {
     EXPECT_EQ(debug_text().find('\r'), std::string::npos);
 
     ASSERT_TRUE(session_->send(playdemo_command(demo()).value()));
-    EXPECT_TRUE(wait_demo_loaded(debug_log(), *session_, cancel));
+    EXPECT_TRUE(wait_demo_loaded(debug_log(), *session_, cancel, state_.game_image));
     EXPECT_NE(debug_text().find("wait_demo_loaded: demo cargada\n"), std::string::npos);
     EXPECT_EQ(game_.events("command").back(), "playdemo \"" + demo().string() + "\"");
 }
@@ -110,7 +110,7 @@ TEST_F(ConsoleSession, AConnectionClosedDuringTheDemoWaitEndsItAtTheNextPoll) {
     connect({"--close-in-wait", "demo"});
     ASSERT_TRUE(session_->send(playdemo_command(demo()).value()));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_demo_loaded(debug_log(), *session_, state_.cancel_requested).error(), "La demo no cargó a tiempo");
+    EXPECT_EQ(wait_demo_loaded(debug_log(), *session_, state_.cancel_requested, state_.game_image).error(), "La demo no cargó a tiempo");
     EXPECT_LT(std::chrono::steady_clock::now() - start, options_.console.demo_load_limit / 2);
     EXPECT_FALSE(session_->alive());
     EXPECT_EQ(session_->send("status").error(), "telnet write: Broken pipe");
@@ -131,7 +131,7 @@ TEST_F(ConsoleSession, ACancelIsSeenWithinOnePollEvenWithTheMarkerPresent) {
         cancelled_at = std::chrono::steady_clock::now();
         state_.cancel_requested = true;
     });
-    EXPECT_EQ(wait_demo_loaded(debug_log(), *session_, state_.cancel_requested).error(), "cancelado");
+    EXPECT_EQ(wait_demo_loaded(debug_log(), *session_, state_.cancel_requested, state_.game_image).error(), "cancelado");
     const auto noticed = std::chrono::steady_clock::now();
     canceller.join();
     // Seen at the wait's next poll (20 ms), a bound that holds on a loaded machine, and

@@ -47,12 +47,12 @@ JobWorld::JobWorld(const ScratchDir& scratch)
     ::setenv("HOME", (scratch / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (scratch / "home/.config").c_str(), 1);
     console_port_ = obs::testing::free_port();
-    platform::kill_process_tree("cs2.exe");
+    platform::kill_process_tree(own_image_names().game);
     platform::kill_process_tree(own_image_names().obs);
 }
 
 JobWorld::~JobWorld() {
-    platform::kill_process_tree("cs2.exe");
+    platform::kill_process_tree(own_image_names().game);
     platform::kill_process_tree(own_image_names().obs);
     for (const auto& [name, value] : saved_env_) {
         if (value)
@@ -67,9 +67,10 @@ fs::path JobWorld::game_dir() const {
 }
 
 void JobWorld::install_game(const std::vector<std::string>& switches) {
-    install_fake_steam(library_);
+    install_fake_steam(library_, own_image_names().game);
     const auto executable = game_dir() / platform::game_executable_relative();
-    std::string args = "--record-dir\n" + record_.string() + "\n--lifetime-s\n120\n";
+    std::string args = fake_game_image_switch(own_image_names().game) + "\n--record-dir\n" + record_.string() +
+                       "\n--lifetime-s\n120\n";
     for (const auto& line : switches) args += line + "\n";
     write_file(executable.parent_path() / "fake-game.args", args);
 }
@@ -193,7 +194,7 @@ std::optional<double> video_seconds(const fs::path& file) {
     }
 }
 
-bool game_running() { return platform::is_process_running("cs2.exe"); }
+bool game_running() { return platform::is_process_running(own_image_names().game); }
 bool obs_running() { return platform::is_process_running(own_image_names().obs); }
 
 }  // namespace reelvane::testing_support

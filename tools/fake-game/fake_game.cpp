@@ -49,6 +49,10 @@
 //   --split-utf8               send a line holding "€" split inside the character across
 //                              two writes, 50 ms apart, before the main-menu marker
 //   --window-title TEXT        the window's title (default "Counter-Strike 2")
+//   --image-name NAME          run under the file name NAME: started from a file of
+//                              another name, it runs the copy of itself called NAME
+//                              beside it in its place (the same process and arguments),
+//                              so that a test's game goes by a name of the test's own
 //   --lifetime-s N             end by itself after N seconds (default 300), so that a
 //                              fake left behind by a crashed test does not stay
 
@@ -92,6 +96,7 @@ struct Options {
     bool stop_reading = false, split_marker = false, split_utf8 = false;
     long flood_kib = 0;
     std::string window_title = "Counter-Strike 2";
+    std::string image_name;
     long lifetime_s = 300;
     // From the game's own arguments.
     std::optional<int> port;
@@ -150,6 +155,7 @@ void parse_switches(const std::vector<std::string>& args) {
         else if (arg == "--split-marker") options.split_marker = true;
         else if (arg == "--split-utf8") options.split_utf8 = true;
         else if (arg == "--window-title") options.window_title = value();
+        else if (arg == "--image-name") options.image_name = value();
         else if (arg == "--lifetime-s") options.lifetime_s = std::stol(value());
         // Every other argument is one of the game's that this stand-in ignores.
     }
@@ -395,6 +401,12 @@ int main(int argc, char** argv) {
     }
     parse_switches(args);
     parse_switches(switches);
+    if (!options.image_name.empty() && executable.filename() != options.image_name) {
+        const fs::path named = executable.parent_path() / options.image_name;
+        ::execv(named.c_str(), argv);
+        std::cerr << "fake-game: cannot start " << named << ": " << std::strerror(errno) << "\n";
+        return 127;
+    }
 
     json env = json::object();
     for (const char* name : {"SteamAppId"})
