@@ -49,6 +49,16 @@ std::optional<int> exited(const SharedChild& ffmpeg) {
     });
 }
 
+// Whether ffmpeg ends within `limit`, with its status.
+std::optional<int> exit_within(const SharedChild& ffmpeg, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (auto code = exited(ffmpeg)) return code;
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void kill_only(const SharedChild& ffmpeg) {
     ffmpeg->with_lock([](std::unique_ptr<platform::ChildProcess>& child) {
         if (child) child->kill();
@@ -277,22 +287,28 @@ std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsSt
     };
     const auto fail_start = [&](const std::string& reason) { return fail_start_with([&] { return reason; }); };
 
+    const auto encoder_end = [&](int code) {
+        if (bytes_sent.load() == 0 && reports_failed_connection(*encoder_process->stderr_ring))
+            return fmt::format("la dirección SRT {} no respondió (ffmpeg no pudo conectarse)", shown_srt);
+        return fmt::format("ffmpeg terminó al arrancar ({})", exit_status_text(code));
+    };
+
     // Healthy once frames reach ffmpeg and its output has taken bytes (so the address
     // answered) for at least `health_ok`.
     bool first_logged = false;
     for (;;) {
         std::this_thread::sleep_for(timings.health_poll);
         const auto since = Clock::now() - t1;
-        if (auto code = exited(ffmpeg)) {
-            return fail_start_with([&] {
-                if (bytes_sent.load() == 0 && reports_failed_connection(*encoder_process->stderr_ring))
-                    return fmt::format("la dirección SRT {} no respondió (ffmpeg no pudo conectarse)", shown_srt);
-                return fmt::format("ffmpeg terminó al arrancar ({})", exit_status_text(*code));
-            });
+        if (auto code = exited(ffmpeg)) return fail_start_with([&] { return encoder_end(*code); });
+        if (auto error = error_slot->get()) {
+            // A broken pipe is what ffmpeg's own end looks like from our side: when it is
+            // ending, its end is the reason.
+            if (auto code = exit_within(ffmpeg, std::chrono::seconds(2)))
+                return fail_start_with([&] { return encoder_end(*code); });
+            return fail_start(fmt::format("captura falló al arrancar: {}", *error));
         }
-        auto error = error_slot->get();
-        if (!error) error = source->error_slot->get();
-        if (error) return fail_start(fmt::format("captura falló al arrancar: {}", *error));
+        if (auto error = source->error_slot->get())
+            return fail_start(fmt::format("captura falló al arrancar: {}", *error));
         if (frames_written->load() > 0) {
             if (!first_logged) {
                 log(fmt::format("primer frame escrito al pipe ({} tras el spawn)", compact_duration(since)));

@@ -351,7 +351,7 @@ TEST_F(GameLaunch, TheHudConfigIsCopiedAndTheHudProgramStarted) {
         fs::perms mode;
         std::string error;
     };
-    for (const Case& c : std::vector<Case>{{std::string("MZ\x90\0\3\0\0\0PE\0\0", 14), fs::perms::owner_all, "Exec format error"},
+    for (const Case& c : std::vector<Case>{{std::string("MZ\x90\0\3\0\0\0PE\0\0", 12), fs::perms::owner_all, "Exec format error"},
                                            {"#!/bin/sh\n", fs::perms::owner_read, "Permission denied"}}) {
         SCOPED_TRACE(c.error);
         std::error_code ignored;
