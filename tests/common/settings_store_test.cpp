@@ -143,9 +143,12 @@ TEST_F(Store, CrashMidWriteLeavesTheOldFile) {
         });
         ::_exit(0);
     }
-    // Kill the writer as soon as its new file shows up, before it can finish.
+    // Kill the writer as soon as its new file shows up, before it can finish; however
+    // long it takes to build the document (a loaded sanitizer run is slow), the watch
+    // lasts until the writer has ended.
     bool killed = false;
-    for (int i = 0; i < 20000 && !killed; ++i) {
+    int status = 0;
+    while (!killed && ::waitpid(child, &status, WNOHANG) == 0) {
         for (const auto& entry : fs::directory_iterator(dir_))
             if (entry.path().filename() != "config.json" && entry.file_size() > 0) {
                 ::kill(child, SIGKILL);
@@ -154,8 +157,7 @@ TEST_F(Store, CrashMidWriteLeavesTheOldFile) {
             }
         if (!killed) ::usleep(500);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    if (killed) ::waitpid(child, &status, 0);
     ASSERT_TRUE(killed) << "the writer finished before it could be interrupted";
     EXPECT_EQ(read_raw(), before);
 }

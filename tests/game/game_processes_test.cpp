@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "game_fixture.h"
+#include "platform/paths.h"
 
 using namespace std::chrono_literals;
 using namespace reelvane;
@@ -49,10 +50,12 @@ TEST_F(GameProcesses, AnEarlierGameIsEndedAndTheWaitSaysWhen) {
 }
 
 TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp) {
-    // A keeper that starts the game again whenever it ends, as a launcher might.
+    // A keeper that starts the game again whenever it ends, as a launcher might (the copy
+    // that goes by the test's name, so that each start runs under that name at once).
     platform::ProcessOptions keeper;
     keeper.argv = {"/bin/sh", "-c", "while :; do \"$0\" --verb=waitforexitandrun -- \"$1\"; done",
-                   fake_runtime_entry_point(game_.library()).string(), game_.executable().string()};
+                   fake_runtime_entry_point(game_.library()).string(),
+                   (game_.executable().parent_path() / platform::native_image_name(state_.game_image)).string()};
     auto respawner = platform::ChildProcess::spawn(keeper);
     ASSERT_TRUE(respawner) << respawner.error();
     ASSERT_TRUE(eventually([&] { return process_running(state_.game_image); }));
