@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "webview/permissions.h"
 
 namespace reelvane::webview {
@@ -11,11 +13,15 @@ namespace reelvane::webview {
 namespace generated {
 extern const unsigned char index_html_br[];
 extern const std::size_t index_html_br_size;
+extern const unsigned char stopped_html_br[];
+extern const std::size_t stopped_html_br_size;
 }  // namespace generated
 
 std::vector<EmbeddedFile> embedded_pages() {
     return {{"/index.html", "text/html; charset=utf-8",
-             std::span<const std::uint8_t>(generated::index_html_br, generated::index_html_br_size)}};
+             std::span<const std::uint8_t>(generated::index_html_br, generated::index_html_br_size)},
+            {"/stopped.html", "text/html; charset=utf-8",
+             std::span<const std::uint8_t>(generated::stopped_html_br, generated::stopped_html_br_size)}};
 }
 
 std::expected<std::string, std::string> brotli_decompress(std::span<const std::uint8_t> compressed) {
@@ -62,6 +68,24 @@ std::string page_url(const std::optional<std::string>& url) {
     std::string_view path = *url;
     while (path.starts_with('/')) path.remove_prefix(1);
     return base + std::string(path);
+}
+
+std::string stopped_page_url(std::string_view address) {
+    std::string url = page_url("stopped.html") + "?address=";
+    for (unsigned char c : address) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved)
+            url += static_cast<char>(c);
+        else
+            url += fmt::format("%{:02X}", c);
+    }
+    return url;
+}
+
+bool is_stopped_page(std::string_view url) {
+    const std::string page = page_url("stopped.html");
+    return url.starts_with(page) && (url.size() == page.size() || url[page.size()] == '?' || url[page.size()] == '#');
 }
 
 }  // namespace reelvane::webview

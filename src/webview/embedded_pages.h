@@ -17,7 +17,8 @@ struct EmbeddedFile {
     std::span<const std::uint8_t> brotli;
 };
 
-// The files built into the program: the splash page "/index.html".
+// The files built into the program: the splash page "/index.html" and "/stopped.html",
+// the page a window shows when its page keeps taking its web process down.
 std::vector<EmbeddedFile> embedded_pages();
 
 // The decompressed bytes of a Brotli stream; an error for a damaged or cut stream.
@@ -31,5 +32,11 @@ namespace reelvane::webview {
 // as the embedded file of that path, nothing (or the empty text) as the embedded
 // "index.html".
 std::string page_url(const std::optional<std::string>& url);
+
+// The embedded page that says the web application stopped working and offers to load
+// `address` again (given to it percent-encoded in its query).
+std::string stopped_page_url(std::string_view address);
+// Whether `url` is that page, for any address.
+bool is_stopped_page(std::string_view url);
 
 }  // namespace reelvane::webview

@@ -575,8 +575,17 @@ void GtkShell::handle_web_process_terminated(Webview& webview, WebKitWebProcessT
         return;
     }
     if (webview.reloads.size() >= kMaxReloads) {
-        app_log("webview", fmt::format("{}; not reloaded: {} reloads within {} s already", what, kMaxReloads,
-                                       std::chrono::seconds(kReloadWindow).count()));
+        const std::string limit = fmt::format("{}; not reloaded: {} reloads within {} s already", what, kMaxReloads,
+                                              std::chrono::seconds(kReloadWindow).count());
+        if (webview.child || is_stopped_page(address)) {
+            app_log("webview", limit);
+            return;
+        }
+        // A window is not left blank: its own page offers to load the address again, and
+        // that load has the full count of reloads before it.
+        webview.reloads.clear();
+        app_log("webview", limit + "; showing the stopped page");
+        load(webview.view, stopped_page_url(address));
         return;
     }
     webview.reloads.push_back(now);

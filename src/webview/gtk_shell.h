@@ -39,7 +39,8 @@ struct GtkShellOptions {
 // shell's main thread: run() must be called on it, and the shell must be destroyed on it.
 // A webview whose web process ends (a crash, the memory limit) is logged and reloads the
 // address it showed, up to three times a minute, so a page that ends it at once does not
-// loop.
+// loop; past that, a window's own webview shows the embedded stopped page, which offers
+// to load the address again (a child webview stays as it is).
 // Fails when no display can be opened or a trusted certificate cannot be read.
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(GtkShellOptions options);
 

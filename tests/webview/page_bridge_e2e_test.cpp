@@ -392,12 +392,70 @@ TEST_F(PageBridge, WebviewsReloadWhenTheirWebProcessEnds) {
             }
             EXPECT_TRUE(errors.wait_for(reloading + "main); reloading " + main_url + "\n", 3, 5s)) << errors.text();
             ASSERT_TRUE(terminate_web_process(main_url));
-            EXPECT_TRUE(errors.wait_for(reloading + "main); not reloaded: 3 reloads within 60 s already\n", 1, 5s))
+            EXPECT_TRUE(errors.wait_for(
+                reloading + "main); not reloaded: 3 reloads within 60 s already; showing the stopped page\n", 1, 5s))
                 << errors.text();
             EXPECT_FALSE(hello.next(2s)) << "reloaded past the bound";
             // The tab has its own count.
             ASSERT_TRUE(terminate_web_process(tab_url));
             EXPECT_TRUE(greeted("tab_1"));
+        });
+}
+
+// Past the bound a window shows a page of the program's own instead of nothing; its
+// button loads the address again, with the full count of reloads before it.
+TEST_F(PageBridge, AWindowWhosePageKeepsCrashingOffersToLoadItAgain) {
+    StderrCapture errors;
+    testing::EventInbox hello(*shell_, "page:hello");
+    testing::PageProbe probe(*shell_);
+    const std::string app_url = granted_->url() + "/?app=1&sign=%2B#top";
+    const std::string stopped_prefix = "reelvane://localhost/stopped.html?address=";
+    auto crash_until_stopped = [&] {
+        for (int n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(terminate_web_process(app_url));
+            auto payload = hello.next(20s);
+            ASSERT_TRUE(payload && (*payload)["label"] == "main") << "reload " << n << "\n" << errors.text();
+        }
+        ASSERT_TRUE(terminate_web_process(app_url));
+        ASSERT_TRUE(probe.wait_loaded("main", stopped_prefix, 20s)) << errors.text();
+    };
+    run([&] { return shell_->create_window(window("main", app_url), {}); },
+        [&] {
+            ASSERT_TRUE(hello.next(20s));
+            crash_until_stopped();
+            auto page = probe.read("main", R"({
+                title: document.title,
+                message: document.getElementById('message').textContent,
+                button: document.getElementById('load').textContent,
+                disabled: document.getElementById('load').disabled,
+                windowButtons: Array.from(document.querySelectorAll('[data-reelvane-drag-region] button'))
+                                   .map(b => b.getAttribute('aria-label'))
+            })");
+            ASSERT_TRUE(page);
+            EXPECT_EQ(*page, (Json{{"title", "Reelvane"},
+                                   {"message", "The web application stopped working."},
+                                   {"button", "Load again"},
+                                   {"disabled", false},
+                                   {"windowButtons", {"Minimizar", "Maximizar", "Cerrar"}}}));
+            EXPECT_FALSE(hello.next(0ms));
+
+            ASSERT_TRUE(shell_->eval("main", "document.getElementById('load').click()"));
+            ASSERT_TRUE(hello.next(20s)) << "the button did not load the application";
+            EXPECT_EQ(shell_->current_url("main"), app_url);
+            crash_until_stopped();
+            EXPECT_TRUE(errors.wait_for("(webview=main); not reloaded: 3 reloads within 60 s already; showing the "
+                                        "stopped page\n",
+                                        2, 5s))
+                << errors.text();
+
+            // Only a web page or one of the program's own is loaded again, never a script.
+            const std::string script = "javascript:window.__REELVANE__.event.emit('page:hello',{label:'script'})";
+            ASSERT_TRUE(shell_->navigate("main", stopped_page_url(script)));
+            ASSERT_TRUE(probe.wait_loaded("main", stopped_page_url(script), 20s));
+            EXPECT_EQ(probe.read("main", "document.getElementById('load').disabled"), Json(true));
+            ASSERT_TRUE(shell_->eval("main", "document.getElementById('load').click()"));
+            EXPECT_FALSE(hello.next(500ms));
+            EXPECT_EQ(shell_->current_url("main"), stopped_page_url(script));
         });
 }
 

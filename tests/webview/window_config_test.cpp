@@ -97,14 +97,27 @@ TEST(PageUrl, ResolvesEmbeddedAndAbsoluteAddresses) {
     EXPECT_EQ(page_url("about:blank"), "about:blank");
 }
 
-TEST(EmbeddedPages, SplashPageDecompresses) {
+TEST(PageUrl, TheStoppedPageCarriesTheAddressPercentEncoded) {
+    const std::string url = stopped_page_url("https://eu.reelvane.example/2d?a=1&b=x y#top");
+    EXPECT_EQ(url, "reelvane://localhost/stopped.html?address=https%3A%2F%2Feu.reelvane.example%2F2d%3Fa%3D1%26b%3Dx%20y%23top");
+    EXPECT_TRUE(is_stopped_page(url));
+    EXPECT_TRUE(is_stopped_page("reelvane://localhost/stopped.html"));
+    EXPECT_FALSE(is_stopped_page("reelvane://localhost/stopped.html.old"));
+    EXPECT_FALSE(is_stopped_page("reelvane://localhost/index.html"));
+    EXPECT_FALSE(is_stopped_page("https://eu.reelvane.example/stopped.html"));
+}
+
+TEST(EmbeddedPages, PagesDecompress) {
     auto pages = embedded_pages();
-    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0].path, "/index.html");
-    auto html = brotli_decompress(pages[0].brotli);
-    ASSERT_TRUE(html) << html.error();
-    EXPECT_NE(html->find("<html lang=\"es\">"), std::string::npos);
-    EXPECT_LT(pages[0].brotli.size(), html->size());
+    EXPECT_EQ(pages[1].path, "/stopped.html");
+    for (const auto& page : pages) {
+        auto html = brotli_decompress(page.brotli);
+        ASSERT_TRUE(html) << page.path << ": " << html.error();
+        EXPECT_NE(html->find("<html lang=\"es\">"), std::string::npos) << page.path;
+        EXPECT_LT(page.brotli.size(), html->size()) << page.path;
+    }
 
     auto cut = pages[0].brotli.first(pages[0].brotli.size() / 2);
     EXPECT_FALSE(brotli_decompress(cut));
