@@ -13,7 +13,8 @@ namespace reelvane::platform {
 // right. Windows: a WASAPI client in shared mode on the endpoint (event-driven, with
 // AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM, and AUDCLNT_STREAMFLAGS_LOOPBACK on a render
 // endpoint). Here a PulseAudio record stream on a source: for an output, its sink's
-// monitor source; the server converts whatever the device plays to the asked format.
+// monitor source; the server converts whatever the device plays to the asked format. The
+// server may not move the stream to another source, so a device that goes away ends it.
 class AudioCaptureStream {
 public:
     // `source` names the PulseAudio source to record (a sink's monitor for an output);
@@ -26,7 +27,7 @@ public:
     AudioCaptureStream& operator=(const AudioCaptureStream&) = delete;
 
     // Appends the next 10 ms packet (3,840 bytes) to `bytes`. Blocks until the device has
-    // delivered it; the server's text on failure.
+    // delivered it; the server's text on failure (the device or the server gone).
     std::expected<void, std::string> read(std::vector<std::uint8_t>& bytes);
 
 private:
