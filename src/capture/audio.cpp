@@ -30,14 +30,6 @@ std::optional<std::size_t> index_setting(const nlohmann::json& section, const ch
     return static_cast<std::size_t>(value);
 }
 
-// What a capture's third failure does to the session.
-enum class FinalFailure {
-    EndsSession,
-    // A microphone that was never there leaves the session without sound of its own; one
-    // that goes away mid-session ends it, as the output does.
-    EndsSessionOnceCaptured,
-};
-
 struct AudioSource {
     std::string name;  // "loopback" or "mic"
     platform::AudioFlow flow;
@@ -45,8 +37,7 @@ struct AudioSource {
     bool denoise;
     std::shared_ptr<SampleQueue> queue;
     std::shared_ptr<StopFlag> stop_flag;
-    std::shared_ptr<ErrorSlot> error_slot;
-    FinalFailure final_failure;
+    std::shared_ptr<ErrorSlot> error_slot;  // the loopback's only
 };
 
 // The endpoint to record: the one at the chosen index, else the system's default.
@@ -62,9 +53,8 @@ std::expected<platform::AudioEndpoint, std::string> source_endpoint(const AudioS
     return *fallback;
 }
 
-// One attempt: captures until the stop flag (success) or a failure (its text). Sets
-// `captured` once the device's stream is open.
-std::expected<void, std::string> capture_attempt(const AudioSource& source, bool& captured) {
+// One attempt: captures until the stop flag (success) or a failure (its text).
+std::expected<void, std::string> capture_attempt(const AudioSource& source) {
     auto endpoint = source_endpoint(source);
     if (!endpoint) return std::unexpected(endpoint.error());
     std::optional<VoicePath> voice;
@@ -76,7 +66,6 @@ std::expected<void, std::string> capture_attempt(const AudioSource& source, bool
         source.flow == platform::AudioFlow::Render ? endpoint->loopback_source : endpoint->id;
     auto stream = platform::AudioCaptureStream::open(device, "reelvane " + source.name);
     if (!stream) return std::unexpected(fmt::format("audio client: {}", stream.error()));
-    captured = true;
     log(fmt::format("audio {}: capturando (device '{}')", source.name, endpoint->name));
     std::vector<std::uint8_t> bytes;
     std::vector<float> floats;
@@ -96,13 +85,12 @@ std::expected<void, std::string> capture_attempt(const AudioSource& source, bool
 
 void run_audio_capture(const AudioSource& source, AudioTimings timings) {
     if (source.stop_flag->is_set()) return;
-    bool captured = false;
     for (int attempt = 0;; ++attempt) {
-        auto outcome = capture_attempt(source, captured);
+        auto outcome = capture_attempt(source);
         if (outcome) return;
         log(fmt::format("audio {}: {} (intento {}/{})", source.name, outcome.error(), attempt + 1, kAttempts));
         if (attempt + 1 == kAttempts) {
-            if (captured || source.final_failure == FinalFailure::EndsSession) {
+            if (source.error_slot) {
                 source.error_slot->set(fmt::format("captura de audio {} falló: {}", source.name, outcome.error()));
                 source.stop_flag->set();
             }
@@ -210,9 +198,9 @@ void start_audio(const SettingsStore& settings, std::shared_ptr<ByteChannel> aud
     auto loopback = std::make_shared<SampleQueue>();
     auto mic = std::make_shared<SampleQueue>();
     AudioSource loopback_source{"loopback", platform::AudioFlow::Render, chosen.output_index, false, loopback,
-                                stop_flag, error_slot, FinalFailure::EndsSession};
+                                stop_flag, std::move(error_slot)};
     AudioSource mic_source{"mic", platform::AudioFlow::Capture, chosen.microphone_index, chosen.mic_denoise, mic,
-                           stop_flag, std::move(error_slot), FinalFailure::EndsSessionOnceCaptured};
+                           stop_flag, nullptr};
     std::thread(run_audio_capture, std::move(loopback_source), timings).detach();
     std::thread(run_audio_capture, std::move(mic_source), timings).detach();
     std::thread([stop_flag, loopback, mic, audio] {

@@ -77,10 +77,9 @@ struct AudioTimings {
 // Starts the loopback capture (the chosen output's monitor, else the default output's),
 // the microphone capture (the chosen input, else the default) and the 10 ms mixer that
 // sends their sum on `audio`. Never fails: a capture that fails three times ends; the
-// loopback's third failure, and the microphone's once it had captured (its device went
-// away), store "captura de audio {loopback|mic} falló: {}" in an empty `error_slot` and
-// set the stop flag. The threads end at the stop flag; the mixer closes the channel when
-// it ends.
+// loopback's third failure stores "captura de audio loopback falló: {}" in an empty
+// `error_slot` and sets the stop flag. The threads end at the stop flag; the mixer closes
+// the channel when it ends.
 void start_audio(const SettingsStore& settings, std::shared_ptr<ByteChannel> audio, std::shared_ptr<StopFlag> stop_flag,
                  std::shared_ptr<ErrorSlot> error_slot, AudioTimings timings = {});
 

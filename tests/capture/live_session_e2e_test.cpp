@@ -340,11 +340,12 @@ TEST_F(LiveSessionFailures, PeerGoneMidSessionEndsItWithDiedAndItsCause) {
 }
 
 // The microphone's stream may not be moved: with its device gone it ends, instead of
-// recording the speakers' monitor in its place, and the session ends with it.
-TEST_F(LiveSessionFailures, MicrophoneGoneMidSessionEndsItWithDied) {
+// recording the speakers' monitor in its place, and the session goes on without it.
+TEST_F(LiveSessionFailures, MicrophoneGoneMidSessionEndsOnlyTheMicrophone) {
     SrtListener listener(dir_.path() / "out.ts");
     testing::StderrFile log;
-    auto started = start_session(listener.address(), short_timings());
+    const auto timings = short_timings();
+    auto started = start_session(listener.address(), timings);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(shell_.wait_for_event("recording:engine", 1s));
     for (const auto limit = std::chrono::steady_clock::now() + 10s; log.text().find("audio mic: capturando") == std::string::npos;) {
@@ -353,16 +354,18 @@ TEST_F(LiveSessionFailures, MicrophoneGoneMidSessionEndsItWithDied) {
     }
 
     pulse_.pactl({"unload-module", "module-sine-source"});
-    auto died = shell_.wait_for_event("recording:engine", 30s);
-    ASSERT_TRUE(died) << log.text();
-    auto payload = json::parse(died->payload_text);
-    EXPECT_EQ(payload["event"], "died");
-    ASSERT_TRUE(payload["reason"].is_string());
-    const std::string reason = payload["reason"];
-    EXPECT_TRUE(reason.starts_with("la captura falló durante la grabación: captura de audio mic falló: ")) << reason;
+    const std::regex gave_up(R"(audio mic: .* \(intento 3/3\))");
+    for (const auto limit = std::chrono::steady_clock::now() + 30s; !std::regex_search(log.text(), gave_up);) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << log.text();
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_TRUE(std::regex_search(log.text(), std::regex(R"(audio mic: read: .* \(intento 1/3\))"))) << log.text();
+    // No retry found a device to record: the output's monitor is never taken for the input.
     EXPECT_EQ(count_of(log.text(), "audio mic: capturando"), 1u) << log.text();
-    EXPECT_TRUE(stop(state_, StopMode::Graceful, short_timings()));
+    // A few watchdog periods later the session still runs and the page heard of no end.
+    EXPECT_FALSE(shell_.wait_for_event("recording:engine", 5 * timings.watchdog_period)) << log.text();
+    EXPECT_EQ(running_ffmpegs(), 1);
+    EXPECT_TRUE(stop(state_, StopMode::Graceful, timings));
     EXPECT_EQ(running_ffmpegs(), 0);
 }
 
@@ -403,10 +406,9 @@ TEST_F(LiveSession, SoundSystemGoneMidSessionTellsThePage) {
 
     pulse_.end();
     // The loopback gives up after its third attempt (two pauses of 500 ms); the page
-    // hears of it within the watchdog's period (1 s) after that. The microphone, lost as
-    // well, may be the one that tells.
+    // hears of it within the watchdog's period (1 s) after that.
     const auto limit = std::chrono::steady_clock::now() + 30s;
-    const std::regex gave_up(R"(audio (loopback|mic): .* \(intento 3/3\))");
+    const std::regex gave_up(R"(audio loopback: .* \(intento 3/3\))");
     while (!std::regex_search(log.text(), gave_up)) {
         ASSERT_LT(std::chrono::steady_clock::now(), limit) << log.text();
         std::this_thread::sleep_for(20ms);
@@ -416,8 +418,7 @@ TEST_F(LiveSession, SoundSystemGoneMidSessionTellsThePage) {
     auto payload = json::parse(died->payload_text);
     EXPECT_EQ(payload["event"], "died");
     const std::string reason = payload["reason"];
-    EXPECT_TRUE(std::regex_search(
-        reason, std::regex("^la captura falló durante la grabación: captura de audio (loopback|mic) falló: ")))
+    EXPECT_TRUE(reason.starts_with("la captura falló durante la grabación: captura de audio loopback falló: "))
         << reason;
     auto status = parsed(page.call("2", "getOBSStatus"));
     EXPECT_EQ(status, (json{{"connected", false}, {"error", reason}, {"isRunning", false}, {"method", "native-srt"},
