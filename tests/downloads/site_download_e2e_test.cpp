@@ -214,6 +214,11 @@ TEST_F(SiteDownload, ACancelEndsTheWaitAndABadNameOpensNoWindow) {
         const auto bad = fetch(shell, "/matches/1/final", std::string("final\0.dem", 10));
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error(), "nombre de demo no válido: final\\u0000.dem");
+        for (const std::string& name : {std::string(".dem"), std::string("..."), std::string(4000, 'x')}) {
+            const auto refused = fetch(shell, "/matches/1/final", name);
+            ASSERT_FALSE(refused) << name.size();
+            EXPECT_TRUE(refused.error().starts_with("nombre de demo no válido: ")) << refused.error();
+        }
     });
     EXPECT_EQ(site_->requests("/matches/1/final"), 0);
     EXPECT_TRUE(demos_listing().empty());
