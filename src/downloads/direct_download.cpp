@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "common/ascii.h"
 #include "common/log.h"
+#include "downloads/demo_choice.h"
 #include "downloads/fetch_record.h"
 #include "platform/archive_reader.h"
 #include "platform/http.h"
@@ -23,6 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxDemoNameNumber = 10'000;
+// The longest file name the file systems take, in bytes.
+constexpr std::size_t kMaxFileNameBytes = 255;
+// How much of a refused long name its error shows.
+constexpr std::size_t kShownNameBytes = 40;
 
 // The last component of a path text, '/' and '\' both separating; nothing for "." and "..".
 std::optional<std::string> last_component(std::string_view path) {
@@ -63,7 +69,9 @@ std::expected<fs::path, std::string> free_demo_path(const fs::path& folder, cons
                                                     const std::atomic<bool>& cancel_requested) {
     for (int number = 1; number <= kMaxDemoNameNumber; ++number) {
         if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
-        if (!taken(candidate(folder, name, number))) return candidate(folder, name, number);
+        const fs::path path = candidate(folder, name, number);
+        if (path.filename().native().size() > kMaxFileNameBytes) break;  // no longer one the folder can hold
+        if (!taken(path)) return path;
     }
     return std::unexpected(fmt::format("no queda un nombre libre para {} en Demos", escape_for_log(name)));
 }
@@ -113,27 +121,16 @@ std::expected<std::string, std::string> demo_file_name(const nlohmann::json& ite
         return std::unexpected(fmt::format("nombre de demo no válido: {}", escape_for_log(path)));
     std::string name = last_component(path).value_or("demo");
     if (!ends_with_nocase(name, ".dem")) name += ".dem";
-    return name;
-}
-
-std::optional<fs::path> find_first_dem(const fs::path& folder, int max_depth) {
-    std::error_code ec;
-    fs::directory_iterator listing(folder, ec);
-    if (ec) return std::nullopt;
-    std::vector<fs::path> folders;
-    for (const auto& entry : listing) {
-        const auto type = entry.symlink_status(ec).type();
-        if (ec) continue;
-        if (type == fs::file_type::directory) {
-            folders.push_back(entry.path());
-        } else if (type == fs::file_type::regular && is_demo_file_name(entry.path().filename().string())) {
-            return entry.path();
-        }
+    if (name.size() > kMaxFileNameBytes) {
+        std::size_t shown = kShownNameBytes;
+        while (shown > 0 && (static_cast<unsigned char>(name[shown]) & 0xc0) == 0x80) --shown;  // whole characters
+        return std::unexpected(fmt::format("nombre de demo no válido: {}… ({} bytes, el máximo es {})",
+                                           escape_for_log(name.substr(0, shown)), name.size(), kMaxFileNameBytes));
     }
-    if (max_depth <= 0) return std::nullopt;
-    for (const auto& sub : folders)
-        if (auto found = find_first_dem(sub, max_depth - 1)) return found;
-    return std::nullopt;
+    // Nothing but dots before ".dem": a hidden file, and no demo name the program takes.
+    if (name.find_first_not_of('.') >= name.size() - 4)
+        return std::unexpected(fmt::format("nombre de demo no válido: {}", escape_for_log(path)));
+    return name;
 }
 
 std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSettings& settings,
@@ -148,12 +145,17 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
     const auto on_storage = [&](std::string_view address) { return is_direct_storage_url(address, settings.storage_domain); };
     if (!on_storage(link)) return std::unexpected(std::string("Descarga de HLTV todavía no soportada"));
 
-    // A demo that an earlier fetch of this link left is taken again, whatever name it has.
+    // The demo that an earlier fetch of this link left is taken again, whatever name it
+    // has, when this item picks the same demo of the archive.
     const FetchRecord record(settings.fetch_record, settings.demos_dir);
-    if (!settings.fetch_record.empty()) {
-        if (const auto earlier = record.demos_of(link); !earlier.intact.empty()) {
-            list_for_deletion(demos, earlier.intact.front().path);
-            return earlier.intact.front().path;
+    const RecordedFetch earlier = settings.fetch_record.empty() ? RecordedFetch{} : record.demos_of(link);
+    if (!earlier.archive_demos.empty()) {
+        const std::vector<fs::path> names(earlier.archive_demos.begin(), earlier.archive_demos.end());
+        const std::string picked = choose_demo(*name, names).filename().string();
+        if (const auto kept = std::ranges::find(earlier.intact, picked, &PlacedDemo::archive_name);
+            kept != earlier.intact.end()) {
+            list_for_deletion(demos, kept->path);
+            return kept->path;
         }
     }
     const auto target = free_demo_path(settings.demos_dir, *name, cancel_requested);
@@ -162,6 +164,8 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
 
     auto client = platform::HttpClient::create(
         {.total_timeout = settings.total_timeout,
+         .stall_timeout = settings.stall_timeout,
+         .cancel = &cancel_requested,
          .protocols = platform::Protocols::Https,
          .ca_file = settings.ca_file,
          .check_redirect = [&](std::string_view address) -> std::expected<void, std::string> {
@@ -222,6 +226,7 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
     const int closed = archive_fd.close();
     if (!fetched) {
         if (handler_failed) return std::unexpected(fetched.error());
+        if (fetched.error() == platform::kRequestCancelled) return std::unexpected(std::string(kCancelled));
         return std::unexpected(
             fmt::format("{}: {}", archive_opened ? "leyendo descarga" : "descarga", fetched.error()));
     }
@@ -238,14 +243,24 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
         if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
         return std::unexpected(fmt::format("extraer 7z: {}", extracted.error()));
     }
-    const auto found = find_first_dem(scratch.folder);
-    if (!found) return std::unexpected(std::string("no se encontró .dem en el archivo"));
+    const auto in_archive = find_dem_files(scratch.folder);
+    if (in_archive.empty()) return std::unexpected(std::string("no se encontró .dem en el archivo"));
+    const fs::path found = choose_demo(*name, in_archive);
     std::error_code ec;
-    if (fs::file_size(*found, ec) == 0 || ec) return std::unexpected(std::string("el .dem extraído quedó vacío"));
-    auto placed = move_demo_into(*found, settings.demos_dir, *name, cancel_requested);
+    if (fs::file_size(found, ec) == 0 || ec) return std::unexpected(std::string("el .dem extraído quedó vacío"));
+    auto placed = move_demo_into(found, settings.demos_dir, *name, cancel_requested);
     if (!placed) return placed;
     if (*placed != *target) list_for_deletion(demos, *placed);  // another writer took the name meanwhile
-    if (!settings.fetch_record.empty()) record.remember(link, {{found->filename().string(), *placed}});
+    if (!settings.fetch_record.empty()) {
+        const std::string archive_name = found.filename().string();
+        std::vector<PlacedDemo> kept;
+        std::ranges::copy_if(earlier.intact, std::back_inserter(kept),
+                             [&](const PlacedDemo& demo) { return demo.archive_name != archive_name; });
+        kept.push_back({archive_name, *placed});
+        std::vector<std::string> names;
+        for (const auto& demo : in_archive) names.push_back(demo.lexically_relative(scratch.folder).generic_string());
+        record.remember(link, kept, names);
+    }
     progress(100, "Demo downloaded");
     return placed;
 }

@@ -12,6 +12,7 @@
 
 #include "downloads/fetched_demos.h"
 #include "platform/extract_guard.h"
+#include "platform/http.h"
 
 namespace reelvane::downloads {
 
@@ -23,9 +24,9 @@ bool is_direct_storage_url(std::string_view link, std::string_view storage_domai
 inline constexpr std::string_view kCancelled = "cancelado";
 
 // The demo name an item asks for: the file name of its "demo_file" (or "demo") text,
-// "demo" when there is none, with ".dem" added unless it ends so in any letter case. A
-// text holding a NUL or another control character is refused: "nombre de demo no
-// válido: {}".
+// "demo" when there is none, with ".dem" added unless it ends so in any letter case.
+// Refused with "nombre de demo no válido: {}": a text holding a NUL or another control
+// character, a name longer than 255 bytes, and one of nothing but dots before ".dem".
 std::expected<std::string, std::string> demo_file_name(const nlohmann::json& item);
 // The name a direct download saves under: "<map_id>.dem" for an integer "map_id", else
 // demo_file_name.
@@ -36,7 +37,8 @@ bool is_demo_file_name(std::string_view name);
 
 // `name` in `folder`, or the first of "<stem> (2).dem", "<stem> (3).dem", ... that is
 // free; anything at a path, a dangling link included, makes it taken. Gives up past
-// "<stem> (10000).dem", and with kCancelled once a cancel is requested.
+// "<stem> (10000).dem" or a name longer than 255 bytes, and with kCancelled once a
+// cancel is requested.
 std::expected<std::filesystem::path, std::string> free_demo_path(const std::filesystem::path& folder,
                                                                  const std::string& name,
                                                                  const std::atomic<bool>& cancel_requested);
@@ -62,15 +64,12 @@ std::expected<std::filesystem::path, std::string> move_demo_into(const std::file
                                                                   const std::string& name,
                                                                   const std::atomic<bool>& cancel_requested);
 
-// The first demo file (".dem" in any letter case) below `folder`: the files of a folder
-// come before its sub-folders, each in listing order. Links are never followed and no
-// more than `max_depth` folder levels are searched.
-std::optional<std::filesystem::path> find_first_dem(const std::filesystem::path& folder, int max_depth = 16);
-
 struct DirectDownloadSettings {
     std::filesystem::path demos_dir;  // exists
     std::string storage_domain;       // build_settings().direct_storage_domain
     std::chrono::milliseconds total_timeout{300'000};
+    // A download that gets less than a byte a second for this long fails.
+    std::chrono::seconds stall_timeout = platform::kDefaultStallTimeout;
     std::filesystem::path ca_file;  // certificate authorities in place of the system's, when set
     // The FetchRecord file beside the Demos folder; nothing is reused when empty.
     std::filesystem::path fetch_record;
@@ -83,15 +82,16 @@ struct DirectDownloadSettings {
 using DownloadProgress = std::function<void(int percent, const std::string& message)>;
 
 // Downloads the 7z archive an item's "demo_link" names into the Demos folder, unpacks it
-// and moves its first demo into place under the item's target name, or under a free
-// name beside it ("<stem> (2).dem", ...) when a file of that name is already there: an
-// existing demo is never replaced. The demo an earlier fetch of the same link placed
-// (settings.fetch_record) is given instead while it is unchanged, without any download.
-// The demo's path goes into `demos.downloaded_files` before anything is fetched. Every
-// redirect must stay on the storage domain, and the body may not pass
-// `max_archive_bytes`. `cancel_requested` is looked at between pieces of the download
-// and of the unpacking. Archive and extraction folder carry names of the program's own
-// and are removed whatever the outcome, so a failure leaves no file behind. Blocking.
+// and moves the demo that choose_demo picks for the target name into place under that
+// name, or under a free name beside it ("<stem> (2).dem", ...) when a file of that name
+// is already there: an existing demo is never replaced. The demo an earlier fetch of the
+// same link placed (settings.fetch_record) is given instead, without any download, while
+// it is unchanged and the one this item picks. The demo's path goes into
+// `demos.downloaded_files` before anything is fetched. Every redirect must stay on the
+// storage domain, and the body may not pass `max_archive_bytes`. `cancel_requested` is
+// looked at while the download runs or waits (about once a second) and between pieces
+// of the unpacking. Archive and extraction folder carry names of the program's own and
+// are removed whatever the outcome, so a failure leaves no file behind. Blocking.
 std::expected<std::filesystem::path, std::string> download_direct_demo(const DirectDownloadSettings& settings,
                                                                        FetchedDemos& demos,
                                                                        const std::atomic<bool>& cancel_requested,

@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <memory>
 
-#include "common/ascii.h"
 #include "common/locked.h"
 #include "common/log.h"
+#include "downloads/demo_choice.h"
 #include "downloads/fetch_record.h"
 #include "platform/archive_reader.h"
 #include "platform/http.h"
@@ -29,31 +28,6 @@ std::atomic<std::uint64_t> next_window{0};
 
 // How often the wait for the page's download looks at the cancel flag.
 constexpr auto kCancelCheck = 100ms;
-
-// Full Unicode lower case of UTF-8 text, as far as the C library's wide characters reach.
-std::string lower(std::string_view text) {
-    std::string out;
-    std::mbstate_t in_state{}, out_state{};
-    const char* at = text.data();
-    const char* end = text.data() + text.size();
-    while (at < end) {
-        wchar_t wide = 0;
-        const std::size_t used = std::mbrtowc(&wide, at, static_cast<std::size_t>(end - at), &in_state);
-        if (used == 0 || used > static_cast<std::size_t>(end - at)) {  // not valid text here: keep the byte
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(*at)));
-            ++at;
-            in_state = {};
-            continue;
-        }
-        char bytes[MB_LEN_MAX];
-        const std::size_t written = std::wcrtomb(bytes, static_cast<wchar_t>(std::towlower(wide)), &out_state);
-        if (written == static_cast<std::size_t>(-1)) out.append(at, used);
-        else out.append(bytes, written);
-        at += used;
-    }
-    return out;
-}
-
 
 // What the hidden window's download handler shares with the waiting thread.
 struct DownloadSlot {
@@ -197,48 +171,6 @@ std::string site_address(std::string_view link, std::string_view base_url) {
     if (link.starts_with("http://") || link.starts_with("https://")) return std::string(link);
     if (link.starts_with("/")) return fmt::format("{}{}", base_url, link);
     return fmt::format("{}/{}", base_url, link);
-}
-
-std::vector<fs::path> collect_dem_files(const fs::path& folder, int max_depth) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    fs::directory_iterator listing(folder, ec);
-    if (ec) return found;
-    for (const auto& entry : listing) {
-        const auto type = entry.symlink_status(ec).type();
-        if (ec) continue;
-        if (type == fs::file_type::directory && max_depth > 0) {
-            auto inner = collect_dem_files(entry.path(), max_depth - 1);
-            found.insert(found.end(), inner.begin(), inner.end());
-        } else if (type == fs::file_type::regular && is_demo_file_name(entry.path().filename().string())) {
-            found.push_back(entry.path());
-        }
-    }
-    return found;
-}
-
-std::optional<fs::path> match_wanted_demo(const std::string& wanted, const std::vector<fs::path>& demos) {
-    const fs::path wanted_path(wanted);
-    const std::string w = wanted_path.has_filename() ? wanted_path.filename().string() : wanted;
-    for (const auto& demo : demos)
-        if (equals_nocase(demo.filename().string(), w)) return demo;
-
-    const fs::path w_path(w);
-    const std::string stem = lower(w_path.has_stem() ? w_path.stem().string() : w);
-    std::vector<std::string> tokens;
-    std::size_t start = 0;
-    for (std::size_t at = 0; at <= stem.size(); ++at) {
-        if (at < stem.size() && stem[at] != '_' && stem[at] != '-') continue;
-        if (at - start > 3) tokens.push_back(stem.substr(start, at - start));
-        start = at + 1;
-    }
-    if (tokens.empty()) return std::nullopt;
-    for (const auto& demo : demos) {
-        const std::string name = lower(demo.filename().string());
-        for (const auto& token : tokens)
-            if (name.find(token) != std::string::npos) return demo;
-    }
-    return std::nullopt;
 }
 
 std::expected<fs::path, std::string> download_from_site(webview::Shell& shell, const SiteDownloadSettings& settings,

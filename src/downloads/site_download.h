@@ -23,16 +23,6 @@ namespace reelvane::downloads {
 // "https://", else `base_url` joined to it with exactly one "/".
 std::string site_address(std::string_view link, std::string_view base_url);
 
-// Every demo file below `folder`, a sub-folder's demos at its place in the listing.
-// Links are never followed and no more than `max_depth` folder levels are searched.
-std::vector<std::filesystem::path> collect_dem_files(const std::filesystem::path& folder, int max_depth = 16);
-
-// The demo of `demos` whose file name equals `wanted`'s in any ASCII letter case, else
-// the first whose lower-case name contains a part of `wanted`'s stem (split at "_" and
-// "-") longer than three bytes; nothing when neither.
-std::optional<std::filesystem::path> match_wanted_demo(const std::string& wanted,
-                                                        const std::vector<std::filesystem::path>& demos);
-
 struct SiteDownloadSettings {
     std::filesystem::path demos_dir;  // exists
     std::string base_url;             // https, without a trailing slash

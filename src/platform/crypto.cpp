@@ -127,6 +127,19 @@ std::string sha256_hex(std::string_view bytes) {
     return hex(digest.data(), digest.size());
 }
 
+std::expected<std::string, std::string> blake2b_file_hex(const std::filesystem::path& file) {
+    if (auto ready = sodium_ready(); !ready) return std::unexpected(ready.error());
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
+    auto read = read_chunks(file, [&](const unsigned char* data, std::size_t size) {
+        crypto_generichash_update(&state, data, size);
+    });
+    if (!read) return std::unexpected(read.error());
+    std::array<unsigned char, crypto_generichash_BYTES> digest;
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    return hex(digest.data(), digest.size());
+}
+
 std::expected<void, std::string> minisign_verify_file(const std::filesystem::path& file,
                                                       std::string_view public_key_base64,
                                                       std::string_view signature_base64) {

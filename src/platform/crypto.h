@@ -14,6 +14,10 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
 
 std::string sha256_hex(std::string_view bytes);
 
+// BLAKE2b-256 (libsodium's generic hash) of a file as 64 lowercase hexadecimal
+// characters, read the way sha256_file_hex reads.
+std::expected<std::string, std::string> blake2b_file_hex(const std::filesystem::path& file);
+
 // Checks a minisign signature of `file` against a public key.
 //
 // `public_key_base64` is the Base64 text of a whole minisign public-key file ("untrusted

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,9 +21,21 @@ enum class Protocols { Https, Http, HttpOrHttps };
 // an http address (the loopback stand-in site) http only.
 Protocols protocols_of(std::string_view url);
 
+// A transfer that gets less than a byte a second for this long has stalled.
+inline constexpr std::chrono::seconds kDefaultStallTimeout{60};
+
+// The error of a request ended by its cancel flag.
+inline constexpr std::string_view kRequestCancelled = "request cancelled";
+
 struct HttpOptions {
     // Limit of one whole request, from connecting to the last byte of the body.
     std::chrono::milliseconds total_timeout{30'000};
+    // A request that receives (and sends) less than a byte a second for this long fails
+    // as stalled; zero for no such limit.
+    std::chrono::seconds stall_timeout = kDefaultStallTimeout;
+    // When set, a request ends with kRequestCancelled once it is true: it is looked at
+    // while bytes arrive and, while the transfer waits, about once a second.
+    const std::atomic<bool>* cancel = nullptr;
     Protocols protocols = Protocols::Https;
     // Redirects followed before a request fails.
     long max_redirects = 5;

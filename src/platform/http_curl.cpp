@@ -144,6 +144,8 @@ struct Transfer {
     bool stopped_after_head = false;
     std::size_t discarded = 0;
     std::optional<std::string> handler_error;
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled = false;
 
     void start_answer(std::string_view status_line) {
         status = 0;
@@ -255,6 +257,14 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return transfer->body_piece(std::span<const char>(data, length)) ? length : 0;
 }
 
+// Called while the transfer moves and, while it waits, about once a second.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->cancel || !transfer->cancel->load()) return 0;
+    transfer->cancelled = true;
+    return 1;
+}
+
 }  // namespace
 
 Protocols protocols_of(std::string_view url) {
@@ -303,18 +313,26 @@ struct HttpClient::Handle {
         transfer.max_redirects = options.max_redirects;
         transfer.curl = curl;
         transfer.check_redirect = &options.check_redirect;
+        transfer.cancel = options.cancel;
         error_buffer[0] = '\0';
         std::string address(url);
         curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        const auto started = std::chrono::steady_clock::now();
         const CURLcode code = curl_easy_perform(curl);
         if (transfer.handler_error) return std::unexpected(*transfer.handler_error);
+        if (transfer.cancelled) return std::unexpected(std::string(kRequestCancelled));
         // A head-only request has its answer once the headers are in, whatever the body did.
         if ((transfer.stopped_after_head || transfer.mode == BodyMode::Discard) && transfer.head)
             return *transfer.head;
         if (code != CURLE_OK) {
             std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+            // Connecting is held to the total limit too, so a time-out before it is the stall limit.
+            if (code == CURLE_OPERATION_TIMEDOUT && options.stall_timeout.count() > 0 &&
+                options.total_timeout.count() > 0 && std::chrono::steady_clock::now() - started < options.total_timeout)
+                detail = fmt::format("stalled: less than a byte a second for {} s", options.stall_timeout.count());
             return std::unexpected(fmt::format("error sending request for url ({}): {}", address, detail));
         }
         if (!transfer.head) {
@@ -344,6 +362,8 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(const
                     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())) ==
                         CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                                     static_cast<long>(options.total_timeout.count())) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L) ==
                         CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects) == CURLE_OK &&
@@ -354,7 +374,13 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(const
                     curl_easy_setopt(curl, CURLOPT_USERAGENT, "reelvane") == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK;
+                    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.stall_timeout.count() > 0 ? 1L : 0L) ==
+                        CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count())) ==
+                        CURLE_OK;
     if (!ok) return std::unexpected(std::string("libcurl rejected the client settings"));
     if (!options.ca_file.empty() &&
         curl_easy_setopt(curl, CURLOPT_CAINFO, handle->options.ca_file.c_str()) != CURLE_OK)

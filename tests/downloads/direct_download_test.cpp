@@ -6,12 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "downloads/demo_choice.h"
+
 #include "https_site.h"
 #include "scratch_dir.h"
 
 namespace reelvane::downloads {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::HttpsSite;
 using testing_support::make_localhost_certificate;
 using testing_support::read_file;
@@ -50,14 +53,33 @@ TEST(DemoTargetName, FromMapIdOrTheDemoFileName) {
     };
     for (const auto& [item, name] : cases) EXPECT_EQ(demo_target_name(item), name) << item.dump();
 
-    // A NUL or another control character anywhere in the text: no such file name exists.
-    const std::vector<std::pair<nlohmann::json, std::string>> refused = {
+    // The longest name the file system takes.
+    EXPECT_EQ(demo_target_name({{"demo_file", std::string(251, 'x')}}), std::string(251, 'x') + ".dem");
+    EXPECT_EQ(demo_target_name({{"demo_file", "a/.x.dem"}}), ".x.dem");
+}
+
+// Names no demo file can have: refused before anything is fetched.
+const std::vector<std::pair<nlohmann::json, std::string>>& refused_names() {
+    static const std::vector<std::pair<nlohmann::json, std::string>> refused = {
+        // A NUL or another control character anywhere in the text.
         {{{"demo_file", std::string("final\0.dem", 10)}}, "final\\u0000.dem"},
         {{{"demo_file", std::string("\0", 1)}}, "\\u0000"},
         {{{"demo_file", "dir\n/final.dem"}}, "dir\\n/final.dem"},
         {{{"demo", "final\x7f.dem"}}, "final\\u007f.dem"},
+        // Longer than a file name can be: the error shows its start.
+        {{{"demo_file", std::string(4000, 'x')}}, std::string(40, 'x') + "… (4004 bytes, el máximo es 255)"},
+        {{{"demo_file", "C:\\demos\\" + std::string(252, 'y')}}, std::string(40, 'y') + "… (256 bytes, el máximo es 255)"},
+        {{{"demo_file", std::string(39, 'a') + "é" + std::string(250, 'b')}}, std::string(39, 'a') + "… (295 bytes, el máximo es 255)"},
+        // Nothing but dots before ".dem".
+        {{{"demo_file", "..."}}, "..."},
+        {{{"demo_file", ".dem"}}, ".dem"},
+        {{{"demo", "/demos/..DEM"}}, "/demos/..DEM"},
     };
-    for (const auto& [item, shown] : refused) {
+    return refused;
+}
+
+TEST(DemoTargetName, RefusesNamesNoDemoFileCanHave) {
+    for (const auto& [item, shown] : refused_names()) {
         const auto name = demo_target_name(item);
         ASSERT_FALSE(name) << item.dump();
         EXPECT_EQ(name.error(), "nombre de demo no válido: " + shown);
@@ -75,23 +97,28 @@ TEST(FreeDemoPath, TheNextFreeNumberUntilACancel) {
     EXPECT_EQ(free_demo_path(dir.path(), "b.dem", cancel), std::unexpected(std::string(kCancelled)));
 }
 
-TEST(FindFirstDem, FilesBeforeSubFoldersNoLinksDepthLimited) {
+TEST(FindDemFiles, FilesBeforeSubFoldersByNameNoLinksDepthLimited) {
     ScratchDir dir;
-    write_file(dir / "a/sub/inner.dem", "x");
+    write_file(dir / "a/a-sub/inner.dem", "x");
     write_file(dir / "a/notes.txt", "x");
     write_file(dir / "a/root.Dem", "x");
-    EXPECT_EQ(find_first_dem(dir / "a"), dir / "a/root.Dem");
+    write_file(dir / "a/b-sub/later.dem", "x");
+    write_file(dir / "a/m1-ancient.dem", "x");
+    write_file(dir / "a/m1-ancient-old.dem", "x");
+    EXPECT_EQ(find_dem_files(dir / "a"), (std::vector<fs::path>{dir / "a/m1-ancient-old.dem", dir / "a/m1-ancient.dem",
+                                                                dir / "a/root.Dem", dir / "a/a-sub/inner.dem",
+                                                                dir / "a/b-sub/later.dem"}));
 
     write_file(dir / "b/elsewhere/far.dem", "x");
     fs::create_directories(dir / "b/only");
     fs::create_directory_symlink(dir / "b/elsewhere", dir / "b/only/link");
     fs::create_symlink(dir / "b/elsewhere/far.dem", dir / "b/only/file.dem");
-    EXPECT_EQ(find_first_dem(dir / "b/only"), std::nullopt);
+    EXPECT_TRUE(find_dem_files(dir / "b/only").empty());
 
     write_file(dir / "c/1/2/3/deep.dem", "x");
-    EXPECT_EQ(find_first_dem(dir / "c", 2), std::nullopt);
-    EXPECT_EQ(find_first_dem(dir / "c", 3), dir / "c/1/2/3/deep.dem");
-    EXPECT_EQ(find_first_dem(dir / "missing"), std::nullopt);
+    EXPECT_TRUE(find_dem_files(dir / "c", 2).empty());
+    EXPECT_EQ(find_dem_files(dir / "c", 3), std::vector<fs::path>{dir / "c/1/2/3/deep.dem"});
+    EXPECT_TRUE(find_dem_files(dir / "missing").empty());
 }
 
 // The loopback https site serving 7z archives made by the 7z program, beside a plain
@@ -108,6 +135,16 @@ protected:
             " && echo notes > in/readme.txt && cd in && 7z a -t7z -bd -m0=Copy ../demos.7z readme.txt sub match.dem"
             " >/dev/null && 7z a -t7z -bd ../none.7z readme.txt >/dev/null";
         ASSERT_EQ(std::system(make_archives.c_str()), 0);
+        // Two demos of a shared stem, of the same size, in either order in the archive.
+        const std::string make_pairs =
+            "cd '" + site_dir_->string() +
+            "' && mkdir pair && head -c 5000 /dev/urandom > pair/m1-ancient.dem"
+            " && head -c 5000 /dev/urandom > pair/m1-ancient-old.dem && cd pair"
+            " && 7z a -t7z -bd ../pair-new-first.7z m1-ancient.dem >/dev/null"
+            " && 7z a -t7z -bd ../pair-new-first.7z m1-ancient-old.dem >/dev/null"
+            " && 7z a -t7z -bd ../pair-old-first.7z m1-ancient-old.dem >/dev/null"
+            " && 7z a -t7z -bd ../pair-old-first.7z m1-ancient.dem >/dev/null";
+        ASSERT_EQ(std::system(make_pairs.c_str()), 0);
     }
     static void TearDownTestSuite() {
         fs::remove_all(*site_dir_);
@@ -123,6 +160,18 @@ protected:
         });
         server->Get("/none.7z", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(read_file(*site_dir_ / "none.7z"), "application/x-7z-compressed");
+        });
+        server->Get(R"(/(pair-new-first|pair-old-first)\.7z)", [&](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(read_file(*site_dir_ / req.path.substr(1)), "application/x-7z-compressed");
+        });
+        // Sends its headers, then nothing until the server stops.
+        server->Get("/stalls.7z", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(archive_.size(), "application/x-7z-compressed",
+                                     [&](std::size_t, std::size_t, httplib::DataSink&) {
+                                         stalled_ = true;
+                                         std::this_thread::sleep_for(10ms);
+                                         return true;
+                                     });
         });
         server->Get("/corrupt.7z", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(archive_.substr(0, archive_.size() / 3), "application/x-7z-compressed");
@@ -172,7 +221,8 @@ protected:
         item["demo_link"] = link;
         const DirectDownloadSettings settings{.demos_dir = demos_ / "Demos",
                                               .storage_domain = "localhost",
-                                              .total_timeout = std::chrono::seconds(20),
+                                              .total_timeout = total_timeout_,
+                                              .stall_timeout = stall_timeout_,
                                               .ca_file = *site_dir_ / "cert.pem",
                                               .fetch_record = demos_ / "fetched-demos.json",
                                               .max_archive_bytes = max_archive_bytes_};
@@ -186,6 +236,9 @@ protected:
         for (const auto& entry : fs::directory_iterator(demos_ / "Demos")) names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
+    }
+    bool archive_open() const {
+        return std::ranges::any_of(demos_listing(), [](const std::string& name) { return name.starts_with(".download-"); });
     }
 
     static fs::path* site_dir_;
@@ -201,6 +254,9 @@ protected:
     std::vector<std::pair<int, std::string>> events_;
     std::optional<int> cancel_at_;
     std::uint64_t max_archive_bytes_ = std::uint64_t{4} << 30;
+    std::chrono::milliseconds total_timeout_ = 20s;
+    std::chrono::seconds stall_timeout_ = 60s;
+    std::atomic<bool> stalled_{false};
 };
 fs::path* DirectDownload::site_dir_ = nullptr;
 
@@ -289,11 +345,104 @@ TEST_F(DirectDownload, ALinkFetchedAgainReusesItsUnchangedDemo) {
     EXPECT_EQ(demos_listing(), (std::vector<std::string>{"42 (2).dem", "42.dem"}));
 }
 
-TEST_F(DirectDownload, ANameWithANulFailsBeforeAnyRequest) {
-    const auto result = fetch(url("/demos.7z"), {{"demo_file", std::string("final\0.dem", 10)}});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "nombre de demo no válido: final\\u0000.dem");
+TEST_F(DirectDownload, ABadNameFailsBeforeAnyRequest) {
+    for (const auto& [item, shown] : refused_names()) {
+        const auto result = fetch(url("/demos.7z"), item);
+        ASSERT_FALSE(result) << item.dump();
+        EXPECT_EQ(result.error(), "nombre de demo no válido: " + shown);
+    }
     EXPECT_EQ(site_->requests("/demos.7z"), 0);
+    EXPECT_TRUE(demos_listing().empty());
+}
+
+// Each item gets the demo it names, whatever the archive's order; the record hands each
+// its own back; an item naming neither gets the same one from either archive.
+TEST_F(DirectDownload, AnArchiveWithTwoDemosGivesEachItsOwn) {
+    const std::string ancient = read_file(*site_dir_ / "pair/m1-ancient.dem");
+    const std::string old = read_file(*site_dir_ / "pair/m1-ancient-old.dem");
+    std::optional<std::string> unnamed;
+    for (const char* path : {"/pair-new-first.7z", "/pair-old-first.7z"}) {
+        SCOPED_TRACE(path);
+        for (int round = 0; round < 2; ++round) {
+            const auto first = fetch(url(path), {{"demo_file", "C:\\demos\\m1-ancient.dem"}});
+            ASSERT_TRUE(first) << first.error();
+            EXPECT_EQ(read_file(*first), ancient);
+            const auto second = fetch(url(path), {{"demo_file", "m1-ancient-old.dem"}});
+            ASSERT_TRUE(second) << second.error();
+            EXPECT_EQ(read_file(*second), old);
+        }
+        EXPECT_EQ(site_->requests(path), 2);
+        const auto by_id = fetch(url(path), {{"map_id", 5}});
+        ASSERT_TRUE(by_id) << by_id.error();
+        if (!unnamed) unnamed = read_file(*by_id);
+        EXPECT_EQ(read_file(*by_id), *unnamed);
+        fs::remove_all(demos_ / "Demos");
+        fs::create_directories(demos_ / "Demos");
+    }
+}
+
+// A file of other content in the demo's place, with its size and time: downloaded again.
+// So is a demo of a record written before digests.
+TEST_F(DirectDownload, TheRecordRefusesASameSizeSameTimeFileOfOtherContent) {
+    const auto first = fetch(url("/demos.7z"));
+    ASSERT_TRUE(first) << first.error();
+    const auto modified = fs::last_write_time(*first);
+    std::string other = read_file(*first);
+    other[other.size() / 2] ^= 1;
+    write_file(*first, other);
+    fs::last_write_time(*first, modified);
+    const auto fresh = fetch(url("/demos.7z"));
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(*fresh, demos_ / "Demos/42 (2).dem");
+    EXPECT_EQ(read_file(*first), other);
+    EXPECT_EQ(fetch(url("/demos.7z")), *fresh);
+    EXPECT_EQ(site_->requests("/demos.7z"), 2);
+
+    // The form written before digests: no error, the demo is fetched again.
+    const auto link = url("/demos.7z");
+    nlohmann::json record = nlohmann::json::object();
+    record[link] = nlohmann::json::array({{{"archive_name", "match.dem"},
+                                           {"file", "42 (2).dem"},
+                                           {"size", fs::file_size(*fresh)},
+                                           {"modified", fs::last_write_time(*fresh).time_since_epoch().count()}}});
+    write_file(demos_ / "fetched-demos.json", record.dump());
+    const auto again = fetch(link);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, demos_ / "Demos/42 (3).dem");
+    EXPECT_EQ(site_->requests("/demos.7z"), 3);
+}
+
+TEST_F(DirectDownload, ACancelEndsAStalledDownload) {
+    total_timeout_ = 120s;  // neither limit ends it in this test
+    std::atomic<bool> returned{false};
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        // The server stalls and the answer's headers are in (the archive is open).
+        while (!returned && !(stalled_ && archive_open())) std::this_thread::sleep_for(5ms);
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel_ = true;
+    });
+    const auto result = fetch(url("/stalls.7z"));
+    const auto ended = std::chrono::steady_clock::now();
+    returned = true;
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "cancelado");
+    EXPECT_LT(ended - cancelled_at, 30s);  // about a second; far below either limit
+    EXPECT_TRUE(demos_listing().empty());
+}
+
+TEST_F(DirectDownload, AStalledServerFailsAtTheStallLimit) {
+    total_timeout_ = 120s;
+    stall_timeout_ = 2s;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = fetch(url("/stalls.7z"));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(stalled_);
+    EXPECT_TRUE(result.error().starts_with("leyendo descarga: ")) << result.error();
+    EXPECT_TRUE(result.error().ends_with(": stalled: less than a byte a second for 2 s")) << result.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_TRUE(demos_listing().empty());
 }
 
 TEST_F(DirectDownload, RefusesLinksOffTheStorageDomain) {

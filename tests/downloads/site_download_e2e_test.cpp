@@ -47,6 +47,22 @@ protected:
             res.set_header("Content-Disposition", "attachment; filename=\"series.rar\"");
             res.set_content(read_file(dir_ / "three.rar"), "application/x-rar-compressed");
         });
+        // Two demos of a shared stem, in either order in the archive.
+        for (const char* order : {"new-first", "old-first"}) {
+            std::vector<rar_store::Entry> entries = {{"m1-ancient.dem", "HL2DEMO ancient"},
+                                                     {"m1-ancient-old.dem", "HL2DEMO old"}};
+            if (std::string_view(order) == "old-first") std::swap(entries[0], entries[1]);
+            ASSERT_TRUE(rar_store::write_archive(dir_ / fmt::format("{}.rar", order), rar_store::Version::Rar5, entries));
+        }
+        server.Get(R"(/pair/(new-first|old-first))", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(fmt::format("<!doctype html><script>location.href = '/files/{}.rar';</script>",
+                                        req.matches[1].str()),
+                            "text/html");
+        });
+        server.Get(R"(/files/(new-first|old-first)\.rar)", [this](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"pair.rar\"");
+            res.set_content(read_file(dir_ / fmt::format("{}.rar", req.matches[1].str())), "application/x-rar-compressed");
+        });
         server.Get("/quiet", page("<!doctype html><p>no download here</p>"));
         server.Get("/files/match.rar", [this](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Disposition", "attachment; filename=\"../../site-name.rar\"");
@@ -168,6 +184,21 @@ TEST_F(SiteDownload, SameNamedDemosInTheFolderDoNotChangeThePick) {
     EXPECT_EQ(site_->requests("/files/three.rar"), 1);
 }
 
+// No demo has the wanted name: the one closer to it is taken, whatever the archive's order.
+TEST_F(SiteDownload, TheCloserOfTwoDemosOfASharedStem) {
+    with_shell([&](webview::Shell& shell) {
+        for (const char* order : {"new-first", "old-first"}) {
+            SCOPED_TRACE(order);
+            const auto demo = fetch(shell, fmt::format("/pair/{}", order), "alpha-vs-beta-m1-ancient.dem");
+            ASSERT_TRUE(demo) << demo.error();
+            EXPECT_EQ(read_file(*demo), "HL2DEMO ancient");
+            const auto old = fetch(shell, fmt::format("/pair/{}", order), "m1-ancient-old.dem");
+            ASSERT_TRUE(old) << old.error();
+            EXPECT_EQ(read_file(*old), "HL2DEMO old");
+        }
+    });
+}
+
 // A later job (an empty cache) takes the demos that an earlier one fetched from the same
 // link and left, without a window; a demo that went meanwhile is fetched again in its place.
 TEST_F(SiteDownload, ALaterJobReusesTheDemosOfTheSameLink) {
@@ -214,6 +245,11 @@ TEST_F(SiteDownload, ACancelEndsTheWaitAndABadNameOpensNoWindow) {
         const auto bad = fetch(shell, "/matches/1/final", std::string("final\0.dem", 10));
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error(), "nombre de demo no válido: final\\u0000.dem");
+        for (const std::string& name : {std::string(".dem"), std::string("..."), std::string(4000, 'x')}) {
+            const auto refused = fetch(shell, "/matches/1/final", name);
+            ASSERT_FALSE(refused) << name.size();
+            EXPECT_TRUE(refused.error().starts_with("nombre de demo no válido: ")) << refused.error();
+        }
     });
     EXPECT_EQ(site_->requests("/matches/1/final"), 0);
     EXPECT_TRUE(demos_listing().empty());

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "downloads/demo_choice.h"
 #include "scratch_dir.h"
 
 namespace reelvane::downloads {
@@ -41,18 +42,40 @@ TEST(MatchWantedDemo, ExactNameThenLongStemParts) {
     for (const auto& c : cases) EXPECT_EQ(match_wanted_demo(c.wanted, demos), c.match) << c.wanted;
 }
 
-TEST(CollectDemFiles, InListingOrderWithoutLinksDepthLimited) {
+// Several names hold a part of the wanted one: the one holding more of it, then the one
+// with less beside it, then the earlier, in either order of the list.
+TEST(MatchWantedDemo, TheCloserOfLooseMatches) {
+    struct Case {
+        const char* wanted;
+        fs::path first;
+        fs::path second;
+        fs::path match;
+    };
+    const std::vector<Case> cases = {
+        {"alpha-vs-beta-m1-ancient.dem", "/d/m1-ancient-old.dem", "/d/m1-ancient.dem", "/d/m1-ancient.dem"},
+        {"alpha-vs-beta-m2-mirage.dem", "/d/mirage.dem", "/d/beta-mirage-long-name.dem", "/d/beta-mirage-long-name.dem"},
+        {"m1-ancient-old.dem", "/d/m1-ancient.dem", "/d/m1-ANCIENT-old.dem", "/d/m1-ANCIENT-old.dem"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(match_wanted_demo(c.wanted, {c.first, c.second}), c.match) << c.wanted;
+        EXPECT_EQ(match_wanted_demo(c.wanted, {c.second, c.first}), c.match) << c.wanted << " (other order)";
+    }
+    // Alike in every way: the earlier.
+    EXPECT_EQ(match_wanted_demo("final_ancient.dem", {"/d/x-ancient.dem", "/d/y-ancient.dem"}), "/d/x-ancient.dem");
+    EXPECT_EQ(choose_demo("other.dem", {"/d/b.dem", "/d/a.dem"}), fs::path("/d/b.dem"));
+}
+
+TEST(CollectDemFiles, InNameOrderWithoutLinksDepthLimited) {
     ScratchDir dir;
     write_file(dir / "a/x.dem", "x");
     write_file(dir / "a/sub/y.DEM", "y");
     write_file(dir / "a/notes.txt", "n");
+    write_file(dir / "a/b.dem", "b");
     write_file(dir / "elsewhere/far.dem", "f");
     fs::create_directory_symlink(dir / "elsewhere", dir / "a/link");
     fs::create_symlink(dir / "elsewhere/far.dem", dir / "a/file.dem");
-    auto found = collect_dem_files(dir / "a");
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<fs::path>{dir / "a/sub/y.DEM", dir / "a/x.dem"}));
-    EXPECT_EQ(collect_dem_files(dir / "a", 0), std::vector<fs::path>{dir / "a/x.dem"});
+    EXPECT_EQ(collect_dem_files(dir / "a"), (std::vector<fs::path>{dir / "a/b.dem", dir / "a/sub/y.DEM", dir / "a/x.dem"}));
+    EXPECT_EQ(collect_dem_files(dir / "a", 0), (std::vector<fs::path>{dir / "a/b.dem", dir / "a/x.dem"}));
     EXPECT_TRUE(collect_dem_files(dir / "missing").empty());
 }
 
