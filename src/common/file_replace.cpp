@@ -34,7 +34,8 @@ bool write_whole(const std::filesystem::path& path, std::string_view bytes, mode
 }
 
 FileReadFailure failure_of(int error) {
-    return error == ENOENT || error == ENOTDIR ? FileReadFailure::Missing : FileReadFailure::Unreadable;
+    return error == ENOENT || error == ENOTDIR ? FileReadFailure::Missing
+                                               : FileReadFailure::Unreadable;
 }
 
 // Why `target` (links already followed) may not be replaced, or nothing.
@@ -47,7 +48,7 @@ std::optional<std::string> unreplaceable(const std::filesystem::path& target) {
 }
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -56,7 +57,7 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -103,10 +104,14 @@ std::expected<std::string, FileReadFailure> read_regular_file(const std::filesys
 
 std::string_view describe(FileReadFailure failure) {
     switch (failure) {
-        case FileReadFailure::Missing: return "no existe";
-        case FileReadFailure::NotRegular: return "no es un archivo regular";
-        case FileReadFailure::TooLarge: return "es demasiado grande";
-        case FileReadFailure::Unreadable: return "no se puede leer";
+        case FileReadFailure::Missing:
+            return "no existe";
+        case FileReadFailure::NotRegular:
+            return "no es un archivo regular";
+        case FileReadFailure::TooLarge:
+            return "es demasiado grande";
+        case FileReadFailure::Unreadable:
+            return "no se puede leer";
     }
     return "no se puede leer";
 }
@@ -122,8 +127,8 @@ std::filesystem::path follow_links(std::filesystem::path path) {
     return path;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                              mode_t mode) {
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view bytes, mode_t mode) {
     // A chain too long to follow ends at a link, which is refused like any other non-file.
     const auto target = follow_links(path);
     if (auto reason = unreplaceable(target)) return std::unexpected(std::move(*reason));
