@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/file_replace.h"
+#include "common/log.h"
 
 namespace reelvane {
 
@@ -21,7 +21,7 @@ std::mutex& write_lock() {
     return lock;
 }
 
-enum class ReadOutcome { Missing, Unparsable, Parsed };
+enum class ReadOutcome { Missing, NotRegular, Unparsable, Parsed };
 
 struct ReadResult {
     ReadOutcome outcome;
@@ -35,26 +35,23 @@ bool opens_too_deep(int depth, nlohmann::json::parse_event_t event) {
 }
 
 ReadResult read_document(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        bool exists = std::filesystem::exists(path, ec);
-        return {exists ? ReadOutcome::Unparsable : ReadOutcome::Missing, nlohmann::json::object()};
+    auto text = read_regular_file(path, kMaxSettingsBytes);
+    if (!text) {
+        switch (text.error()) {
+            case FileReadFailure::Missing: return {ReadOutcome::Missing, nlohmann::json::object()};
+            case FileReadFailure::NotRegular: return {ReadOutcome::NotRegular, nlohmann::json::object()};
+            case FileReadFailure::TooLarge:
+            case FileReadFailure::Unreadable: return {ReadOutcome::Unparsable, nlohmann::json::object()};
+        }
     }
-    // Read up to one byte past the cap, which tells an oversized file without the rest of it.
-    std::string text;
-    char chunk[64 * 1024];
-    while (text.size() <= kMaxSettingsBytes && in.read(chunk, sizeof chunk).gcount() > 0)
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxSettingsBytes || in.bad()) return {ReadOutcome::Unparsable, nlohmann::json::object()};
     // nlohmann skips a byte-order mark; the store treats one as not JSON.
-    if (text.starts_with("\xEF\xBB\xBF"))
+    if (text->starts_with("\xEF\xBB\xBF"))
         return {ReadOutcome::Unparsable, nlohmann::json::object()};
     // Levels past the cap are dropped as they are read rather than built, and the
     // document then counts as unparsable.
     bool too_deep = false;
     auto document = nlohmann::json::parse(
-        text,
+        *text,
         [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
             if (!opens_too_deep(depth, event)) return true;
             too_deep = true;
@@ -66,7 +63,6 @@ ReadResult read_document(const std::filesystem::path& path) {
 }
 
 constexpr std::string_view kTemporaryPrefix = "config.json.tmp-";
-constexpr int kMaxLinkHops = 40;
 
 // The writer's process id in a temporary name "config.json.tmp-<pid>-<n>".
 std::optional<pid_t> temporary_owner(std::string_view name) {
@@ -93,18 +89,6 @@ void remove_stale_temporaries(const std::filesystem::path& folder) {
             std::filesystem::remove(it->path(), ignored);
         }
     }
-}
-
-// The file a chain of symbolic links leads to (the last may not exist yet).
-std::filesystem::path follow_links(std::filesystem::path path) {
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        std::error_code ec;
-        if (!std::filesystem::is_symlink(path, ec)) return path;
-        auto target = std::filesystem::read_symlink(path, ec);
-        if (ec) return path;
-        path = target.is_absolute() ? target : path.parent_path() / target;
-    }
-    return path;
 }
 
 // Keeps an unparsable file as "<name>.bad"; an older one there moves to the first free
@@ -141,7 +125,10 @@ std::optional<std::filesystem::path> SettingsStore::config_path() const {
 nlohmann::json SettingsStore::load_config() const {
     auto path = config_path();
     if (!path) return nlohmann::json::object();
-    return read_document(*path).document;
+    auto [outcome, document] = read_document(*path);
+    if (outcome == ReadOutcome::NotRegular)
+        if (auto held = held_.with_lock([](const auto& held) { return held; })) return std::move(*held);
+    return std::move(document);
 }
 
 void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& change) const {
@@ -149,17 +136,23 @@ void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& ch
     if (!path) return;
     std::lock_guard guard(write_lock());
     auto [outcome, document] = read_document(*path);
+    if (outcome == ReadOutcome::NotRegular)
+        if (auto held = held_.with_lock([](const auto& held) { return held; })) document = std::move(*held);
     if (!document.is_object()) return;
     change(document);
 
+    // Something that is not a file (a FIFO, a device) is never renamed or replaced; the
+    // settings then live in this store until the program ends.
+    if (outcome == ReadOutcome::NotRegular) {
+        app_log("app", fmt::format("ajustes {}: no es un archivo regular; no se guardan, se mantienen en memoria",
+                                   path->string()));
+        held_.with_lock([&](auto& held) { held = std::move(document); });
+        return;
+    }
     // A linked "config.json" keeps its link: the file it names is replaced.
-    const auto file = follow_links(*path);
-    auto temporary = write_temporary_beside(file, settings_text(document), 0600);
-    if (!temporary) return;
-    if (outcome == ReadOutcome::Unparsable) keep_unparsable(file);
-    std::error_code ec;
-    std::filesystem::rename(*temporary, file, ec);
-    if (ec) std::filesystem::remove(*temporary, ec);
+    if (outcome == ReadOutcome::Unparsable) keep_unparsable(follow_links(*path));
+    if (auto written = replace_file(*path, settings_text(document), 0600); !written)
+        app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}", path->string(), written.error()));
 }
 
 std::string settings_text(const nlohmann::json& document) {

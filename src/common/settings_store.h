@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/locked.h"
+
 namespace reelvane {
 
 // Caps on a settings file, far above any the program writes (a few hundred bytes, three
@@ -16,7 +18,10 @@ inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 inline constexpr int kMaxSettingsDepth = 64;
 
 // "config.json" in the application's resource folder. Nothing is cached: every load
-// reads and parses the whole file, every write rewrites it whole.
+// reads and parses the whole file, every write rewrites it whole. The one exception is a
+// "config.json" that is not a regular file (a FIFO, a device, a folder, or a link to one):
+// it is never opened for reading in a way that blocks, never renamed or replaced, and the
+// settings written meanwhile are held by this store instead.
 class SettingsStore {
 public:
     // `resource_dir` is nothing when the resource folder is unknown; then loads give
@@ -28,7 +33,8 @@ public:
     std::optional<std::filesystem::path> config_path() const;
 
     // The parsed document, whatever its kind; an empty object when the file is missing,
-    // unreadable, not UTF-8, not JSON (a byte-order mark counts as not JSON), larger than
+    // unreadable, not a regular file (the held settings, when a write has been refused),
+    // not UTF-8, not JSON (a byte-order mark counts as not JSON), larger than
     // kMaxSettingsBytes or nested deeper than kMaxSettingsDepth levels.
     nlohmann::json load_config() const;
 
@@ -38,12 +44,14 @@ public:
     // (over the file it names, when it is a symbolic link), with permissions 0600. A file
     // that exists but does not load (see load_config) is kept as "config.json.bad" first; an older kept
     // file moves to "config.json.bad.<n>". A document that is not an object is left untouched.
+    // When "config.json" is not a regular file the document is held in memory instead.
     // One process-wide lock is held from the load to the end of the write, so
-    // overlapping writers never lose each other's changes. Failures are ignored.
+    // overlapping writers never lose each other's changes. Failures are logged, not returned.
     void update_config(const std::function<void(nlohmann::json& object)>& change) const;
 
 private:
     std::optional<std::filesystem::path> resource_dir_;
+    mutable Locked<std::optional<nlohmann::json>> held_;
 };
 
 // The written form of a settings document.

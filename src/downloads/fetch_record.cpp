@@ -1,7 +1,5 @@
 #include "downloads/fetch_record.h"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -34,12 +32,9 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
 }
 
 json load(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > kMaxRecordBytes) return json::object();
-    std::ifstream in(file, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto text = read_regular_file(file, kMaxRecordBytes);
+    if (!text) return json::object();
+    auto document = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     return document.is_object() ? document : json::object();
 }
 

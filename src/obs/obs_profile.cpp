@@ -1,8 +1,6 @@
 #include "obs/obs_profile.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/file_replace.h"
 #include "obs/encoder_choice.h"
@@ -32,12 +30,9 @@ void replace_profile_file(const std::filesystem::path& path, std::string_view by
 
 // Whole-file UTF-8 text; nothing when unreadable or not valid UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(buffer).str();
+    auto read = read_regular_file(path);
+    if (!read) return std::nullopt;
+    std::string text = std::move(*read);
     // Parsing a JSON string of it is a strict UTF-8 check.
     try {
         (void)json(text).dump();

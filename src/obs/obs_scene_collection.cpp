@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <expected>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/file_replace.h"
 #include "common/log.h"
@@ -19,12 +17,9 @@ using nlohmann::json;
 
 // The parsed scene collection, or the reason it cannot be used.
 std::expected<json, std::string> read_collection(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("no se puede leer");
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected("no se puede leer");
-    json document = json::parse(std::move(buffer).str(), nullptr, /*allow_exceptions=*/false);
+    auto text = read_regular_file(path);
+    if (!text) return std::unexpected(std::string(describe(text.error())));
+    json document = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded()) return std::unexpected("no es JSON válido");
     return document;
 }

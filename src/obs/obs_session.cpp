@@ -1,10 +1,9 @@
 #include "obs/obs_session.h"
 
 #include <charconv>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "common/file_replace.h"
 #include "obs/obs_folders.h"
 
 namespace reelvane::obs {
@@ -35,11 +34,9 @@ std::optional<std::uint16_t> port_from_text(std::string_view text) {
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
+    auto text = read_regular_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<json> read_json_object(const std::filesystem::path& path) {

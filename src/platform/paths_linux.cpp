@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "common/ascii.h"
 #include "common/executable_path.h"
+#include "common/file_replace.h"
 
 namespace reelvane::platform {
 
@@ -20,7 +21,9 @@ std::optional<std::filesystem::path> xdg_user_dir(std::string_view key) {
     if (!home) return std::nullopt;
     const char* config = std::getenv("XDG_CONFIG_HOME");
     std::filesystem::path base = config && *config ? std::filesystem::path(config) : *home / ".config";
-    std::ifstream in(base / "user-dirs.dirs");
+    auto text = read_regular_file(base / "user-dirs.dirs");
+    if (!text) return std::nullopt;
+    std::istringstream in(std::move(*text));
     std::string line;
     std::string prefix = "XDG_" + std::string(key) + "_DIR=\"";
     while (std::getline(in, line)) {

@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/file_replace.h"
 #include "common/log.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
@@ -141,11 +140,9 @@ bool entry_exists(const fs::path& path) {
 }
 
 std::string read_text_or_empty(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string content = text.str();
+    auto read = read_regular_file(path);
+    if (!read) return {};
+    std::string content = std::move(*read);
     try {
         (void)nlohmann::json(content).dump();
     } catch (const nlohmann::json::exception&) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,50 @@ TEST_F(Store, LinkedFileIsWrittenThroughItsLink) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "config.json"));
     EXPECT_EQ(read_raw("real/settings.json"), "{\n  \"cs2_fps\": 120,\n  \"use_hud\": false\n}");
     EXPECT_EQ(store.load_config(), json({{"cs2_fps", 120}, {"use_hud", false}}));
+}
+
+// A config.json that is no regular file (a FIFO, or a link to a device as a dotfile
+// manager might make by mistake) reads as empty without blocking and is never renamed or
+// replaced; what the writers set is held by the store instead. `target` is what
+// config.json is or names.
+void expect_special_config_left_alone(const fs::path& dir, const fs::path& target) {
+    struct stat before {};
+    ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+    SettingsStore store(dir);
+    EXPECT_EQ(store.load_config(), json::object());
+    testing::internal::CaptureStderr();
+    store.update_config([](json& doc) { doc["cs2_fps"] = 120; });
+    store.update_config([](json& doc) { doc["use_hud"] = false; });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("no es un archivo regular"), std::string::npos) << log;
+    EXPECT_EQ(store.load_config(), json({{"cs2_fps", 120}, {"use_hud", false}}));
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_TRUE(entry.path().filename() == "config.json" || entry.path() == target)
+            << "left behind: " << entry.path();
+
+    // Once the user puts a file in its place, the file is what counts again.
+    fs::remove(dir / "config.json");
+    std::ofstream(dir / "config.json") << R"({"resolution": "1280x720"})";
+    EXPECT_EQ(store.load_config(), json({{"resolution", "1280x720"}}));
+}
+
+TEST_F(Store, FifoIsNeverReplacedAndWritesAreHeldInMemory) {
+    ASSERT_EQ(::mkfifo((dir_ / "config.json").c_str(), 0600), 0);
+    expect_special_config_left_alone(dir_, dir_ / "config.json");
+}
+
+TEST_F(Store, LinkToADeviceIsNeverReplacedAndWritesAreHeldInMemory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    // The numbers of /dev/zero, in the scratch folder.
+    ASSERT_EQ(::mknod((dir_ / "zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0);
+    fs::create_symlink("zero", dir_ / "config.json");
+    expect_special_config_left_alone(dir_, dir_ / "zero");
 }
 
 TEST_F(Store, EveryUnparsableFileIsKept) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,30 @@ TEST_F(AnalysisRun, RealTickscribeAnalysisOfARecordedDemoReachesThePageUnchanged
     EXPECT_EQ(run(demo.string(), 120s), json({{"success", true},
                                               {"players_info", written["players_info"]},
                                               {"round_data", written["round_data"]}}));
+}
+
+// A zeroed frame header part-way ends the reading as a truncated demo: the page gets what
+// came before the damage (two of the clip's four players) as a success.
+TEST_F(AnalysisRun, RealTickscribeReadsADamagedDemoAsTruncated) {
+    const fs::path whole = fs::path(REELVANE_SHARED_DIR) / "demos" / "14090.dem";
+    if (!fs::exists(whole)) GTEST_SKIP() << "no shared demo at " << whole;
+    use_real_tickscribe();
+    std::string bytes = read_file(whole);
+    std::fill(bytes.begin() + 506855, bytes.begin() + 506983, '\0');
+    write_file(first_ / "damaged.dem", bytes);
+    const auto player_names = [](const json& reply) {
+        std::vector<std::string> names;
+        for (const auto& player : reply["players_info"]) names.push_back(player["name"]);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    const json damaged = run("damaged.dem", 120s);
+    ASSERT_EQ(damaged["success"], true) << damaged;
+    EXPECT_EQ(player_names(damaged), (std::vector<std::string>{"Ferris", "Partridge"}));
+    const json complete = run(whole.string(), 120s);
+    ASSERT_EQ(complete["success"], true) << complete;
+    EXPECT_EQ(player_names(complete), (std::vector<std::string>{"Ferris", "Partridge", "Vox", "Walt"}));
 }
 
 TEST_F(AnalysisRun, OutputIsReadAsTheSameContractTickscribeWrites) {

@@ -1,6 +1,7 @@
 #include "recorder/record_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -138,6 +139,19 @@ TEST_F(RecordSettings, SetStoresTheSixKeysAsGivenAndLeavesEverythingElse) {
         EXPECT_EQ(call("setRecordSettings", payload), json({{"success", true}})) << payload;
         EXPECT_EQ(read_file(resources_ / "config.json"), before) << payload;
     }
+}
+
+// A FIFO in config.json's place is never opened for a blocking read nor replaced: the
+// readers give their defaults, and what the page sets is kept for the rest of the run.
+TEST_F(RecordSettings, AFifoConfigGivesDefaultsAndKeepsWritesInMemory) {
+    ASSERT_EQ(::mkfifo((resources_ / "config.json").c_str(), 0600), 0);
+    EXPECT_EQ(call("getRecordSettings")["settings"]["resolution"], "1920x1080");
+    EXPECT_EQ(call("setRecordSettings", {{"resolution", "1280x720"}}), json({{"success", true}}));
+    EXPECT_EQ(call("setDemoFolders", {{"folders", {"/demos"}}}), json({{"success", true}}));
+    const json settings = call("getRecordSettings")["settings"];
+    EXPECT_EQ(settings["resolution"], "1280x720");
+    EXPECT_EQ(settings["demo_folders"], json({"/demos"}));
+    EXPECT_EQ(fs::symlink_status(resources_ / "config.json").type(), fs::file_type::fifo);
 }
 
 TEST_F(RecordSettings, DemoFoldersKeepTheirTextItemsAndFallBackToTheGameFolder) {

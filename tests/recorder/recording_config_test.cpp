@@ -290,6 +290,25 @@ TEST_F(RecordingDevices, ASceneCollectionThatIsNoJsonIsLeftAloneAndLogged) {
     }
 }
 
+// Settings and a scene collection that are FIFOs (the collection through a link) are
+// neither read with a blocking open nor replaced; the saved section is kept in memory.
+TEST_F(RecordingDevices, FifosInPlaceOfTheFilesAreLeftAlone) {
+    ASSERT_EQ(::mkfifo((resources_ / "config.json").c_str(), 0600), 0);
+    fs::create_directories(scenes().parent_path());
+    ASSERT_EQ(::mkfifo((scenes().parent_path() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", scenes());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call("saveRecordingConfig", {{"config", {{"microphone_index", 0}}}}),
+              json({{"success", true}}));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("config.json: no es un archivo regular"));
+    EXPECT_THAT(log, HasSubstr("REELVANE_Recording.json: no es un archivo regular; se deja sin cambios"));
+    EXPECT_EQ(reported()["microphone_index"], 0);
+    EXPECT_EQ(fs::symlink_status(resources_ / "config.json").type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::symlink_status(scenes().parent_path() / "fifo").type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_symlink(scenes()));
+}
+
 TEST_F(RecordingDevices, AMissingSceneCollectionStaysMissingAndTheProfileFollowsTheEncoder) {
     call("saveRecordingConfig",
          {{"config", {{"video_encoder", "nvenc"}, {"microphone_index", 0}}}});

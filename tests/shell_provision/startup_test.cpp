@@ -6,6 +6,8 @@
 #include "shell/startup_sequence.h"
 #include "support.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <set>
 
@@ -205,6 +207,19 @@ TEST_F(Startup, NoRegionAnsweringGoesToTheMainSiteEvenWhenItFails) {
     EXPECT_EQ(server_settings()["last_auto"], "na");
     EXPECT_EQ(main_site.server.hits("/2d"), 3);
     EXPECT_EQ(navigated(), navigation_script(main_site.server.base() + "/2d"));
+}
+
+// A FIFO where config.json belongs must not hold the start on the splash page: the start
+// reads it as empty without blocking, goes on to the fastest region and keeps that choice in
+// memory, leaving the FIFO as it is.
+TEST_F(Startup, FifoInPlaceOfTheSettingsDoesNotHoldTheStart) {
+    const auto config = app->resources() / "config.json";
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    const std::string log = run();
+    EXPECT_EQ(navigated(), navigation_script(eu.server.base() + "/2d"));
+    EXPECT_THAT(log, HasSubstr("no es un archivo regular"));
+    EXPECT_EQ(server_settings()["last_auto"], "eu");
+    EXPECT_EQ(fs::symlink_status(config).type(), fs::file_type::fifo);
 }
 
 TEST_F(Startup, NoMainWindowMeansNoNavigation) {

@@ -297,4 +297,28 @@ TEST(SharedDemosTest, AnalyseWithoutError) {
     EXPECT_GT(analysed, 0);
 }
 
+// A demo whose frame header is zeroed part-way: the zeros read as a stop command, which the
+// preamble shows to come too early, so the analysis warns and keeps what came before.
+TEST(SharedDemosTest, ZeroedFrameHeaderIsReadAsATruncatedDemo) {
+    const fs::path whole = fs::path(REELVANE_SHARED_DIR) / "demos" / "14090.dem";
+    if (!fs::exists(whole)) GTEST_SKIP() << "no shared demo at " << whole;
+    ScratchFolder folder;
+    std::string bytes = readFile(whole);
+    std::fill(bytes.begin() + 506855, bytes.begin() + 506983, '\0');
+    writeFile(folder.path() / "damaged.dem", bytes);
+
+    const RunResult run = folder.run({"damaged.dem", "-o", "out.json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Warning: demo terminó inesperadamente, usando data parcial\n"),
+              std::string::npos)
+        << run.err;
+    const auto json = nlohmann::json::parse(readFile(folder.path() / "out.json"));
+    EXPECT_TRUE(json["error_message"].is_null()) << json["error_message"];
+    std::vector<std::string> names;
+    for (const auto& player : json["players_info"]) names.push_back(player["name"]);
+    std::sort(names.begin(), names.end());
+    // The whole clip has four.
+    EXPECT_EQ(names, (std::vector<std::string>{"Ferris", "Partridge"}));
+}
+
 }  // namespace

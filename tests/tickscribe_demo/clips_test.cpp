@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -173,6 +174,21 @@ TEST_F(Clips, TruncatedDemosGiveTheTruncationResultAndPartialData) {
             EXPECT_EQ(kills, 2) << offset;
         }
     }
+}
+
+// Zeroed bytes read as a stop command with nothing after it; the preamble tells that the demo
+// goes on well past it.
+TEST_F(Clips, ZeroedFrameHeaderIsTruncationNotTheEnd) {
+    std::string demo = load("14090.dem");
+    std::fill(demo.begin() + 506855, demo.begin() + 506983, '\0');
+    std::istringstream in(demo);
+    Cs2DemoReader reader(in, {});
+    int kills = 0;
+    reader.add_kill_handler([&](const KillEvent&) { ++kills; });
+    ReadResult r = reader.read_to_end();
+    EXPECT_EQ(r.status, ReadStatus::kTruncated) << r.message;
+    EXPECT_NE(r.message.find("ErrUnexpectedEndOfDemo"), std::string::npos) << r.message;
+    EXPECT_EQ(kills, 1);
 }
 
 }  // namespace

@@ -58,6 +58,46 @@ TEST(DemoContainer, StreamsEndAsCompleteTruncatedOrFailed) {
     }
 }
 
+// The preamble places the spawn-groups and file-info frames behind the stop command; a stop
+// before them (a zeroed frame header reads as one) is a damaged demo's end, not the real one.
+TEST(DemoContainer, StopBeforeTheClosingFramesIsTruncation) {
+    constexpr std::uint32_t kStop = 0, kFileHeader = 1, kFileInfo = 2, kPacket = 7,
+                            kSpawnGroups = 15;
+    const std::string header = std::string("\x2a\x04", 2) + "de_x";
+    const std::string body = frame(kFileHeader, 0, header) + frame(kPacket, 1, "");
+    const std::string stop = frame(kStop, 5, "");
+    const auto closing_at = [&](std::size_t frames_before) {
+        return static_cast<std::uint32_t>(preamble().size() + frames_before);
+    };
+    const std::string closing = frame(kSpawnGroups, 5, "") + frame(kFileInfo, 5, "\x08\x01");
+    const std::string zeroed_header(3, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        ReadStatus status;
+    };
+    const std::uint32_t spawn_groups = closing_at(body.size() + stop.size());
+    const std::uint32_t file_info = spawn_groups + 3;
+    const Case cases[] = {
+        {"stop right before the closing frames",
+         preamble(file_info, spawn_groups) + body + stop + closing, ReadStatus::kComplete},
+        {"zeroed header well before the stop",
+         preamble(file_info + 3, spawn_groups + 3) + frame(kFileHeader, 0, header) +
+             zeroed_header + frame(kPacket, 1, "") + stop + closing,
+         ReadStatus::kTruncated},
+        {"only the file-info offset set, stop early", preamble(file_info + 10) + body + stop,
+         ReadStatus::kTruncated},
+        {"offsets unset", preamble() + body + stop, ReadStatus::kComplete},
+    };
+    for (const Case& c : cases) {
+        ReadResult r = read(c.bytes);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.message;
+        if (c.status == ReadStatus::kTruncated) {
+            EXPECT_NE(r.message.find("ErrUnexpectedEndOfDemo"), std::string::npos) << c.name;
+        }
+    }
+}
+
 TEST(DemoContainer, MalformedPacketsAreDroppedAndCounted) {
     constexpr std::uint32_t kStop = 0, kPacket = 7;
     // CDemoPacket whose data holds a message claiming more bytes than the packet has.

@@ -12,6 +12,12 @@ namespace {
 constexpr char kStamp[8] = {'P', 'B', 'D', 'E', 'M', 'S', '2', '\0'};
 constexpr std::uint32_t kCompressedFlag = 64;
 constexpr std::size_t kReadChunk = 1u << 20;
+constexpr std::uint64_t kPreambleSize = 16;
+
+std::uint32_t little_endian32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
 
 }  // namespace
 
@@ -56,7 +62,23 @@ Status DemoContainer::read_preamble() {
     if (std::memcmp(head, kStamp, 8) != 0) {
         return Failure{"not a CS2 demo file (no \"PBDEMS2\" stamp)"};
     }
+    // An offset inside the preamble (0 when it was never filled in) says nothing.
+    for (std::uint64_t offset : {little_endian32(head + 8), little_endian32(head + 12)}) {
+        if (offset >= kPreambleSize && (trailer_start_ == 0 || offset < trailer_start_)) {
+            trailer_start_ = offset;
+        }
+    }
     return Ok{};
+}
+
+// A stop command that ends before the frames the preamble places behind it is no real
+// end: the demo was damaged there.
+bool DemoContainer::stop_is_early() {
+    if (bytes_read_ >= trailer_start_) return false;
+    error_ = std::string(kTruncatedText) + ": a stop command ends at byte " +
+             std::to_string(bytes_read_) + ", before the demo's closing frames at byte " +
+             std::to_string(trailer_start_) + " (a damaged frame header)";
+    return true;
 }
 
 FrameStatus DemoContainer::next_frame(Frame& frame) {
@@ -92,7 +114,10 @@ FrameStatus DemoContainer::next_frame(Frame& frame) {
             error_ = std::string(kTruncatedText) + ": the demo ends inside a frame";
             return FrameStatus::kTruncated;
         }
-        if (frame.command == DemoCommand::kStop) stopped_ = true;
+        if (frame.command == DemoCommand::kStop) {
+            if (stop_is_early()) return FrameStatus::kTruncated;
+            stopped_ = true;
+        }
         return FrameStatus::kFrame;
     }
 
@@ -116,7 +141,10 @@ FrameStatus DemoContainer::next_frame(Frame& frame) {
         error_ = "corrupt compressed demo frame";
         return FrameStatus::kCorrupt;
     }
-    if (frame.command == DemoCommand::kStop) stopped_ = true;
+    if (frame.command == DemoCommand::kStop) {
+        if (stop_is_early()) return FrameStatus::kTruncated;
+        stopped_ = true;
+    }
     return FrameStatus::kFrame;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The demo file container: the "PBDEMS2\0" stamp, two file offsets, then frames of
-// (command, tick, size, payload), payloads optionally snappy-compressed.
+// The demo file container: the "PBDEMS2\0" stamp, two file offsets (little-endian 32-bit:
+// the file-info frame, then the spawn-groups frame, both behind the stop command), then
+// frames of (command, tick, size, payload), payloads optionally snappy-compressed.
 //
 // next_frame() blocks on the stream, which it reads through its buffer directly. It never
 // allocates more than the caps below, whatever sizes the file claims.
@@ -66,8 +67,10 @@ class DemoContainer {
     Status read_preamble();
 
     // Reads the next frame into frame (reusing its buffers). kEnd after the stop command's
-    // frame has been returned; kTruncated when the stream ends inside or before a frame;
-    // kCorrupt (with error()) for sizes beyond the caps or bad compressed data.
+    // frame has been returned; kTruncated when the stream ends inside or before a frame, or
+    // when a stop command ends before the frames the preamble places behind it (a zeroed
+    // frame header reads as a stop); kCorrupt (with error()) for sizes beyond the caps or bad
+    // compressed data.
     FrameStatus next_frame(Frame& frame);
 
     const std::string& error() const { return error_; }
@@ -78,12 +81,15 @@ class DemoContainer {
     VarintStatus read_varint(std::uint32_t& out, bool& any_byte);
     bool read_exact(std::uint8_t* out, std::size_t n);
     bool skip_exact(std::size_t n);
+    bool stop_is_early();
 
     std::istream& in_;
     PayloadFilter wanted_;
     ByteBuffer raw_;
     std::string error_;
     std::uint64_t bytes_read_ = 0;
+    // Where the frames behind the stop command begin, when the preamble says so.
+    std::uint64_t trailer_start_ = 0;
     bool stopped_ = false;
 };
 
