@@ -130,7 +130,7 @@ std::expected<void, std::string> launch_cs2(const GameControl& game) {
     const bool exists = fs::exists(fs::status(executable, ec));
     log.write(fmt::format("launch_cs2: cs2.exe={} exists={}", escape_for_log(path_text(executable)), exists));
     log.write(fmt::format("launch_cs2: console.log esperado={}", escape_for_log(path_text(console_log_path(game.settings.steam_root)))));
-    log.write(fmt::format("launch_cs2: steam.exe corriendo={}", process_running("steam.exe")));
+    log.write(fmt::format("launch_cs2: steam.exe corriendo={}", process_running(game.children.steam_image)));
     if (!exists) return std::unexpected(fmt::format("CS2 no encontrado en {}", path_text(executable)));
     const fs::path game_dir = cs2_game_dir(steam_root);
     if (auto why = unsafe_executable(executable, game_dir)) {
@@ -201,7 +201,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
         log.write(fmt::format(
             "wait_cs2_ready: TIMEOUT esperando el menú ({}s). cs2.exe={} steam.exe={}\n----- telnet (tail) "
             "-----\n{}\n----- fin -----",
-            whole_seconds_since(t0), process_running(game.children.game_image), process_running("steam.exe"), session->tail(4000)));
+            whole_seconds_since(t0), process_running(game.children.game_image), process_running(game.children.steam_image), session->tail(4000)));
         return std::unexpected(std::string("CS2 no quedó listo a tiempo"));
     }
     log.write(fmt::format("wait_cs2_ready: LISTO por '{}' en {}s", **found, whole_seconds_since(t0)));

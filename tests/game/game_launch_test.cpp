@@ -49,6 +49,8 @@ class ScopedEnvironment {
 };
 
 TEST_F(GameLaunch, AsksSteamToStartTheGameWithItsArgumentsAndWaitsForTheMenu) {
+    // A Steam client of the product's name on this machine is not the test's.
+    NamedSleeper someone_elses_steam(platform::ImageNames{}.steam);
     settings_ = {.steam_root = settings_.steam_root, .resolution = "2560x1440", .fps = 240, .use_hud = false};
     game_.set_switches({"--listen-delay-ms", "300", "--menu-delay-ms", "200"});
     auto session = launch_cs2_until_ready(control());
@@ -122,6 +124,8 @@ TEST_F(GameLaunch, APortThatNeverOpensFailsThreeAttemptsWithKillsBetween) {
 }
 
 TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleTail) {
+    // The Steam client the test runs under its own name is the one reported.
+    NamedSleeper steam(state_.steam_image);
     for (const std::vector<std::string>& fault : {std::vector<std::string>{"--no-menu-marker"},
                                                   std::vector<std::string>{"--close-in-wait", "menu"}}) {
         SCOPED_TRACE(fault[0]);
@@ -140,7 +144,7 @@ TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleT
         EXPECT_EQ(game_.launches().size(), 3u);
         const std::string log = debug_text();
         EXPECT_EQ(count_of(log, "wait_cs2_ready: TIMEOUT esperando el menú ("), 3u) << log;
-        EXPECT_NE(log.find("cs2.exe=true steam.exe=false\n----- telnet (tail) -----\nNetwork console client connected\n"),
+        EXPECT_NE(log.find("cs2.exe=true steam.exe=true\n----- telnet (tail) -----\nNetwork console client connected\n"),
                   std::string::npos)
             << log;
         if (fault[0] == "--close-in-wait")
