@@ -142,7 +142,8 @@ std::expected<void, std::string> launch_cs2(const GameControl& game) {
         return std::unexpected(std::string("ya había un CS2 corriendo al intentar lanzar (Only one instance)"));
     }
 
-    const std::vector<std::string> arguments = cs2_arguments(game.settings, game.options.console_port, &log);
+    const std::vector<std::string> arguments =
+        platform::game_arguments(cs2_arguments(game.settings, game.options.console_port, &log));
     auto command = platform::game_start_command(steam_root, arguments);
     if (!command) {
         log.write(fmt::format("launch_cs2: ABORTA — {}", escape_for_log(command.error())));

@@ -69,7 +69,8 @@ Resolution cs2_resolution(const std::string& setting, const DebugLog* log = null
 // "+install_dlc_workshoptools_cvar" "1" "+r_always_render_all_windows" "true" "-w" W
 // "-h" H "-novid" "-condebug" "-conclearlog" "-allow_third_party_software" "+fps_max" F
 // "+cl_draw_only_deathnotices" D, with the size, the frame-rate setting and the HUD
-// setting ("1"/"0") of this moment.
+// setting ("1"/"0") of this moment. This is their Windows form: the launch passes
+// platform::game_arguments of them.
 std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16_t port,
                                        const DebugLog* log = nullptr);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -57,14 +58,15 @@ TEST_F(GameLaunch, AsksSteamToStartTheGameWithItsArgumentsAndWaitsForTheMenu) {
     ASSERT_TRUE(session) << session.error() << debug_text();
     EXPECT_TRUE((*session)->alive());
 
-    // Steam got the game's 21 arguments after its own two, and started the game in its
-    // runtime with them behind its "-steam".
+    // Steam got the game's arguments after its own two, without the three that ask for
+    // the Workshop Tools (the fake, as the Linux client, crashes at start-up with
+    // "-tools"), and started the game in its runtime with them behind its "-steam".
     const std::string port = std::to_string(options_.console_port);
     const std::vector<std::string> arguments = {
-        "-netconport", port,     "-insecure", "-tools",  "-noassetbrowser", "+install_dlc_workshoptools_cvar",
-        "1",           "+r_always_render_all_windows", "true", "-w", "2560", "-h", "1440", "-novid", "-condebug",
-        "-conclearlog", "-allow_third_party_software", "+fps_max", "240", "+cl_draw_only_deathnotices", "0"};
-    ASSERT_EQ(arguments.size(), 21u);
+        "-netconport", port, "-insecure", "+r_always_render_all_windows", "true", "-w", "2560", "-h", "1440",
+        "-novid", "-condebug", "-conclearlog", "-allow_third_party_software", "+fps_max", "240",
+        "+cl_draw_only_deathnotices", "0"};
+    ASSERT_EQ(arguments.size(), 17u);
     std::vector<std::string> steam_call = {"-applaunch", "730"};
     steam_call.insert(steam_call.end(), arguments.begin(), arguments.end());
     EXPECT_EQ(fake_steam_calls(game_.library()), std::vector<std::vector<std::string>>{steam_call});
@@ -184,6 +186,15 @@ TEST_F(GameLaunch, ABareStartIsRefusedAsByTheGamesOwnScript) {
               "FATAL: Please consult documentation to ensure correct configuration, aborting.\n\n");
     EXPECT_TRUE(game_.launches().empty());
     EXPECT_TRUE(game_.events("listening").empty());
+}
+
+TEST_F(GameLaunch, TheGameStartedWithToolsCrashesAtOnceAsTheLinuxClientDoes) {
+    auto child = game_.start(options_.console_port, {"-tools"});
+    // The runtime entry point ends with the game's status: 128 + SIGSEGV.
+    EXPECT_EQ(child->wait_for(10s), 128 + SIGSEGV);
+    EXPECT_EQ(game_.launches().size(), 1u);
+    EXPECT_TRUE(game_.events("listening").empty());
+    EXPECT_FALSE(process_running(state_.game_image));
 }
 
 TEST_F(GameLaunch, OnlyARegularExecutableIsStartedAndOnlyOneGame) {
