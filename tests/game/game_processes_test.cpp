@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 using namespace reelvane;
 using namespace reelvane::game;
 using namespace reelvane::testing_support;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -50,29 +51,29 @@ TEST_F(GameProcesses, AnEarlierGameIsEndedAndTheWaitSaysWhen) {
 }
 
 TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp) {
-    // A keeper that starts the game again whenever it ends, as a launcher might (the copy
-    // that goes by the test's name, so that each start runs under that name at once).
-    platform::ProcessOptions keeper;
-    keeper.argv = {"/bin/sh", "-c", "while :; do \"$0\" --verb=waitforexitandrun -- \"$1\"; done",
-                   fake_runtime_entry_point(game_.library()).string(),
-                   (game_.executable().parent_path() / platform::native_image_name(state_.game_image)).string()};
-    auto respawner = platform::ChildProcess::spawn(keeper);
-    ASSERT_TRUE(respawner) << respawner.error();
+    // A keeper that starts the game again whenever it ends, as a launcher might, and notes
+    // each start. The game is a program of the game's image name that a shell restarts
+    // in one fork and exec, well within one poll's pause even on a loaded machine: the
+    // wait looks once a pause, and a game not back by then counts as closed.
+    obs::testing::TempDir folder;
+    const fs::path game = folder.path() / platform::native_image_name(state_.game_image);
+    const fs::path starts = folder.path() / "starts";
+    fs::copy_file("/bin/sleep", game);
+    auto keeper = platform::ChildProcess::spawn(
+        {.argv = {"/bin/sh", "-c", "while :; do echo >> \"$1\"; \"$0\" 30; done", game.string(), starts.string()}});
+    ASSERT_TRUE(keeper) << keeper.error();
     ASSERT_TRUE(eventually([&] { return process_running(state_.game_image); }));
     options_.previous_exit = {.polls = 10, .kill_every = 4, .pause = 100ms};
     wait_previous_cs2_exit(debug_log(), state_.game_image, options_.previous_exit);
     EXPECT_NE(debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 1s de taskkill; no se lanzará un segundo"),
               std::string::npos)
         << debug_text();
-    // Kills at polls 0, 4 and 8: up to three restarts after the first start, and no more (a
-    // restart still starting at a kill, as under the sanitizers, may not record its start).
-    eventually([&] { return game_.launches().size() >= 4; }, 2s);
-    std::this_thread::sleep_for(200ms);
-    (*respawner)->kill();
-    (*respawner)->wait();
-    platform::kill_process_tree(state_.game_image);
-    EXPECT_GE(game_.launches().size(), 3u);
-    EXPECT_LE(game_.launches().size(), 4u);
+    // Ending the keeper's process group ends it and its game together, so nothing starts
+    // after the wait: the first start and one restart after each of the kills at polls
+    // 0, 4 and 8.
+    (*keeper)->kill();
+    (*keeper)->wait();
+    EXPECT_EQ(count_of(read_file(starts), "\n"), 4u);
 }
 
 }  // namespace
