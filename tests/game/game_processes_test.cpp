@@ -51,16 +51,22 @@ TEST_F(GameProcesses, AnEarlierGameIsEndedAndTheWaitSaysWhen) {
 }
 
 TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp) {
-    // A keeper that starts the game again whenever it ends, as a launcher might, and notes
-    // each start. The game is a program of the game's image name that a shell restarts
-    // in one fork and exec, well within one poll's pause even on a loaded machine: the
-    // wait looks once a pause, and a game not back by then counts as closed.
+    // A game that comes back as soon as it is ended, however loaded the machine: a chain
+    // of shells, each waiting for the one below it. When the one below is gone, a shell
+    // takes its place at once, with no program to start: it gives itself the game's name
+    // (its command name, which the process checks read as a script's name) and notes the
+    // start. The innermost starts as the game; four more wait behind it, one more than
+    // the kills at polls 0, 4 and 8 use up.
     obs::testing::TempDir folder;
-    const fs::path game = folder.path() / platform::native_image_name(state_.game_image);
     const fs::path starts = folder.path() / "starts";
-    fs::copy_file("/bin/sleep", game);
+    const std::string level = R"(
+        if [ "$3" -gt 0 ]; then sh -c "$0" "$0" "$1" "$2" $(($3 - 1)) & wait $!; fi
+        printf %s "$1" > /proc/self/comm
+        echo >> "$2"
+        sleep 30
+    )";
     auto keeper = platform::ChildProcess::spawn(
-        {.argv = {"/bin/sh", "-c", "while :; do echo >> \"$1\"; \"$0\" 30; done", game.string(), starts.string()}});
+        {.argv = {"/bin/sh", "-c", level, level, platform::native_image_name(state_.game_image), starts.string(), "4"}});
     ASSERT_TRUE(keeper) << keeper.error();
     ASSERT_TRUE(eventually([&] { return process_running(state_.game_image); }));
     options_.previous_exit = {.polls = 10, .kill_every = 4, .pause = 100ms};
@@ -68,9 +74,8 @@ TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp)
     EXPECT_NE(debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 1s de taskkill; no se lanzará un segundo"),
               std::string::npos)
         << debug_text();
-    // Ending the keeper's process group ends it and its game together, so nothing starts
-    // after the wait: the first start and one restart after each of the kills at polls
-    // 0, 4 and 8.
+    // Ending the keeper's process group ends every shell of the chain: the first start
+    // and one after each of the three kills.
     (*keeper)->kill();
     (*keeper)->wait();
     EXPECT_EQ(count_of(read_file(starts), "\n"), 4u);
