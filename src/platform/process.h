@@ -72,9 +72,9 @@ private:
 //
 // Here a small watcher, a fork of this process that keeps none of its open files, is
 // the program's parent: it reports the program's end and drains its standard error into
-// a bounded tail, and stays as long as that stream is open, so that the program and
-// whatever it starts never write into a pipe without a reader. The watcher belongs to
-// the system's reaper like the program itself.
+// a bounded tail. It stays until the program has ended and that stream is closed, so
+// that the program and whatever it starts never write into a pipe without a reader. The
+// watcher belongs to the system's reaper, none of our process tree.
 // Windows: CreateProcess with DETACHED_PROCESS, standard error on an anonymous pipe read
 // by a thread, the process handle kept for its exit code.
 class DetachedProcess {
@@ -109,8 +109,8 @@ private:
 };
 
 // Starts a program that outlives this one and is none of its children: it runs in a
-// session of its own (no terminal, no process group of ours), is collected by the
-// system when it ends, and nothing here ends it. argv[0] must be a path; it is not
+// session of its own (no terminal, no process group of ours), is collected by its
+// watcher when it ends, and nothing here ends it. argv[0] must be a path; it is not
 // looked up on PATH. Standard input and output may be Null or Inherit, standard error
 // also Pipe (its tail is kept, see DetachedProcess). The handle, or the error that kept
 // it from starting (a failure of the program's own after its start is its exit code).
