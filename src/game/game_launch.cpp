@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -82,6 +83,21 @@ std::optional<std::string> unsafe_executable(const fs::path& executable, const f
     return std::nullopt;
 }
 
+// How the game's start command ended when it failed: its exit code and its error
+// output's tail, carriage returns and trailing white space removed.
+struct StartFailure {
+    int code;
+    std::string output;
+};
+
+std::optional<StartFailure> start_failure(platform::DetachedProcess& command) {
+    const auto code = command.exit_code();
+    if (!code || *code == 0) return std::nullopt;
+    std::string output = strip_carriage_returns(lossy_utf8(command.error_tail()));
+    while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back()))) output.pop_back();
+    return StartFailure{*code, std::move(output)};
+}
+
 }  // namespace
 
 std::string Resolution::text() const { return fmt::format("{}x{}", width, height); }
@@ -121,7 +137,7 @@ std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16
             settings.use_hud ? "1" : "0"};
 }
 
-std::expected<void, std::string> launch_cs2(const GameControl& game) {
+std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs2(const GameControl& game) {
     const DebugLog log = game.debug_log();
     const std::string& steam_root = game.settings.steam_root;
     const fs::path executable = cs2_executable_path(steam_root);
@@ -130,7 +146,7 @@ std::expected<void, std::string> launch_cs2(const GameControl& game) {
     const bool exists = fs::exists(fs::status(executable, ec));
     log.write(fmt::format("launch_cs2: cs2.exe={} exists={}", escape_for_log(path_text(executable)), exists));
     log.write(fmt::format("launch_cs2: console.log esperado={}", escape_for_log(path_text(console_log_path(game.settings.steam_root)))));
-    log.write(fmt::format("launch_cs2: steam.exe corriendo={}", process_running("steam.exe")));
+    log.write(fmt::format("launch_cs2: steam.exe corriendo={}", process_running(game.children.steam_image)));
     if (!exists) return std::unexpected(fmt::format("CS2 no encontrado en {}", path_text(executable)));
     const fs::path game_dir = cs2_game_dir(steam_root);
     if (auto why = unsafe_executable(executable, game_dir)) {
@@ -142,7 +158,8 @@ std::expected<void, std::string> launch_cs2(const GameControl& game) {
         return std::unexpected(std::string("ya había un CS2 corriendo al intentar lanzar (Only one instance)"));
     }
 
-    const std::vector<std::string> arguments = cs2_arguments(game.settings, game.options.console_port, &log);
+    const std::vector<std::string> arguments =
+        platform::game_arguments(cs2_arguments(game.settings, game.options.console_port, &log));
     auto command = platform::game_start_command(steam_root, arguments);
     if (!command) {
         log.write(fmt::format("launch_cs2: ABORTA — {}", escape_for_log(command.error())));
@@ -152,27 +169,44 @@ std::expected<void, std::string> launch_cs2(const GameControl& game) {
     log.write(fmt::format("launch_cs2: lanzando con {}", escape_for_log(command->front())));
     platform::ProcessOptions process;
     process.argv = std::move(*command);
+    process.err = platform::Stdio::Pipe;
     auto started = platform::spawn_detached(process);
     if (!started) {
         log.write(fmt::format("launch_cs2: SPAWN FALLÓ: {}", escape_for_log(started.error())));
         return std::unexpected(fmt::format("no se pudo iniciar CS2: {}", started.error()));
     }
-    log.write(fmt::format("launch_cs2: spawn OK, pid={}", *started));
-    return {};
+    log.write(fmt::format("launch_cs2: spawn OK, pid={}", (*started)->pid()));
+    return std::move(*started);
 }
 
-std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const GameControl& game) {
+std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const GameControl& game,
+                                                                          platform::DetachedProcess* start_command) {
     const DebugLog log = game.debug_log();
     const LaunchOptions& options = game.options;
     log.write(fmt::format("wait_cs2_ready: esperando que abra el netconport {}…", options.console_port));
     const auto t0 = steady_clock::now();
     milliseconds last_progress{0};
+    bool game_seen = false;
     std::unique_ptr<TelnetSession> session;
     for (;;) {
         if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
         if (auto connected = TelnetSession::connect(options.console_port, options.console)) {
             session = std::move(*connected);
             break;
+        }
+        // A start command that failed before the game came up (Steam's own error, such
+        // as a broken install or no display) ends the attempt at once.
+        if (start_command && !game_seen) {
+            game_seen = process_running(game.children.game_image);
+            if (auto failed = start_failure(*start_command); failed && !game_seen) {
+                log.write(fmt::format("wait_cs2_ready: {} terminó con estado {} sin que arrancara CS2\n----- "
+                                      "stderr (tail) -----\n{}\n----- fin -----",
+                                      escape_for_log(start_command->program()), failed->code,
+                                      escape_for_log(failed->output, LineFeeds::Keep)));
+                return std::unexpected(fmt::format("no se pudo iniciar CS2: {} terminó con estado {}: {}",
+                                                   start_command->program(), failed->code,
+                                                   failed->output.empty() ? "sin salida de error" : failed->output));
+            }
         }
         const auto waited = duration_cast<milliseconds>(steady_clock::now() - t0);
         if (waited >= options.port_limit) {
@@ -201,7 +235,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
         log.write(fmt::format(
             "wait_cs2_ready: TIMEOUT esperando el menú ({}s). cs2.exe={} steam.exe={}\n----- telnet (tail) "
             "-----\n{}\n----- fin -----",
-            whole_seconds_since(t0), process_running(game.children.game_image), process_running("steam.exe"), session->tail(4000)));
+            whole_seconds_since(t0), process_running(game.children.game_image), process_running(game.children.steam_image), session->tail(4000)));
         return std::unexpected(std::string("CS2 no quedó listo a tiempo"));
     }
     log.write(fmt::format("wait_cs2_ready: LISTO por '{}' en {}s", **found, whole_seconds_since(t0)));
@@ -214,19 +248,21 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
     for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
         if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
         wait_previous_cs2_exit(log, game.children.game_image, game.options.previous_exit);
-        if (auto launched = launch_cs2(game); !launched) {
+        auto launched = launch_cs2(game);
+        if (!launched) {
             last_error = launched.error();
             log.write(fmt::format("prepare: no se pudo lanzar CS2 (intento {}/{}): {}", attempt, kLaunchAttempts,
                                   escape_for_log(last_error)));
             kill_cs2(game.children.game_image);
             continue;
         }
-        auto ready = wait_cs2_ready(game);
+        auto ready = wait_cs2_ready(game, launched->get());
+        launched->reset();  // the start command is watched no longer
         if (ready) return ready;
         if (ready.error() == "cancelado") return ready;
         last_error = ready.error();
         log.write(fmt::format("prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
-                              attempt, kLaunchAttempts, last_error));
+                              attempt, kLaunchAttempts, escape_for_log(last_error, LineFeeds::Keep)));
         kill_cs2(game.children.game_image);
     }
     return std::unexpected(last_error);

@@ -13,6 +13,7 @@
 #include "game/debug_log.h"
 #include "game/game_processes.h"
 #include "game/telnet_session.h"
+#include "platform/process.h"
 
 namespace reelvane::game {
 
@@ -69,7 +70,8 @@ Resolution cs2_resolution(const std::string& setting, const DebugLog* log = null
 // "+install_dlc_workshoptools_cvar" "1" "+r_always_render_all_windows" "true" "-w" W
 // "-h" H "-novid" "-condebug" "-conclearlog" "-allow_third_party_software" "+fps_max" F
 // "+cl_draw_only_deathnotices" D, with the size, the frame-rate setting and the HUD
-// setting ("1"/"0") of this moment.
+// setting ("1"/"0") of this moment. This is their Windows form: the launch passes
+// platform::game_arguments of them.
 std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16_t port,
                                        const DebugLog* log = nullptr);
 
@@ -81,18 +83,24 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
 // One start of the game through platform::game_start_command (here: a request to the
 // Steam client), not waited for; the game is then found by its image name. The game's
 // executable is checked first: it must be a regular executable file inside the game
-// folder, both resolved through links.
+// folder, both resolved through links. The started command, watched for its end and its
+// error output (see wait_cs2_ready).
 // Errors, all before anything is started: "CS2 no encontrado en <path>", "CS2 no válido
 // en <path>: <why>", "ya había un CS2 corriendo al intentar lanzar (Only one instance)",
 // "Steam no encontrado (se buscó: <places>)"; and "no se pudo iniciar CS2: <system's
 // error>" when the start command itself cannot be started.
-std::expected<void, std::string> launch_cs2(const GameControl& game);
+std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs2(const GameControl& game);
 
 // Waits for the console port (port_limit) and then for the main-menu marker
 // (menu_limit, counted from the connection). Errors: "cancelado", "CS2 no abrió el
 // netconport a tiempo" (the console log's tail goes to the debug log), "CS2 no quedó
 // listo a tiempo" (the console text's tail goes to the debug log).
-std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const GameControl& game);
+// With the start command of launch_cs2: when it ends with a status other than 0 while no
+// game has been seen yet, at once "no se pudo iniciar CS2: <command> terminó con estado
+// <n>: <its error output's tail>" (the tail also goes to the debug log). One that ends
+// with 0 has handed the start on (a running Steam client takes it over).
+std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(
+    const GameControl& game, platform::DetachedProcess* start_command = nullptr);
 
 // Brings the game window ("Counter-Strike 2") to the front; never fails.
 void bring_cs2_to_front(const GameControl& game, const TelnetSession& session);

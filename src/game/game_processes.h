@@ -36,12 +36,15 @@ void wait_previous_cs2_exit(const DebugLog& log, std::string_view game_image, co
 // ended; the program itself is ended by image name. The game has no slot: Steam starts it
 // (platform::game_start_command), so it is found and ended by its image name only.
 struct GameChildren {
-    explicit GameChildren(const platform::ImageNames& names = {}) : game_image(names.game), hud_image(names.hud) {}
+    explicit GameChildren(const platform::ImageNames& names = {})
+        : game_image(names.game), hud_image(names.hud), steam_image(names.steam) {}
 
     // The image names the game and the HUD program run under, found and ended by; the
-    // HUD program is started from a file of its name.
+    // HUD program is started from a file of its name. The Steam client's is only looked
+    // for.
     const std::string game_image;
     const std::string hud_image;
+    const std::string steam_image;
     Locked<std::unique_ptr<platform::ChildProcess>> hud_process;
 };
 

@@ -38,16 +38,21 @@ std::filesystem::path game_executable_relative();
 // library is then the client's own folder, which holds its start script), "steam" on
 // PATH, "steam.sh" in the default Steam folder (~/.steam/steam). It is started, never
 // run through a shell. Error: "Steam no encontrado (se buscó: <places>)".
-//
-// Arguments the Linux client has no use for: "-tools", "-noassetbrowser" and
-// "+install_dlc_workshoptools_cvar" "1" ask for the Workshop Tools, which Valve builds for
-// Windows only. "+install_dlc_workshoptools_cvar" sets a console variable that only the
-// Windows tools read; "-noassetbrowser" only concerns the tools' asset browser. "-tools"
-// asks the engine to start in tools mode; on Linux there is no tools build to load, and
-// users have reported the Linux client crashing at start-up with it (Valve's tracker
-// csgo-osx-linux, issue 4612). They are passed as the Windows client gets them.
 std::expected<std::vector<std::string>, std::string> game_start_command(const std::filesystem::path& library,
                                                                         const std::vector<std::string>& arguments);
+
+// The game's arguments as this platform's client takes them, from their Windows form
+// `arguments` (the launch's 21).
+// Windows: unchanged.
+// Here: without "-tools", "-noassetbrowser" and "+install_dlc_workshoptools_cvar" "1";
+// the other 17 keep their order and values. The three ask for the Workshop Tools, which
+// Valve builds for Windows only: "+install_dlc_workshoptools_cvar" sets a console
+// variable that only the Windows tools read, "-noassetbrowser" only concerns the tools'
+// asset browser, and "-tools" asks the engine to start in tools mode, which the Linux
+// client cannot: started with it, it crashes at start-up with a segmentation fault (as
+// reported on Valve's Linux tracker), so a launch that passed it would never see the
+// game's console.
+std::vector<std::string> game_arguments(const std::vector<std::string>& arguments);
 
 // The folder whose content tells whether the game can run a recording job.
 // Windows: the Workshop Tools, "bin\win64\tools" below the game folder; the jobs need

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -60,6 +61,19 @@ std::expected<std::vector<std::string>, std::string> game_start_command(const fs
     std::vector<std::string> command = {steam->string(), "-applaunch", std::string(kSteamAppId)};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
+}
+
+std::vector<std::string> game_arguments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> out;
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        if (*it == "-tools" || *it == "-noassetbrowser") continue;
+        if (*it == "+install_dlc_workshoptools_cvar") {
+            if (std::next(it) != arguments.end()) ++it;  // its value
+            continue;
+        }
+        out.push_back(*it);
+    }
+    return out;
 }
 
 fs::path game_tools_relative() { return fs::path("bin") / "linuxsteamrt64"; }

@@ -30,8 +30,9 @@ std::optional<std::filesystem::path> downloads_dir();
 std::optional<std::filesystem::path> videos_dir();
 
 // This platform's form of a program's image name as the system names it: Windows image
-// names ("cs2.exe", "obs64.exe", "overdeck.exe", "ffmpeg.exe", "tickscribe.exe") become
-// the Linux executable names ("cs2", "obs", "overdeck", "ffmpeg", "tickscribe"); the
+// names ("cs2.exe", "obs64.exe", "overdeck.exe", "ffmpeg.exe", "tickscribe.exe",
+// "steam.exe") become the Linux executable names ("cs2", "obs", "overdeck", "ffmpeg",
+// "tickscribe", "steam"); the
 // ".exe" ending is recognised in any case ("CS2.EXE" becomes "CS2").
 std::string native_image_name(std::string_view windows_image);
 

@@ -24,7 +24,7 @@ struct BuildSettings {
     std::string obs_archive_sha256;
     std::string hud_program_sha256;
     std::string update_public_key;  // minisign public key, 152 characters of Base64
-    platform::ImageNames image_names;  // the game, OBS and the HUD program run under these
+    platform::ImageNames image_names;  // the game, OBS and the HUD program run under these; Steam is looked for by its
 };
 
 const BuildSettings& build_settings();

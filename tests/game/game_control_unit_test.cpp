@@ -14,6 +14,7 @@
 #include "game/game_launch.h"
 #include "game/game_locations.h"
 #include "game/telnet_session.h"
+#include "platform/game.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +63,23 @@ TEST(LaunchArguments, CarryTheSettingsInTheirFixedPlaces) {
     EXPECT_EQ(defaults[12], "1080");
     EXPECT_EQ(defaults[18], "60");
     EXPECT_EQ(defaults[20], "1");
+}
+
+TEST(LaunchArguments, HereLeaveOutTheWorkshopToolsOnesAndKeepTheRestInOrder) {
+    const struct {
+        std::vector<std::string> windows;
+        std::vector<std::string> here;
+    } cases[] = {
+        {cs2_arguments({.resolution = "2560x1440", .fps = 144, .use_hud = false}, 2121, nullptr),
+         {"-netconport", "2121", "-insecure", "+r_always_render_all_windows", "true", "-w", "2560", "-h", "1440",
+          "-novid", "-condebug", "-conclearlog", "-allow_third_party_software", "+fps_max", "144",
+          "+cl_draw_only_deathnotices", "0"}},
+        // The console variable's value goes with it, whatever it is; one at the end has none.
+        {{"-w", "1", "+install_dlc_workshoptools_cvar", "0", "-h", "2", "+install_dlc_workshoptools_cvar"},
+         {"-w", "1", "-h", "2"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::game_arguments(c.windows), c.here);
 }
 
 TEST(LaunchArguments, OnlyDigitsTimesDigitsWithinBoundsIsTakenAsTheResolution) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "own_image_names.h"
 #include "game/game_launch.h"
 #include "game/game_processes.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "scratch_dir.h"
 
@@ -73,6 +76,25 @@ class GameFixture : public ::testing::Test {
         std::atomic<bool> cancel_requested{false};
     } state_{own_image_names()};
     game::LaunchOptions options_;
+};
+
+// A copy of sleep running under the image name `image` (this platform's form), started
+// here and ended by its pid at the end: a program of that name that some test needs to
+// see running, or to see ignored.
+class NamedSleeper {
+  public:
+    explicit NamedSleeper(std::string_view image) {
+        const std::filesystem::path program = dir_.path() / platform::native_image_name(image);
+        std::filesystem::copy_file("/bin/sleep", program);
+        auto child = platform::ChildProcess::spawn({.argv = {program.string(), "60"}});
+        if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error());
+        child_ = std::move(*child);
+    }
+    pid_t pid() const { return child_->pid(); }
+
+  private:
+    obs::testing::TempDir dir_;
+    std::unique_ptr<platform::ChildProcess> child_;  // ends it by its pid
 };
 
 using obs::testing::count_of;

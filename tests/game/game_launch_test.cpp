@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -49,20 +50,26 @@ class ScopedEnvironment {
 };
 
 TEST_F(GameLaunch, AsksSteamToStartTheGameWithItsArgumentsAndWaitsForTheMenu) {
+    // A Steam client of the product's name on this machine is not the test's.
+    NamedSleeper someone_elses_steam(platform::ImageNames{}.steam);
     settings_ = {.steam_root = settings_.steam_root, .resolution = "2560x1440", .fps = 240, .use_hud = false};
     game_.set_switches({"--listen-delay-ms", "300", "--menu-delay-ms", "200"});
+    // Limits no start through Steam reaches, however slow: this launch must succeed at once.
+    options_.port_limit = 30s;
+    options_.menu_limit = 30s;
     auto session = launch_cs2_until_ready(control());
     ASSERT_TRUE(session) << session.error() << debug_text();
     EXPECT_TRUE((*session)->alive());
 
-    // Steam got the game's 21 arguments after its own two, and started the game in its
-    // runtime with them behind its "-steam".
+    // Steam got the game's arguments after its own two, without the three that ask for
+    // the Workshop Tools (the fake, as the Linux client, crashes at start-up with
+    // "-tools"), and started the game in its runtime with them behind its "-steam".
     const std::string port = std::to_string(options_.console_port);
     const std::vector<std::string> arguments = {
-        "-netconport", port,     "-insecure", "-tools",  "-noassetbrowser", "+install_dlc_workshoptools_cvar",
-        "1",           "+r_always_render_all_windows", "true", "-w", "2560", "-h", "1440", "-novid", "-condebug",
-        "-conclearlog", "-allow_third_party_software", "+fps_max", "240", "+cl_draw_only_deathnotices", "0"};
-    ASSERT_EQ(arguments.size(), 21u);
+        "-netconport", port, "-insecure", "+r_always_render_all_windows", "true", "-w", "2560", "-h", "1440",
+        "-novid", "-condebug", "-conclearlog", "-allow_third_party_software", "+fps_max", "240",
+        "+cl_draw_only_deathnotices", "0"};
+    ASSERT_EQ(arguments.size(), 17u);
     std::vector<std::string> steam_call = {"-applaunch", "730"};
     steam_call.insert(steam_call.end(), arguments.begin(), arguments.end());
     EXPECT_EQ(fake_steam_calls(game_.library()), std::vector<std::vector<std::string>>{steam_call});
@@ -87,8 +94,8 @@ TEST_F(GameLaunch, AsksSteamToStartTheGameWithItsArgumentsAndWaitsForTheMenu) {
           "launch_cs2: console.log esperado=" + (game_.game_dir() / "csgo/console.log").string() + "\n",
           "launch_cs2: steam.exe corriendo=false\n", "launch_cs2: args=-netconport " + port + " -insecure",
           "launch_cs2: lanzando con " + (game_.library() / "steam.sh").string() + "\n", "launch_cs2: spawn OK, pid=", "wait_cs2_ready: esperando que abra el netconport " + port + "…\n",
-          "wait_cs2_ready: telnet conectado tras 0s, esperando menú principal…\n",
-          "wait_cs2_ready: LISTO por 'CSGO_GAME_UI_STATE_MAINMENU' en 0s\n"})
+          "wait_cs2_ready: telnet conectado tras ", "s, esperando menú principal…\n",
+          "wait_cs2_ready: LISTO por 'CSGO_GAME_UI_STATE_MAINMENU' en "})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_LT(log.find("launch_cs2: steam_root="), log.find("launch_cs2: cs2.exe="));
 }
@@ -104,8 +111,7 @@ TEST_F(GameLaunch, APortThatNeverOpensFailsThreeAttemptsWithKillsBetween) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4 * 3 * options_.port_limit);
 
     // Every attempt started a new game, which the previous attempt's kill had ended.
-    const auto launches = game_.launches();
-    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_TRUE(eventually([&] { return game_.launches().size() == 3; })) << game_.launches().size();
     const std::string log = debug_text();
     for (int attempt = 1; attempt <= 3; ++attempt)
         EXPECT_NE(log.find(fmt::format("prepare: CS2 no quedó listo (intento {}/3): CS2 no abrió el netconport a "
@@ -117,11 +123,48 @@ TEST_F(GameLaunch, APortThatNeverOpensFailsThreeAttemptsWithKillsBetween) {
                                 "\n----- fin -----"),
               3u)
         << log;
-    EXPECT_GE(count_of(log, "wait_cs2_ready: esperando que abra el netconport… 0s | cs2.exe=true"), 3u);
+    // Each attempt's wait: its start, at least one progress line (how many depends on how
+    // often the waiting thread got to run), its time-out.
+    const std::string begins = "wait_cs2_ready: esperando que abra el netconport " + std::to_string(options_.console_port);
+    std::size_t at = 0;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        at = log.find(begins, at);
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::size_t progress = log.find("wait_cs2_ready: esperando que abra el netconport… ", at);
+        const std::size_t timeout = log.find("wait_cs2_ready: TIMEOUT", at);
+        ASSERT_NE(timeout, std::string::npos) << log;
+        EXPECT_LT(progress, timeout) << log;
+        at = timeout;
+    }
     EXPECT_FALSE(process_running(state_.game_image));
 }
 
+TEST_F(GameLaunch, SteamsOwnFailureEndsEachAttemptAtOnceWithItsError) {
+    // Without its runtime the fake Steam prints an error and ends with status 1.
+    fs::remove(fake_runtime_entry_point(game_.library()));
+    options_.port_limit = 30s;
+    const auto start = std::chrono::steady_clock::now();
+    auto session = launch_cs2_until_ready(control());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(session);
+    const std::string steam = (game_.library() / "steam.sh").string();
+    const std::string said =
+        "fake-steam: Steam Linux Runtime 3.0 (sniper) is not installed in \"" + game_.library().string() + "\"";
+    EXPECT_EQ(session.error(), "no se pudo iniciar CS2: " + steam + " terminó con estado 1: " + said);
+    EXPECT_LT(took, options_.port_limit) << "no attempt waited for the port";
+    EXPECT_EQ(fake_steam_calls(game_.library()).size(), 3u);
+    const std::string log = debug_text();
+    EXPECT_EQ(count_of(log, "wait_cs2_ready: " + steam + " terminó con estado 1 sin que arrancara CS2\n----- stderr "
+                                "(tail) -----\n" + said + "\n----- fin -----\n"),
+              3u)
+        << log;
+    EXPECT_EQ(count_of(log, "TIMEOUT"), 0u) << log;
+}
+
 TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleTail) {
+    // The Steam client the test runs under its own name is the one reported.
+    NamedSleeper steam(state_.steam_image);
     for (const std::vector<std::string>& fault : {std::vector<std::string>{"--no-menu-marker"},
                                                   std::vector<std::string>{"--close-in-wait", "menu"}}) {
         SCOPED_TRACE(fault[0]);
@@ -130,8 +173,10 @@ TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleT
         fs::remove(game_.executable().parent_path() / "launches.jsonl", ignored);
         game_.set_switches(fault);
         // A dropped connection must end each wait at its next poll, long before a menu
-        // limit this long, even on a loaded machine.
+        // limit this long, even on a loaded machine. The port opens within any start's
+        // time.
         options_.menu_limit = fault[0] == "--close-in-wait" ? 30s : 1500ms;
+        options_.port_limit = 30s;
         const auto start = std::chrono::steady_clock::now();
         auto session = launch_cs2_until_ready(control());
         const auto took = std::chrono::steady_clock::now() - start;
@@ -140,7 +185,7 @@ TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleT
         EXPECT_EQ(game_.launches().size(), 3u);
         const std::string log = debug_text();
         EXPECT_EQ(count_of(log, "wait_cs2_ready: TIMEOUT esperando el menú ("), 3u) << log;
-        EXPECT_NE(log.find("cs2.exe=true steam.exe=false\n----- telnet (tail) -----\nNetwork console client connected\n"),
+        EXPECT_NE(log.find("cs2.exe=true steam.exe=true\n----- telnet (tail) -----\nNetwork console client connected\n"),
                   std::string::npos)
             << log;
         if (fault[0] == "--close-in-wait")
@@ -152,16 +197,20 @@ TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleT
 
 TEST_F(GameLaunch, ACancelDuringTheSecondAttemptEndsTheLaunchAtOnce) {
     game_.set_switches({"--never-listen"});
+    // The cancel comes once the second attempt's wait for the port has begun.
+    const std::string waiting = "wait_cs2_ready: esperando que abra el netconport " + std::to_string(options_.console_port);
     std::thread canceller([&] {
-        eventually([&] { return game_.launches().size() == 2; });
-        std::this_thread::sleep_for(100ms);
+        eventually([&] { return count_of(debug_text(), waiting) == 2; }, 30s);
         state_.cancel_requested = true;
     });
     auto session = launch_cs2_until_ready(control());
     canceller.join();
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), "cancelado");
-    EXPECT_EQ(game_.launches().size(), 2u);
+    EXPECT_EQ(count_of(debug_text(), waiting), 2u);
+    // The second game, which Steam may still be starting, is the last.
+    EXPECT_TRUE(eventually([&] { return game_.launches().size() == 2; }));
+    EXPECT_EQ(count_of(debug_text(), "launch_cs2: spawn OK"), 2u);
     EXPECT_EQ(count_of(debug_text(), "intento 2/3"), 0u) << "no retry line for a cancel";
 }
 
@@ -180,6 +229,15 @@ TEST_F(GameLaunch, ABareStartIsRefusedAsByTheGamesOwnScript) {
               "FATAL: Please consult documentation to ensure correct configuration, aborting.\n\n");
     EXPECT_TRUE(game_.launches().empty());
     EXPECT_TRUE(game_.events("listening").empty());
+}
+
+TEST_F(GameLaunch, TheGameStartedWithToolsCrashesAtOnceAsTheLinuxClientDoes) {
+    auto child = game_.start(options_.console_port, {"-tools"});
+    // The runtime entry point ends with the game's status: 128 + SIGSEGV.
+    EXPECT_EQ(child->wait_for(10s), 128 + SIGSEGV);
+    EXPECT_EQ(game_.launches().size(), 1u);
+    EXPECT_TRUE(game_.events("listening").empty());
+    EXPECT_FALSE(process_running(state_.game_image));
 }
 
 TEST_F(GameLaunch, OnlyARegularExecutableIsStartedAndOnlyOneGame) {

@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 using namespace reelvane;
 using namespace reelvane::game;
 using namespace reelvane::testing_support;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -50,29 +51,34 @@ TEST_F(GameProcesses, AnEarlierGameIsEndedAndTheWaitSaysWhen) {
 }
 
 TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp) {
-    // A keeper that starts the game again whenever it ends, as a launcher might (the copy
-    // that goes by the test's name, so that each start runs under that name at once).
-    platform::ProcessOptions keeper;
-    keeper.argv = {"/bin/sh", "-c", "while :; do \"$0\" --verb=waitforexitandrun -- \"$1\"; done",
-                   fake_runtime_entry_point(game_.library()).string(),
-                   (game_.executable().parent_path() / platform::native_image_name(state_.game_image)).string()};
-    auto respawner = platform::ChildProcess::spawn(keeper);
-    ASSERT_TRUE(respawner) << respawner.error();
+    // A game that comes back as soon as it is ended, however loaded the machine: a chain
+    // of shells, each waiting for the one below it. When the one below is gone, a shell
+    // takes its place at once, with no program to start: it gives itself the game's name
+    // (its command name, which the process checks read as a script's name) and notes the
+    // start. The innermost starts as the game; four more wait behind it, one more than
+    // the kills at polls 0, 4 and 8 use up.
+    obs::testing::TempDir folder;
+    const fs::path starts = folder.path() / "starts";
+    const std::string level = R"(
+        if [ "$3" -gt 0 ]; then sh -c "$0" "$0" "$1" "$2" $(($3 - 1)) & wait $!; fi
+        printf %s "$1" > /proc/self/comm
+        echo >> "$2"
+        sleep 30
+    )";
+    auto keeper = platform::ChildProcess::spawn(
+        {.argv = {"/bin/sh", "-c", level, level, platform::native_image_name(state_.game_image), starts.string(), "4"}});
+    ASSERT_TRUE(keeper) << keeper.error();
     ASSERT_TRUE(eventually([&] { return process_running(state_.game_image); }));
     options_.previous_exit = {.polls = 10, .kill_every = 4, .pause = 100ms};
     wait_previous_cs2_exit(debug_log(), state_.game_image, options_.previous_exit);
     EXPECT_NE(debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 1s de taskkill; no se lanzará un segundo"),
               std::string::npos)
         << debug_text();
-    // Kills at polls 0, 4 and 8: up to three restarts after the first start, and no more (a
-    // restart still starting at a kill, as under the sanitizers, may not record its start).
-    eventually([&] { return game_.launches().size() >= 4; }, 2s);
-    std::this_thread::sleep_for(200ms);
-    (*respawner)->kill();
-    (*respawner)->wait();
-    platform::kill_process_tree(state_.game_image);
-    EXPECT_GE(game_.launches().size(), 3u);
-    EXPECT_LE(game_.launches().size(), 4u);
+    // Ending the keeper's process group ends every shell of the chain: the first start
+    // and one after each of the three kills.
+    (*keeper)->kill();
+    (*keeper)->wait();
+    EXPECT_EQ(count_of(read_file(starts), "\n"), 4u);
 }
 
 }  // namespace

@@ -80,14 +80,24 @@ ProcStat proc_stat(pid_t pid) {
     return stat;
 }
 
+// Waits until `done` holds, up to 10 s.
+template <typename F>
+bool eventually(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
 TEST(DetachedProcess, IsNoChildOfOursAndRunsInASessionOfItsOwn) {
-    auto pid = spawn_detached({.argv = {"/bin/sleep", "30"}});
-    ASSERT_TRUE(pid) << pid.error();
-    const ProcStat stat = proc_stat(*pid);
+    auto sleeper = spawn_detached({.argv = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(sleeper) << sleeper.error();
+    const pid_t pid = (*sleeper)->pid();
+    const ProcStat stat = proc_stat(pid);
     EXPECT_NE(stat.parent, ::getpid());
     EXPECT_NE(stat.session, ::getsid(0));
     EXPECT_NE(stat.group, ::getpgrp());
-    ::kill(*pid, SIGKILL);
+    EXPECT_FALSE((*sleeper)->exit_code()) << "still running";
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return (*sleeper)->exit_code() == 128 + SIGKILL; }));
 
     const fs::path dir = fs::temp_directory_path() / ("detached_test_" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -95,11 +105,61 @@ TEST(DetachedProcess, IsNoChildOfOursAndRunsInASessionOfItsOwn) {
                                   .cwd = dir,
                                   .env = {{"RV_TEST", "x"}}});
     ASSERT_TRUE(writer) << writer.error();
-    for (int i = 0; i < 500 && !fs::exists(dir / "out"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return (*writer)->exit_code() == 0; }));
     std::ifstream out(dir / "out");
     std::string line;
     std::getline(out, line);
     EXPECT_EQ(line, "x " + fs::canonical(dir).string());
+    fs::remove_all(dir);
+}
+
+TEST(DetachedProcess, TellsItsExitCodeAndTheTailOfItsErrorOutput) {
+    struct Case {
+        std::string script;
+        int code;
+        std::string tail;
+    };
+    const std::string long_text(3 * DetachedProcess::kErrorTailBytes, 'x');
+    const fs::path pid_file = fs::temp_directory_path() / ("detached_child_" + std::to_string(::getpid()));
+    pid_t child = 0;
+    for (const Case& c : std::vector<Case>{
+             {"echo 'broken install' >&2; echo ignored; exit 3", 3, "broken install\n"},
+             {"printf '" + long_text + "END' >&2; exit 1", 1, long_text.substr(0, DetachedProcess::kErrorTailBytes - 3) + "END"},
+             {"exit 0", 0, ""},
+             // Error output a child of the program keeps open does not hold back its end
+             // (the child is ended below by the pid it leaves).
+             {"echo gone >&2; sleep 30 & echo $! > " + pid_file.string() + "; exit 2", 2, "gone\n"}}) {
+        SCOPED_TRACE(c.script);
+        auto program = spawn_detached({.argv = {"/bin/sh", "-c", c.script}, .err = Stdio::Pipe});
+        ASSERT_TRUE(program) << program.error();
+        EXPECT_TRUE(eventually([&] { return (*program)->exit_code().has_value(); }));
+        EXPECT_EQ((*program)->exit_code(), c.code);
+        EXPECT_EQ((*program)->error_tail(), c.tail);
+    }
+    std::ifstream(pid_file) >> child;
+    ASSERT_GT(child, 0);
+    ::kill(child, SIGKILL);
+    fs::remove(pid_file);
+    // Without the stream asked for there is no tail.
+    auto quiet = spawn_detached({.argv = {"/bin/sh", "-c", "echo lost >&2; exit 4"}});
+    ASSERT_TRUE(quiet);
+    EXPECT_TRUE(eventually([&] { return (*quiet)->exit_code() == 4; }));
+    EXPECT_EQ((*quiet)->error_tail(), "");
+}
+
+TEST(DetachedProcess, ADroppedHandleLeavesTheProgramWritingItsErrorsAndRunning) {
+    const fs::path dir = fs::temp_directory_path() / ("detached_drop_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    // It writes to standard error after the handle is gone, which a pipe without a reader
+    // would end with SIGPIPE.
+    auto program = spawn_detached(
+        {.argv = {"/bin/sh", "-c", "while [ ! -e go ]; do sleep 0.01; done; echo after >&2; echo alive > out"},
+         .cwd = dir,
+         .err = Stdio::Pipe});
+    ASSERT_TRUE(program) << program.error();
+    program->reset();
+    std::ofstream(dir / "go") << "";
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "out"); }));
     fs::remove_all(dir);
 }
 
@@ -114,6 +174,7 @@ TEST(DetachedProcess, StartFailuresAreReported) {
     EXPECT_EQ(spawn_detached({.argv = {"/bin/true"}, .cwd = "/no/such/folder"}).error(),
               "/bin/true: No such file or directory");
     EXPECT_FALSE(spawn_detached({.argv = {"sleep", "1"}})) << "a bare name is not looked up";
+    EXPECT_FALSE(spawn_detached({.argv = {"/bin/true"}, .out = Stdio::Pipe})) << "only standard error is kept";
 }
 
 TEST(KillProcessTree, EndsTheNamedProgramAndItsChildrenOnly) {

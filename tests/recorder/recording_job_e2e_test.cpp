@@ -177,13 +177,13 @@ TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {
     for (const auto& event : events) received.push_back(event["name"].get<std::string>() + " " + event["payload"].dump());
     EXPECT_EQ(received, expected);
 
-    // Every item's game was asked of Steam with the game's 21 arguments.
+    // Every item's game was asked of Steam with the game's arguments, less the three of
+    // the Workshop Tools that the Linux client does not take.
     const std::vector<std::string> steam_call = {
-        "-applaunch", "730", "-netconport", std::to_string(world_.console_port()), "-insecure", "-tools",
-        "-noassetbrowser", "+install_dlc_workshoptools_cvar", "1", "+r_always_render_all_windows", "true", "-w", "640",
-        "-h", "360", "-novid", "-condebug", "-conclearlog", "-allow_third_party_software", "+fps_max", "60",
-        "+cl_draw_only_deathnotices", "0"};
-    ASSERT_EQ(steam_call.size(), 2u + 21u);
+        "-applaunch", "730", "-netconport", std::to_string(world_.console_port()), "-insecure",
+        "+r_always_render_all_windows", "true", "-w", "640", "-h", "360", "-novid", "-condebug", "-conclearlog",
+        "-allow_third_party_software", "+fps_max", "60", "+cl_draw_only_deathnotices", "0"};
+    ASSERT_EQ(steam_call.size(), 2u + 17u);
     const auto calls = world_.steam_calls();
     EXPECT_GE(calls.size(), 3u) << "one start for each item at least";
     for (const auto& call : calls) EXPECT_EQ(call, steam_call);

@@ -9,6 +9,9 @@
 // must say VERSION_CODENAME=sniper. Otherwise it prints the script's FATAL lines on
 // standard output, records nothing and ends with status 1. Started through the fake
 // Steam (tools/fake-game/fake_steam.cpp) or the fake runtime entry point it runs.
+// Like the Linux client, which has no tools build, it crashes at start-up when its
+// arguments hold "-tools": it records its start and ends at once by a segmentation
+// fault (SIGSEGV, without a core file).
 //
 // Like the game it opens its network console on 127.0.0.1 at the port of "-netconport N",
 // takes commands as lines ending in a line feed, answers nothing per command and streams
@@ -58,6 +61,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +69,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -376,6 +381,20 @@ bool inside_runtime(const std::vector<std::string>& args) {
     return false;
 }
 
+bool asks_for_tools(const std::vector<std::string>& args) {
+    for (const auto& arg : args)
+        if (arg == "-tools") return true;
+    return false;
+}
+
+[[noreturn]] void crash_at_start_up() {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+    std::abort();  // not reached
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -417,6 +436,8 @@ int main(int argc, char** argv) {
                                                         {"argv", launched_argv},
                                                         {"cwd", fs::current_path(ec).string()},
                                                         {"env", env}});
+
+    if (asks_for_tools(args)) crash_at_start_up();
 
     if (options.condebug) {
         fs::create_directories(game_dir / "csgo", ec);
