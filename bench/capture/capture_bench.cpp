@@ -9,8 +9,9 @@
 //
 // After a warm-up (the session's health check takes as long), each run measures for the
 // given time: frames delivered over frames expected; the largest lag, i.e. how far the
-// newest delivered frame is behind the schedule at the moment it is delivered; and the
-// CPU time of the grabbing process (this one: capture, pump, writers; or x11grab's
+// newest delivered frame is behind the schedule at the moment it is delivered, and how
+// many frames were delivered more than one period behind it (one spike or a drift); and
+// the CPU time of the grabbing process (this one: capture, pump, writers; or x11grab's
 // ffmpeg) per frame.
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -122,6 +123,7 @@ struct Figures {
     std::uint64_t written = 0;
     double expected = 0;
     double largest_lag = 0;  // frames
+    std::uint64_t late = 0;  // frames delivered more than one period behind the schedule
     double cpu = 0;          // seconds of the grabbing process (this one, or x11grab's ffmpeg)
     double sink_cpu = 0;     // seconds of the ffmpeg that takes the frames (our path only)
     double elapsed = 0;      // seconds
@@ -132,6 +134,7 @@ struct Figures {
         written += other.written;
         expected += other.expected;
         largest_lag = std::max(largest_lag, other.largest_lag);
+        late += other.late;
         cpu += other.cpu;
         sink_cpu += other.sink_cpu;
         elapsed += other.elapsed;
@@ -140,7 +143,8 @@ struct Figures {
 
 // Watches a counter of frames delivered for `seconds` after the warm-up: the share of the
 // frames due at 60 fps, the largest lag (how far the newest frame is behind the schedule
-// when it arrives; the schedule starts at a delivery) and the CPU time that `cpu` reports.
+// when it arrives; the schedule starts at a delivery), the frames that arrived more than one
+// period behind it, and the CPU time that `cpu` reports.
 // Stops early with the error `failed` reports.
 std::expected<Figures, std::string> measure(const std::atomic<std::uint64_t>& delivered, int seconds,
                                             const std::function<double()>& cpu,
@@ -163,9 +167,12 @@ std::expected<Figures, std::string> measure(const std::atomic<std::uint64_t>& de
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
         const std::uint64_t count = delivered.load();
         if (count != seen) {
-            seen = count;
             const double due = std::chrono::duration<double>(now - m0).count() * kFps;
-            figures.largest_lag = std::max(figures.largest_lag, due - static_cast<double>(count - c0));
+            const double lag = due - static_cast<double>(count - c0);
+            figures.largest_lag = std::max(figures.largest_lag, lag);
+            // The frames that came since the last look are judged with the newest.
+            if (lag >= 1.0) figures.late += count - seen;
+            seen = count;
         }
         if (auto error = failed()) return std::unexpected(*error);
         std::this_thread::sleep_for(kPoll);
@@ -291,10 +298,11 @@ std::expected<Figures, std::string> measure_x11grab(const std::string& display, 
 }
 
 void print_row(std::string_view name, const Figures& figures) {
-    fmt::print("  {:<8} frames {} / {:.0f} = {:6.2f} %   largest lag {:.2f} frames = {:.1f} ms   CPU {:.2f} ms a frame "
-               "({:.0f} % of one core)",
+    fmt::print("  {:<8} frames {} / {:.0f} = {:6.2f} %   largest lag {:.2f} frames = {:.1f} ms ({} frames over a "
+               "period late)   CPU {:.2f} ms a frame ({:.0f} % of one core)",
                name, figures.written, figures.expected, figures.share() * 100, figures.largest_lag,
-               figures.largest_lag * 1000.0 / kFps, figures.cpu_per_frame_ms(), figures.cpu / figures.elapsed * 100);
+               figures.largest_lag * 1000.0 / kFps, figures.late, figures.cpu_per_frame_ms(),
+               figures.cpu / figures.elapsed * 100);
     if (figures.sink_cpu > 0)
         fmt::print("; ffmpeg {:.2f} ms a frame", figures.sink_cpu / std::max<std::uint64_t>(figures.written, 1) * 1000);
     fmt::print("\n");
