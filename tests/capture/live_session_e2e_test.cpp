@@ -508,6 +508,41 @@ TEST_F(LiveSession, NativeStartFailingTwiceStreamsThroughObs) {
     EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
 }
 
+// The OBS engine's stream is watched too: a stop on request says nothing, OBS going away
+// reaches the page as "died".
+TEST_F(LiveSession, ObsStreamEndsQuietlyOnStopAndWithDiedWhenObsGoes) {
+    install_fake_obs(resources());
+    write_config({{"capture_engine", "obs"}});
+    const std::string address = std::string("srt://127.0.0.1:9000?passphrase=") + kPassphrase;
+    CaptureControlTimings timings;
+    timings.obs_stream_watch.period = 20ms;
+    testing::StderrFile log;
+    testing::CallHarness page({}, resources());
+    auto& state = page.app().obs_state();
+
+    ASSERT_EQ(parsed(page.call("1", "launchOBS"))["success"], true) << log.text();
+    ASSERT_TRUE(start_live_session(page.app(), state, address, 1, timings));
+    std::this_thread::sleep_for(200ms);  // a few looks at a stream that sends
+    EXPECT_EQ(stop_live_session(page.app(), state, timings), (json{{"method", "obs-srt"}, {"success", true}}));
+    EXPECT_FALSE(page.shell().wait_for_event("recording:engine", 0ms));
+
+    ASSERT_EQ(parsed(page.call("2", "launchOBS"))["success"], true) << log.text();
+    ASSERT_TRUE(start_live_session(page.app(), state, address, 2, timings));
+    EXPECT_EQ(capture_engine_status(state)["recording"], true);
+    obs::kill_obs(state);
+    auto died = page.shell().wait_for_event("recording:engine", 10s);
+    ASSERT_TRUE(died) << log.text();
+    auto payload = json::parse(died->payload_text);
+    EXPECT_EQ(payload["event"], "died");
+    EXPECT_TRUE(payload["reason"].get<std::string>().starts_with(
+        "OBS dejó de responder durante la transmisión: GetStreamStatus: "))
+        << payload;
+    EXPECT_EQ(capture_engine_status(state),
+              (json{{"connected", true}, {"isRunning", false}, {"method", "obs-srt"}, {"recording", false}}));
+    EXPECT_EQ(parsed(page.call("3", "closeOBS")), (json{{"success", true}}));
+    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
+}
+
 TEST_F(LiveSession, StopWithTheNativeEngineLeavesTheUsersObsAlone) {
     install_fake_obs(resources());
     write_config({{"capture_engine", "native"}});
