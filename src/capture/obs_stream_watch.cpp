@@ -1,6 +1,8 @@
 #include "capture/obs_stream_watch.h"
 
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
