@@ -185,6 +185,8 @@ void clear_stream_service(const SettingsStore& settings) {
     if (!std::filesystem::is_directory(profile, ec)) return;
     std::lock_guard guard(profile_write_lock());
     replace_profile_file(profile / "service.json", empty_stream_service().dump());
+    // OBS keeps the file it replaced when it saved the service; that one may hold the address.
+    std::filesystem::remove(profile / "service.json.bak", ec);
 }
 
 }  // namespace reelvane::obs

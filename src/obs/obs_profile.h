@@ -43,8 +43,9 @@ std::string edit_basic_ini(std::string_view text, std::string_view id);
 void write_obs_profile(const SettingsStore& settings,
                        const platform::DisplayAdapterQuery& query = {});
 
-// Writes the empty stream service over the profile's "service.json" when that profile
-// folder exists, so that no stream address OBS saved there stays on disk.
+// Writes the empty stream service over the profile's "service.json" and removes OBS's
+// backup of it ("service.json.bak") when that profile folder exists, so that no stream
+// address OBS saved there stays on disk.
 void clear_stream_service(const SettingsStore& settings);
 
 }  // namespace reelvane::obs

@@ -193,6 +193,24 @@ std::expected<bool, std::string> obs_stream_active(ObsClient& client, RequestLim
     return active->get<bool>();
 }
 
+std::expected<ObsStreamStatus, std::string> obs_stream_status(ObsState& state, RequestLimit limit) {
+    auto answer = send_held(state, "GetStreamStatus", nullptr, limit);
+    if (!answer) return std::unexpected(answer.error());
+    auto active = answer->is_object() ? answer->find("outputActive") : answer->end();
+    if (!answer->is_object() || active == answer->end() || !active->is_boolean())
+        return std::unexpected(
+            std::string("GetStreamStatus: the answer has no boolean \"outputActive\""));
+    const auto count = [&](const char* name) -> std::uint64_t {
+        auto value = answer->find(name);
+        return value != answer->end() && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
+    };
+    auto reconnecting = answer->find("outputReconnecting");
+    return ObsStreamStatus{active->get<bool>(),
+                           reconnecting != answer->end() && reconnecting->is_boolean() &&
+                               reconnecting->get<bool>(),
+                           count("outputBytes"), count("outputTotalFrames")};
+}
+
 std::expected<void, std::string> stop_obs_stream(ObsClient& client, RequestLimit limit) {
     auto answer = client.request("StopStream", nullptr, limit);
     if (!answer) return std::unexpected("StopStream: " + answer.error());
@@ -200,18 +218,41 @@ std::expected<void, std::string> stop_obs_stream(ObsClient& client, RequestLimit
 }
 
 std::expected<void, std::string> start_obs_stream(ObsState& state, const SettingsStore& settings,
-                                                  const std::string& address, RequestLimit limit) {
+                                                  const std::string& address,
+                                                  const ObsStreamStartTimings& timings,
+                                                  RequestLimit limit) {
     if (auto connected = connect_obs(state, settings); !connected) return connected;
-    return state.obs_client.with_lock(
+    auto started = state.obs_client.with_lock(
         [&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
             if (!client) return std::unexpected(kNotConnected);
             if (auto service = set_obs_stream_service(*client, address, limit); !service)
                 return service;
             auto answer = client->request("StartStream", nullptr, limit);
             if (!answer) return std::unexpected("StartStream: " + answer.error());
-            state.obs_streaming.exchange(true);
             return {};
         });
+    if (!started) return started;
+
+    // OBS accepts StartStream before it connects, and gives up on an address that does
+    // not answer without a word on the status: only bytes moving show the stream going.
+    const auto deadline = Clock::now() + timings.send_limit;
+    std::expected<ObsStreamStatus, std::string> status;
+    for (;;) {
+        status = obs_stream_status(state, limit);
+        if (!status || status->sending() || Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(timings.poll, deadline - Clock::now()));
+    }
+    if (status && status->sending()) {
+        state.obs_streaming.exchange(true);
+        return {};
+    }
+    // Stopped even when OBS reports it inactive: it may still be connecting.
+    state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) {
+        if (client) (void)stop_obs_stream(*client, limit);
+    });
+    if (!status) return std::unexpected(status.error());
+    return std::unexpected(fmt::format("la dirección SRT {} no respondió (OBS no empezó a enviar en {} ms)",
+                                       address.substr(0, address.find('?')), timings.send_limit.count()));
 }
 
 }  // namespace reelvane::obs

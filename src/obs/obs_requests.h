@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -66,13 +67,38 @@ std::expected<void, std::string> set_obs_stream_service(ObsClient& client,
 // GetStreamStatus on a held client: its "outputActive".
 std::expected<bool, std::string> obs_stream_active(ObsClient& client,
                                                    RequestLimit limit = std::nullopt);
+// What GetStreamStatus tells of the stream output. OBS reports it active from StartStream
+// on, also while it is still connecting; bytes and frames move only once the address
+// took the stream, and a stream whose peer went away shows as reconnecting.
+struct ObsStreamStatus {
+    bool active = false;
+    bool reconnecting = false;
+    std::uint64_t bytes = 0;
+    std::uint64_t frames = 0;
+
+    bool sending() const { return active && !reconnecting && (bytes > 0 || frames > 0); }
+};
+// GetStreamStatus under the `obs_client` lock; "OBS no conectado" without a client.
+std::expected<ObsStreamStatus, std::string> obs_stream_status(ObsState& state,
+                                                              RequestLimit limit = std::nullopt);
 // StopStream on a held client.
 std::expected<void, std::string> stop_obs_stream(ObsClient& client,
                                                  RequestLimit limit = std::nullopt);
-// connect_obs, then the stream service and StartStream under one hold of the lock;
-// `obs_streaming` := true after success. connect_obs's errors come back unchanged.
+
+// How long a started stream has to show that it sends, and how often it is asked.
+struct ObsStreamStartTimings {
+    std::chrono::milliseconds send_limit{10'000};
+    std::chrono::milliseconds poll{250};
+};
+// connect_obs, then the stream service and StartStream under one hold of the lock, then
+// GetStreamStatus every `poll` (the lock taken for each) until the stream sends. A stream
+// that does not send within `send_limit` is stopped and the start fails with "la
+// dirección SRT <address without its query> no respondió (OBS no empezó a enviar en <n> ms)".
+// `obs_streaming` := true once it sends. connect_obs's errors come back unchanged.
+// Blocking: up to about `send_limit` after StartStream's answer.
 std::expected<void, std::string> start_obs_stream(ObsState& state, const SettingsStore& settings,
                                                   const std::string& address,
+                                                  const ObsStreamStartTimings& timings = {},
                                                   RequestLimit limit = std::nullopt);
 
 }  // namespace reelvane::obs

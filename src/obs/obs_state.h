@@ -12,6 +12,7 @@
 namespace reelvane::capture {
 struct NativeSession;
 struct PreArmedCapture;
+struct ObsStreamWatch;
 }  // namespace reelvane::capture
 
 namespace reelvane::obs {
@@ -40,6 +41,9 @@ struct ObsState {
     // Held by whoever starts or stops a live session, from its stop of the old session to
     // its end, so that two starts never leave a session running outside the slot.
     std::mutex live_session_control;
+    // The watch over the OBS stream that serves a live session, while one runs. Last, so
+    // that it ends before the fields its thread uses.
+    Locked<std::shared_ptr<capture::ObsStreamWatch>> obs_stream_watch;
 };
 
 }  // namespace reelvane::obs

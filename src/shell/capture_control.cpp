@@ -31,9 +31,12 @@ std::expected<void, std::string> launch_live_obs(App& app, obs::ObsState& state,
     return {};
 }
 
-std::expected<void, std::string> start_obs_stream(App& app, obs::ObsState& state, const std::string& address) {
-    auto started = obs::start_obs_stream(state, app.settings(), address);
+// Streams through OBS and watches the stream once it sends.
+std::expected<void, std::string> start_obs_stream(App& app, obs::ObsState& state, const std::string& address,
+                                                  const CaptureControlTimings& timings) {
+    auto started = obs::start_obs_stream(state, app.settings(), address, timings.obs_stream_start);
     if (!started) return std::unexpected(capture::redact_stream_secrets(started.error()));
+    capture::watch_obs_stream(app.shell(), state, address, timings.obs_stream_watch);
     return {};
 }
 
@@ -139,8 +142,9 @@ std::expected<json, std::string> start_live_session(App& app, obs::ObsState& sta
                                                     const json& recording_id, const CaptureControlTimings& timings) {
     if (auto valid = capture::check_srt_address(srt_address); !valid) return std::unexpected(valid.error());
     const auto settings = capture_settings(app.settings().load_config());
+    capture::end_obs_stream_watch(state);
     if (obs_serves(app, state)) {
-        if (auto started = start_obs_stream(app, state, srt_address); !started)
+        if (auto started = start_obs_stream(app, state, srt_address, timings); !started)
             return std::unexpected(started.error());
         return start_record("obs-srt", recording_id);
     }
@@ -166,7 +170,7 @@ std::expected<json, std::string> start_live_session(App& app, obs::ObsState& sta
     log(fmt::format("start nativo falló ({}); intentando fallback OBS", reason));
     state.native_fallback.exchange(true);
     auto obs_started = launch_live_obs(app, state, timings);
-    if (obs_started) obs_started = start_obs_stream(app, state, srt_address);
+    if (obs_started) obs_started = start_obs_stream(app, state, srt_address, timings);
     if (!obs_started) return std::unexpected(fmt::format("native: {}; obs: {}", reason, obs_started.error()));
     json record = start_record("obs-srt", recording_id);
     record["fallback"] = true;
@@ -180,6 +184,7 @@ json stop_live_session(App& app, obs::ObsState& state, const CaptureControlTimin
         if (capture::stop(state, capture::StopMode::Graceful, timings.live))
             return json{{"method", "native-srt"}, {"success", true}};
     }
+    capture::end_obs_stream_watch(state);
     // The user's own OBS is left alone while the native engine serves the session.
     if (obs_serves(app, state)) {
         (void)obs::connect_obs(state, app.settings(), timings.obs_launch.connect_limit);
@@ -201,6 +206,7 @@ json close_capture_engine(App& app, obs::ObsState& state, const CaptureControlTi
         std::lock_guard control(state.live_session_control);
         capture::stop(state, capture::StopMode::Graceful, timings.live);
     }
+    capture::end_obs_stream_watch(state);
     state.prearmed_capture.with_lock([](std::shared_ptr<capture::PreArmedCapture>& slot) {
         if (!slot) return;
         discard_prearmed(slot);
@@ -214,13 +220,14 @@ json close_capture_engine(App& app, obs::ObsState& state, const CaptureControlTi
 json capture_engine_status(obs::ObsState& state) {
     auto native = state.native_session.with_lock([](std::shared_ptr<capture::NativeSession>& slot) -> std::optional<json> {
         if (!slot) return std::nullopt;
-        const bool alive = !slot->stop_flag->is_set();
+        // An error stands for the session's end even before the watchdog's next look.
         auto error = slot->error_slot->get();
+        const bool alive = !slot->stop_flag->is_set() && !error;
         return json{{"connected", alive},
                     {"error", error ? json(*error) : json()},
                     {"isRunning", alive},
                     {"method", "native-srt"},
-                    {"recording", alive && !error}};
+                    {"recording", alive}};
     });
     if (native) return *native;
     const bool connected =

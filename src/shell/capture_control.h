@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/live_session.h"
+#include "capture/obs_stream_watch.h"
+#include "obs/obs_requests.h"
 #include "obs/obs_process.h"
 #include "shell/app.h"
 
@@ -23,6 +25,8 @@ CaptureSettings capture_settings(const nlohmann::json& config);
 struct CaptureControlTimings {
     capture::LiveTimings live;
     obs::ObsLaunchTimings obs_launch;
+    obs::ObsStreamStartTimings obs_stream_start;
+    capture::ObsStreamWatchTimings obs_stream_watch;
     std::chrono::milliseconds obs_close_limit = std::chrono::seconds(10);
 };
 
@@ -37,7 +41,9 @@ std::expected<nlohmann::json, std::string> launch_capture_engine(App& app, obs::
                                                                  const CaptureControlTimings& timings = {});
 // "startRecording": checks the SRT address, then starts a native session (retrying with
 // x264 when another encoder failed), else or on failure streams through OBS. One lock
-// serialises it with stop, so no session is left running outside the slot.
+// serialises it with stop, so no session is left running outside the slot. An OBS stream
+// counts as started once it sends; it is then watched, and its end by itself reaches the
+// page as the "died" engine event.
 std::expected<nlohmann::json, std::string> start_live_session(App& app, obs::ObsState& state,
                                                               const std::string& srt_address,
                                                               const nlohmann::json& recording_id,
@@ -47,7 +53,8 @@ std::expected<nlohmann::json, std::string> start_live_session(App& app, obs::Obs
 nlohmann::json stop_live_session(App& app, obs::ObsState& state, const CaptureControlTimings& timings = {});
 // "closeOBS": ends the session and the pre-armed capture; closes OBS when OBS serves.
 nlohmann::json close_capture_engine(App& app, obs::ObsState& state, const CaptureControlTimings& timings = {});
-// "getOBSStatus": the native session's state, else OBS's.
+// "getOBSStatus": the native session's state (not running once its error slot holds an
+// error), else OBS's.
 nlohmann::json capture_engine_status(obs::ObsState& state);
 
 }  // namespace reelvane

@@ -15,6 +15,10 @@
 
 #include "call_harness.h"
 #include "capture/live_session.h"
+#include "obs/obs_process.h"
+#include "obs/obs_requests.h"
+#include "platform/zip_reader.h"
+#include "shell/capture_control.h"
 #include "platform/obs_paths.h"
 #include "platform/unique_fd.h"
 #include "obs_test_support.h"
@@ -369,6 +373,28 @@ TEST_F(LiveSessionFailures, MicrophoneGoneMidSessionEndsOnlyTheMicrophone) {
     EXPECT_EQ(running_ffmpegs(), 0);
 }
 
+// Between a failure's report and the watchdog's next look the session already shows as
+// not running, with the error.
+TEST_F(LiveSessionFailures, ReportedErrorShowsTheSessionNotRunningBeforeTheWatchdogLooks) {
+    SrtListener listener(dir_.path() / "out.ts");
+    auto timings = short_timings();
+    timings.watchdog_period = std::chrono::hours(1);
+    auto started = start_session(listener.address(), timings);
+    ASSERT_TRUE(started) << started.error();
+    listener.kill();
+    const auto error_of = [this] {
+        return state_.native_session.with_lock([](auto& slot) { return slot->error_slot->get(); });
+    };
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!error_of()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(capture_engine_status(state_), (json{{"connected", false}, {"error", *error_of()}, {"isRunning", false},
+                                                   {"method", "native-srt"}, {"recording", false}}));
+    EXPECT_TRUE(stop(state_, StopMode::Immediate, timings));
+}
+
 TEST_F(LiveSession, NoListenerFailsTheStartWithTheAddressThatDidNotAnswer) {
     write_config({{"capture_engine", "native"}, {"video_encoder", "x264"}});
     const auto port = obs::testing::free_port();
@@ -512,6 +538,41 @@ TEST_F(LiveSession, NativeStartFailingTwiceStreamsThroughObs) {
     EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
 }
 
+// The OBS engine's stream is watched too: a stop on request says nothing, OBS going away
+// reaches the page as "died".
+TEST_F(LiveSession, ObsStreamEndsQuietlyOnStopAndWithDiedWhenObsGoes) {
+    install_fake_obs(resources());
+    write_config({{"capture_engine", "obs"}});
+    const std::string address = std::string("srt://127.0.0.1:9000?passphrase=") + kPassphrase;
+    CaptureControlTimings timings;
+    timings.obs_stream_watch.period = 20ms;
+    testing::StderrFile log;
+    testing::CallHarness page({}, resources());
+    auto& state = page.app().obs_state();
+
+    ASSERT_EQ(parsed(page.call("1", "launchOBS"))["success"], true) << log.text();
+    ASSERT_TRUE(start_live_session(page.app(), state, address, 1, timings));
+    std::this_thread::sleep_for(200ms);  // a few looks at a stream that sends
+    EXPECT_EQ(stop_live_session(page.app(), state, timings), (json{{"method", "obs-srt"}, {"success", true}}));
+    EXPECT_FALSE(page.shell().wait_for_event("recording:engine", 0ms));
+
+    ASSERT_EQ(parsed(page.call("2", "launchOBS"))["success"], true) << log.text();
+    ASSERT_TRUE(start_live_session(page.app(), state, address, 2, timings));
+    EXPECT_EQ(capture_engine_status(state)["recording"], true);
+    obs::kill_obs(state);
+    auto died = page.shell().wait_for_event("recording:engine", 10s);
+    ASSERT_TRUE(died) << log.text();
+    auto payload = json::parse(died->payload_text);
+    EXPECT_EQ(payload["event"], "died");
+    EXPECT_TRUE(payload["reason"].get<std::string>().starts_with(
+        "OBS dejó de responder durante la transmisión: GetStreamStatus: "))
+        << payload;
+    EXPECT_EQ(capture_engine_status(state),
+              (json{{"connected", true}, {"isRunning", false}, {"method", "obs-srt"}, {"recording", false}}));
+    EXPECT_EQ(parsed(page.call("3", "closeOBS")), (json{{"success", true}}));
+    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
+}
+
 TEST_F(LiveSession, StopWithTheNativeEngineLeavesTheUsersObsAlone) {
     install_fake_obs(resources());
     write_config({{"capture_engine", "native"}});
@@ -525,6 +586,135 @@ TEST_F(LiveSession, StopWithTheNativeEngineLeavesTheUsersObsAlone) {
     EXPECT_EQ(parsed(page.call("1", "stopRecording")), (json{{"method", "obs-srt"}, {"success", true}}));
     EXPECT_EQ(parsed(page.call("2", "closeOBS")), (json{{"success", true}}));
     EXPECT_TRUE((*users_obs)->running());
+}
+
+}  // namespace
+}  // namespace reelvane::capture
+
+namespace reelvane::capture {
+namespace {
+
+// Debian's OBS Studio 29 as the program's OBS, from the stand-in package unpacked as
+// provisioning does, under the test's image name.
+class ObsFallback : public LiveSession {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(obs::testing::kSystemObs)) GTEST_SKIP() << "OBS Studio is not installed";
+        if (!fs::exists(REELVANE_OBS_PACKAGE)) GTEST_SKIP() << "the stand-in OBS package was not built";
+        if (!fs::exists(kSrtListener)) GTEST_SKIP() << "srt-tools is not installed";
+        LiveSession::SetUp();
+        // The user's own OBS folder, where the program clears a second set of marks.
+        set_env("XDG_CONFIG_HOME", (dir_.path() / "user-config").string());
+        auto archive = platform::ZipArchive::open(REELVANE_OBS_PACKAGE);
+        ASSERT_TRUE(archive) << archive.error().message;
+        auto extracted = (*archive)->extract_all(resources());
+        ASSERT_TRUE(extracted) << extracted.error();
+        obs::testing::write_obs_studio_launcher(resources() / "OBS", testing_support::own_image_names().obs);
+        // OBS Studio 29 reads its websocket settings from global.ini: a port of the test's own.
+        fs::remove_all(config() / "plugin_config");
+        auto ini = obs::testing::read_text(config() / "global.ini");
+        const std::string port_line = "ServerPort=4455";
+        ASSERT_NE(ini.find(port_line), std::string::npos);
+        ini.replace(ini.find(port_line), port_line.size(),
+                    "ServerPort=" + std::to_string(obs::testing::free_port()));
+        obs::testing::write_text(config() / "global.ini", ini);
+    }
+    void TearDown() override {
+        obs::kill_obs(obs::ObsState(testing_support::own_image_names().obs));
+        for (const auto& [name, value] : saved_env_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    void set_env(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
+    fs::path config() const { return resources() / "OBS/config/obs-studio"; }
+    // The files under the program's OBS folder that hold `text`, OBS's own logs left out.
+    std::vector<fs::path> files_holding(const std::string& text) const {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::recursive_directory_iterator(resources() / "OBS")) {
+            if (!entry.is_regular_file() || entry.path().parent_path() == config() / "logs") continue;
+            if (obs::testing::read_text(entry.path()).find(text) != std::string::npos) out.push_back(entry.path());
+        }
+        return out;
+    }
+    static bool stream_active(obs::ObsState& state) {
+        auto status = obs::obs_stream_status(state, 5s);
+        return status && status->active;
+    }
+
+    static inline const fs::path kSrtListener = "/usr/bin/srt-live-transmit";
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// An SRT listener that takes the stream and throws it away.
+std::unique_ptr<platform::ChildProcess> srt_listener(const fs::path& program, std::uint16_t port) {
+    auto child = platform::ChildProcess::spawn(
+        {.argv = {program.string(), "-q", fmt::format("srt://:{}?mode=listener&passphrase={}", port, kPassphrase),
+                  "file://con"},
+         .out = platform::Stdio::Null});
+    EXPECT_TRUE(child) << child.error();
+    return child ? std::move(*child) : nullptr;
+}
+
+TEST_F(ObsFallback, StreamsOnlyWhenTheAddressTakesItAndTellsThePageWhenItEnds) {
+    write_config({{"capture_engine", "native"}, {"video_encoder", "x264"}});
+    const auto port = obs::testing::free_port();
+    const std::string address = fmt::format("srt://127.0.0.1:{}?passphrase={}", port, kPassphrase);
+    CaptureControlTimings timings;
+    timings.obs_launch.readiness_limit = 60s;  // a cold start under a software renderer can be slow
+    timings.obs_stream_start.send_limit = 5s;
+    timings.obs_stream_watch.period = 200ms;
+    testing::StderrFile log;
+    testing::CallHarness page({}, resources());
+    auto& state = page.app().obs_state();
+
+    // Nothing listens: the native engine fails, and so does OBS, which is left not streaming.
+    auto failed = start_live_session(page.app(), state, address, 1, timings);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find(fmt::format(
+                  "; obs: la dirección SRT srt://127.0.0.1:{} no respondió (OBS no empezó a enviar en 5000 ms)", port)),
+              std::string::npos)
+        << failed.error();
+    EXPECT_FALSE(stream_active(state));
+    EXPECT_EQ(capture_engine_status(state),
+              (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", false}}));
+
+    // A listener: the fallback (which now holds) streams through OBS to it.
+    auto listener = srt_listener(kSrtListener, port);
+    ASSERT_TRUE(listener);
+    auto started = start_live_session(page.app(), state, address, 2, timings);
+    ASSERT_TRUE(started) << started.error() << log.text();
+    EXPECT_EQ(*started, (json{{"filename", "cloudflare-stream"}, {"method", "obs-srt"}, {"recordingId", 2},
+                              {"success", true}}));
+    EXPECT_EQ(capture_engine_status(state),
+              (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", true}}));
+    EXPECT_FALSE(page.shell().wait_for_event("recording:engine", 0ms));
+
+    // The listener goes away: OBS loses it, and the page hears of it as the native
+    // engine's "died".
+    listener->kill();
+    auto died = page.shell().wait_for_event("recording:engine", 60s);
+    ASSERT_TRUE(died) << log.text();
+    EXPECT_EQ(died->payload_text,
+              fmt::format(R"({{"engine":"native","event":"died","reason":"OBS perdió la conexión con srt://127.0.0.1:{}"}})",
+                          port));
+    EXPECT_EQ(capture_engine_status(state),
+              (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", false}}));
+    EXPECT_FALSE(stream_active(state));
+
+    EXPECT_EQ(stop_live_session(page.app(), state, timings), (json{{"method", "obs-srt"}, {"success", true}}));
+    EXPECT_FALSE(obs::is_obs_running(state));
+    // OBS's own log holds the address it failed to reach; nothing else in its folder does.
+    EXPECT_EQ(files_holding(kPassphrase), std::vector<fs::path>{});
+    EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
+    for (const auto& event : page.shell().emitted())
+        EXPECT_EQ(event.payload_text.find(kPassphrase), std::string::npos) << event.payload_text;
 }
 
 }  // namespace

@@ -352,11 +352,14 @@ TEST_F(LaunchTest, CloseEndsOBSWhileAnotherRequestHangs) {
 
 TEST_F(LaunchTest, CloseWritesTheStreamServiceBackEmpty) {
     const auto profile = obs() / "config/obs-studio/basic/profiles/REELVANE_Recording";
-    write_text(
-        profile / "service.json",
-        R"({"settings":{"key":"","server":"srt://host:9000?passphrase=secret"},"type":"rtmp_custom"})");
+    const std::string saved =
+        R"({"settings":{"key":"","server":"srt://host:9000?passphrase=secret"},"type":"rtmp_custom"})";
+    write_text(profile / "service.json", saved);
+    // OBS's backup of the service file it replaced.
+    write_text(profile / "service.json.bak", saved);
     close_obs(state_, settings_, 1s, 50ms);
     EXPECT_EQ(read_text(profile / "service.json"), empty_stream_service().dump());
+    EXPECT_FALSE(std::filesystem::exists(profile / "service.json.bak"));
     // Without the profile folder nothing is created.
     std::filesystem::remove_all(profile);
     close_obs(state_, settings_, 1s, 50ms);

@@ -527,10 +527,37 @@ TEST_F(RequestTest, StreamStatusAndStopOnTheHeldClient) {
     EXPECT_EQ(on_client([](ObsClient& c) { return obs_stream_active(c); }), false);
     EXPECT_EQ(on_client([](ObsClient& c) { return stop_obs_stream(c); }).error(),
               "StopStream: request failed (code 501): The output is not running.");
-    EXPECT_EQ(server_->request_types(),
+    // The start looked at the stream's status until it sent.
+    auto types = server_->request_types();
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
               (std::vector<std::string>{"GetStreamStatus", "SetStreamServiceSettings",
-                                        "StartStream", "GetStreamStatus", "StopStream",
-                                        "GetStreamStatus", "StopStream"}));
+                                        "StartStream", "GetStreamStatus"}));
+    EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+              (std::vector<std::string>{"StopStream", "GetStreamStatus", "StopStream"}));
+}
+
+// A started stream counts once it sends; one whose address does not answer is stopped and
+// the start fails naming the address without its query.
+TEST_F(RequestTest, StartStreamWaitsUntilTheStreamSends) {
+    const ObsStreamStartTimings timings{.send_limit = 500ms, .poll = 20ms};
+    start();
+    ASSERT_TRUE(start_obs_stream(state_, settings_, "srt://example:9000", timings));
+    auto status = obs_stream_status(state_);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->sending());
+    EXPECT_TRUE(state_.obs_streaming);
+
+    state_.obs_client.with_lock([](std::unique_ptr<ObsClient>& client) { client.reset(); });
+    start({"--stream-unanswered"});
+    state_.obs_streaming = false;
+    auto failed = start_obs_stream(state_, settings_, "srt://example:9000?passphrase=secret", timings);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "la dirección SRT srt://example:9000 no respondió (OBS no empezó a enviar en 500 ms)");
+    EXPECT_FALSE(state_.obs_streaming);
+    auto types = server_->request_types();
+    EXPECT_EQ(types.back(), "StopStream");
+    EXPECT_GE(std::count(types.begin(), types.end(), "GetStreamStatus"), 2);
 }
 
 TEST_F(RequestTest, SilentRequestIsAbandonedAtItsLimit) {
@@ -575,8 +602,10 @@ TEST_F(RequestTest, StartStreamConnectsItselfAndSetsTheFlag) {
     set_settings({{"obs_port", server_->port()}});
     ASSERT_TRUE(start_obs_stream(state_, settings_, "srt://example:9000?passphrase=x"));
     EXPECT_TRUE(state_.obs_streaming);
-    EXPECT_EQ(server_->request_types(),
-              (std::vector<std::string>{"SetStreamServiceSettings", "StartStream"}));
+    auto types = server_->request_types();
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 3),
+              (std::vector<std::string>{"SetStreamServiceSettings", "StartStream", "GetStreamStatus"}));
     EXPECT_EQ(server_->frames()[1]["d"]["requestData"]["streamServiceSettings"]["server"],
               "srt://example:9000?passphrase=x");
     // Already streaming: refused, and the flag keeps its earlier value.

@@ -36,6 +36,13 @@
 //   --record-directory-request  know SetRecordDirectory, as OBS 30 and later do
 //   --finish-ms ms          how long a stopped recording takes to finish (default 250)
 //   --filename-format TEXT  the profile's "Output"/"FilenameFormatting" at the start
+//   --stream-unanswered     the stream's address never answers: as OBS does then, the
+//                           stream stays inactive after StartStream, with nothing sent
+//   --stream-lost-ms ms     the stream's peer goes away that long after StartStream:
+//                           the output then reconnects, sending nothing more
+//
+// Like OBS, a started stream connects first (100 ms here) and then sends: GetStreamStatus
+// reports "outputBytes" and "outputTotalFrames" moving from then on.
 
 #include <sodium.h>
 
@@ -84,6 +91,8 @@ struct Options {
     bool record_directory_request = false;
     int finish_ms = 250;
     std::optional<std::string> filename_format;
+    bool stream_unanswered = false;
+    std::optional<int> stream_lost_ms;
 };
 
 struct ObsModel {
@@ -93,6 +102,7 @@ struct ObsModel {
     // A stopped recording's file is being finished until then.
     std::chrono::steady_clock::time_point finished_at;
     bool streaming = false;
+    std::chrono::steady_clock::time_point stream_started;
     std::string record_dir;
     std::string output_path;  // the file of the current or last recording
     bool writes_file = false;
@@ -173,6 +183,10 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.finish_ms = std::stoi(next());
         else if (arg == "--filename-format")
             options.filename_format = next();
+        else if (arg == "--stream-unanswered")
+            options.stream_unanswered = true;
+        else if (arg == "--stream-lost-ms")
+            options.stream_lost_ms = std::stoi(next());
         // OBS's own arguments and their values pass unremarked.
         else if (arg == "--profile" || arg == "--collection" || arg == "--scene")
             ++i;
@@ -312,7 +326,10 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
     }
     if (type == "StartStream") {
         if (obs.streaming) return {status(false, 500, "The output is already running."), nullptr};
-        obs.streaming = true;
+        // An address that does not answer ends the output at once, as OBS's ends after
+        // its connection attempt.
+        obs.streaming = !options.stream_unanswered;
+        obs.stream_started = std::chrono::steady_clock::now();
         return {ok, nullptr};
     }
     if (type == "StopStream") {
@@ -320,7 +337,28 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         obs.streaming = false;
         return {ok, nullptr};
     }
-    if (type == "GetStreamStatus") return {ok, {{"outputActive", obs.streaming}}};
+    if (type == "GetStreamStatus") {
+        // Connecting for 100 ms, then 25 frames and 50 000 bytes a second until the peer is lost.
+        using std::chrono::milliseconds;
+        auto sending_ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                                   obs.stream_started).count();
+        bool reconnecting = false;
+        if (options.stream_lost_ms && sending_ms > *options.stream_lost_ms) {
+            sending_ms = *options.stream_lost_ms;
+            reconnecting = true;
+        }
+        sending_ms = obs.streaming ? std::max<long long>(sending_ms - 100, 0) : 0;
+        const bool active = obs.streaming;
+        return {ok,
+                {{"outputActive", active},
+                 {"outputReconnecting", active && reconnecting},
+                 {"outputBytes", sending_ms * 50},
+                 {"outputTotalFrames", sending_ms / 40},
+                 {"outputSkippedFrames", 0},
+                 {"outputDuration", sending_ms},
+                 {"outputCongestion", 0.0},
+                 {"outputTimecode", "00:00:00.000"}}};
+    }
     return {status(false, 204, "Your request type is not valid."), nullptr};
 }
 
