@@ -190,9 +190,8 @@ json stop_live_session(App& app, obs::ObsState& state, const CaptureControlTimin
         (void)obs::connect_obs(state, app.settings(), timings.obs_launch.connect_limit);
         state.obs_client.with_lock([](std::unique_ptr<obs::ObsClient>& client) {
             if (!client) return;
-            auto status = client->request("GetStreamStatus");
-            if (status && status->is_object() && status->value("outputActive", false) == true)
-                (void)client->request("StopStream");
+            if (auto active = obs::obs_stream_active(*client); active && *active)
+                (void)obs::stop_obs_stream(*client);
             (void)obs::set_obs_stream_service(*client, "");
         });
         state.obs_streaming.exchange(false);
