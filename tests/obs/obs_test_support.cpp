@@ -111,7 +111,9 @@ UserObsStudio::UserObsStudio() : port_(free_port()) {
                                                           .collection = "Untitled",
                                                           .videos = home / "Videos"});
     platform::ProcessOptions options;
-    options.argv = {kSystemObs.string()};
+    // "--multi" lets it start where the user's own OBS is open as well; it still holds
+    // the claim that makes an OBS started without that switch refuse to run.
+    options.argv = {kSystemObs.string(), "--multi"};
     options.cwd = home;
     // Its microphone source finds no sound server and starts none.
     options.env = {{"HOME", home.string()},

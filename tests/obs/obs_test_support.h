@@ -61,8 +61,8 @@ void write_obs_studio_config(const std::filesystem::path& config, const ObsStudi
 
 // Debian's OBS Studio started as a user starts it: under its own name ("obs"), with a
 // configuration folder of its own (a private HOME and XDG_CONFIG_HOME), on the display
-// of the test, with obs-websocket on a free port. It is ended by its process id when
-// this object goes.
+// of the test, with obs-websocket on a free port, beside any OBS the user has open. It
+// is ended by its process id when this object goes.
 class UserObsStudio {
   public:
     UserObsStudio();
