@@ -88,6 +88,7 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
     options.argv = {executable.string(), "--portable", "--profile",        profile,
                     "--collection",      collection,   "--disable-updater"};
     if (window == ObsWindow::MinimizedToTray) options.argv.push_back("--minimize-to-tray");
+    if (state.instances == ObsInstances::BesideOthers) options.argv.push_back("--multi");
     options.cwd = executable.parent_path();
     auto child = platform::ChildProcess::spawn(options);
     if (!child) return std::unexpected(fmt::format("no se pudo iniciar OBS: {}", child.error()));

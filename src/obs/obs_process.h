@@ -56,9 +56,10 @@ void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::mill
                std::chrono::milliseconds poll = kRecordStatusPoll);
 
 // Closes any OBS, waits for it to go, writes the profile files (or only clears the
-// unclean-shutdown marks), starts OBS with the profile and scene collection and waits
-// until its websocket answers GetVersion; on success OBS runs and `state.obs_client`
-// holds the session. `cancel` (may be null) is looked at before each readiness round.
+// unclean-shutdown marks), starts OBS with the profile and scene collection (beside the
+// user's other OBS instances when `state.instances` says so) and waits until its
+// websocket answers GetVersion; on success OBS runs and `state.obs_client` holds the
+// session. `cancel` (may be null) is looked at before each readiness round.
 // OBS is left running after a readiness failure. Blocking: up to the readiness limit
 // plus one connection attempt.
 std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsState& state,

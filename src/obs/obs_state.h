@@ -7,6 +7,7 @@
 
 #include "common/locked.h"
 #include "obs/obs_client.h"
+#include "obs/obs_instances.h"
 #include "platform/image_names.h"
 
 namespace reelvane::capture {
@@ -20,10 +21,14 @@ namespace reelvane::obs {
 // The one process-wide record through which the program reaches OBS Studio. Created once
 // at start-up and shared by reference; never copied.
 struct ObsState {
-    explicit ObsState(std::string obs_image = platform::ImageNames{}.obs) : image(std::move(obs_image)) {}
+    explicit ObsState(std::string obs_image = platform::ImageNames{}.obs,
+                      ObsInstances obs_instances = ObsInstances::Single)
+        : image(std::move(obs_image)), instances(obs_instances) {}
 
     // The image name OBS runs under, found and ended by, and its executable's name.
     const std::string image;
+    // Whether OBS is started beside other OBS instances of the user.
+    const ObsInstances instances;
     // The open websocket session; empty means not connected. Whoever talks to OBS holds
     // this lock for the whole exchange, so requests never overlap.
     Locked<std::unique_ptr<ObsClient>> obs_client;

@@ -14,7 +14,7 @@ App::App(webview::Shell& shell, const BuildSettings& build, Folders folders, rec
       folders_(std::move(folders)),
       job_timings_(std::move(job_timings)),
       settings_(folders_.resource_dir),
-      obs_state_(std::make_unique<obs::ObsState>(build.image_names.obs)),
+      obs_state_(std::make_unique<obs::ObsState>(build.image_names.obs, build.obs_instances)),
       round_rec_state_(std::make_unique<RoundRecState>(build.image_names)),
       tabs_state_(std::make_unique<TabsState>()),
       pending_download_(std::make_unique<PendingDownload>()),

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "obs/obs_instances.h"
 #include "platform/image_names.h"
 
 namespace reelvane {
@@ -25,6 +26,7 @@ struct BuildSettings {
     std::string hud_program_sha256;
     std::string update_public_key;  // minisign public key, 152 characters of Base64
     platform::ImageNames image_names;  // the game, OBS and the HUD program run under these; Steam is looked for by its
+    obs::ObsInstances obs_instances = obs::ObsInstances::Single;  // whether OBS starts beside a user's
 };
 
 const BuildSettings& build_settings();

@@ -4,7 +4,8 @@
 // and the all-zero key never match), so every download and update fails with a clear
 // error instead of running anything unchecked. A build whose game, OBS and HUD program
 // run under other image names (the desktop tests') defines REELVANE_GAME_IMAGE,
-// REELVANE_OBS_IMAGE and REELVANE_HUD_IMAGE.
+// REELVANE_OBS_IMAGE and REELVANE_HUD_IMAGE; it leaves a user's OBS open, so its OBS
+// starts beside it.
 #include "shell/build_settings.h"
 
 namespace reelvane {
@@ -27,6 +28,7 @@ const BuildSettings& build_settings() {
                              "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK",
 #ifdef REELVANE_GAME_IMAGE
         .image_names = {.game = REELVANE_GAME_IMAGE, .obs = REELVANE_OBS_IMAGE, .hud = REELVANE_HUD_IMAGE},
+        .obs_instances = obs::ObsInstances::BesideOthers,
 #endif
     };
     return settings;

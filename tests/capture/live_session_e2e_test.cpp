@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -63,7 +64,11 @@ class SrtListener {
         auto child = platform::ChildProcess::spawn({.argv = {"/bin/sh", "-c", listen}});
         EXPECT_TRUE(child) << child.error();
         if (child) child_ = std::move(*child);
-        std::this_thread::sleep_for(300ms);
+        // Listening once ffmpeg has bound its UDP port, however long its start takes.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (child_ && !udp_port_bound(port_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(udp_port_bound(port_)) << "the SRT listener did not start";
     }
     std::string address() const {
         return fmt::format("srt://127.0.0.1:{}?passphrase={}&latency=120000", port_, kPassphrase);
@@ -78,6 +83,20 @@ class SrtListener {
     }
 
   private:
+    // Whether a UDP socket of this machine is bound to `port` (/proc/net/udp lists each
+    // as "sl: local_address:PORT remote_address ...", the port in hexadecimal).
+    static bool udp_port_bound(std::uint16_t port) {
+        std::ifstream table("/proc/net/udp");
+        const std::string suffix = fmt::format(":{:04X}", port);
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            if (fields >> slot >> local && local.ends_with(suffix)) return true;
+        }
+        return false;
+    }
     std::uint16_t port_;
     std::unique_ptr<platform::ChildProcess> child_;
 };

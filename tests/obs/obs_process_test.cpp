@@ -166,6 +166,21 @@ TEST_F(LaunchTest, StartsWithItsCommandLineClearsMarksAndConnects) {
     EXPECT_FALSE(state_.obs_streaming);
 }
 
+// An OBS that has to run beside the user's own is told so, after the product's switches.
+TEST_F(LaunchTest, BesideOtherInstancesAddsTheMultiSwitch) {
+    install_fake();
+    ObsState beside{state_.image, ObsInstances::BesideOthers};
+    auto launched = launch_obs(settings_, beside, "1920x1080", "1920x1080", nullptr, ProfileFiles::Keep,
+                               ObsWindow::MinimizedToTray, timings_);
+    ASSERT_TRUE(launched) << launched.error();
+    EXPECT_EQ(lines_of(argv_file()),
+              (std::vector<std::string>{"--portable", "--profile", "1920x1080", "--collection", "1920x1080",
+                                        "--disable-updater", "--minimize-to-tray", "--multi",
+                                        "cwd=" + executable().parent_path().string()}));
+    close_obs(beside, settings_, 1s, 50ms);
+    EXPECT_FALSE(is_obs_running(beside));
+}
+
 TEST_F(LaunchTest, WritesTheProfileWhenAsked) {
     install_fake();
     write_text(dir_.path() / "config.json", R"({"recording":{"video_encoder":"amf"}})");

@@ -122,7 +122,8 @@ class ObsStudioTest : public ::testing::Test {
     testing::ObsProcessLock lock_;
     TempDir dir_;
     SettingsStore settings_{dir_.path()};
-    ObsState state_{testing_support::own_image_names().obs};
+    // Beside any OBS the user has open, which the test leaves alone.
+    ObsState state_{testing_support::own_image_names().obs, ObsInstances::BesideOthers};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 

@@ -66,11 +66,13 @@ void write_obs_studio_launcher(const std::filesystem::path& obs_root, const std:
 }
 
 void write_obs_studio_install(const std::filesystem::path& obs_root, const ObsStudioInstall& install) {
-    using nlohmann::json;
     write_obs_studio_launcher(obs_root, install.image);
-    std::filesystem::create_directories(install.videos);
+    write_obs_studio_config(obs_root / "config/obs-studio", install);
+}
 
-    const auto config = obs_root / "config/obs-studio";
+void write_obs_studio_config(const std::filesystem::path& config, const ObsStudioInstall& install) {
+    using nlohmann::json;
+    std::filesystem::create_directories(install.videos);
     write_text(config / "global.ini",
                ini({"[General]", "FirstRun=true", "LastVersion=486539266", "EnableAutoUpdates=false", "[Basic]",
                     "Profile=" + install.profile, "ProfileDir=" + install.profile,
@@ -99,6 +101,43 @@ void write_obs_studio_install(const std::filesystem::path& obs_root, const ObsSt
                                               {"name", "Scene"},
                                               {"settings", {{"items", json::array()}, {"id_counter", 0}}}}})}}
                    .dump());
+}
+
+UserObsStudio::UserObsStudio() : port_(free_port()) {
+    const auto home = dir_.path() / "home";
+    write_obs_studio_config(home / ".config/obs-studio", {.port = port_,
+                                                          .password = "user-Passw0rd",
+                                                          .profile = "Untitled",
+                                                          .collection = "Untitled",
+                                                          .videos = home / "Videos"});
+    platform::ProcessOptions options;
+    // "--multi" lets it start where the user's own OBS is open as well; it still holds
+    // the claim that makes an OBS started without that switch refuse to run.
+    options.argv = {kSystemObs.string(), "--multi"};
+    options.cwd = home;
+    // Its microphone source finds no sound server and starts none.
+    options.env = {{"HOME", home.string()},
+                   {"XDG_CONFIG_HOME", (home / ".config").string()},
+                   {"PULSE_SERVER", "unix:" + (dir_.path() / "no-pulse").string()}};
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) throw std::runtime_error("cannot start OBS Studio: " + child.error());
+    child_ = std::move(*child);
+}
+
+bool UserObsStudio::wait_until_listening(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    while (std::chrono::steady_clock::now() < deadline && child_->running()) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (listening) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 nlohmann::json probe_video_streams(const std::filesystem::path& file) {

@@ -2,6 +2,7 @@
 
 #include <sys/file.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,27 @@ struct ObsStudioInstall {
     std::filesystem::path videos;
 };
 void write_obs_studio_install(const std::filesystem::path& obs_root, const ObsStudioInstall& install);
+// The configuration folder ("obs-studio") of that install alone.
+void write_obs_studio_config(const std::filesystem::path& config, const ObsStudioInstall& install);
+
+// Debian's OBS Studio started as a user starts it: under its own name ("obs"), with a
+// configuration folder of its own (a private HOME and XDG_CONFIG_HOME), on the display
+// of the test, with obs-websocket on a free port, beside any OBS the user has open. It
+// is ended by its process id when this object goes.
+class UserObsStudio {
+  public:
+    UserObsStudio();
+    pid_t pid() const { return child_->pid(); }
+    bool running() const { return child_->running(); }
+    // Waits until its websocket server accepts connections, that is until OBS has
+    // started; false when OBS ended or `limit` passed first.
+    bool wait_until_listening(std::chrono::milliseconds limit) const;
+
+  private:
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<platform::ChildProcess> child_;
+};
 
 // ffprobe's "streams" (codec_name, nb_read_packets) of the first video stream of
 // `file`, asked again for a few seconds while the file is still being finished; empty

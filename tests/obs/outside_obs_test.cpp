@@ -1,9 +1,10 @@
-// A process named "obs" that the OBS tests did not start, as a user's own OBS Studio
-// open beside them, survives a whole run of them: they start, look for and end OBS only
-// under image names of their own.
+// A user's own OBS Studio open on the same display, started as a user starts it, survives
+// a whole run of the OBS tests, and they pass beside it: they start, look for and end OBS
+// only under image names of their own, and their OBS starts beside the user's.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "obs_test_support.h"
@@ -14,15 +15,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OutsideObs, AProcessNamedObsSurvivesAWholeRunOfTheObsTests) {
-    testing::TempDir dir;
-    const auto program = dir.path() / "obs";
-    std::filesystem::copy_file("/bin/sleep", program);
-    auto outside = platform::ChildProcess::spawn({.argv = {program.string(), "3600"}});
-    ASSERT_TRUE(outside) << outside.error();
+TEST(OutsideObs, AUsersOwnObsSurvivesAWholeRunOfTheObsTests) {
+    if (!std::filesystem::exists(testing::kSystemObs))
+        GTEST_SKIP() << "OBS Studio is not installed (" << testing::kSystemObs << ")";
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display: run this test under xvfb-run -a";
+    testing::UserObsStudio outside;
+    // Started: from here on it holds OBS's one-instance-per-user claim.
+    ASSERT_TRUE(outside.wait_until_listening(120s)) << "the user's OBS Studio did not start";
     // It goes by OBS's name as the system knows it, so that a kill by the product's image
     // name would end it.
-    EXPECT_EQ(testing::read_text("/proc/" + std::to_string((*outside)->pid()) + "/comm"), "obs\n");
+    EXPECT_EQ(testing::read_text("/proc/" + std::to_string(outside.pid()) + "/comm"), "obs\n");
     EXPECT_TRUE(platform::is_process_running("obs64.exe"));
 
     for (const char* tests : {OBS_PROFILE_TEST, OBS_SESSION_TEST, OBS_PROCESS_TEST, OBS_STUDIO_E2E_TEST}) {
@@ -31,7 +34,7 @@ TEST(OutsideObs, AProcessNamedObsSurvivesAWholeRunOfTheObsTests) {
             {.argv = {tests}, .out = platform::Stdio::Inherit, .err = platform::Stdio::Inherit}, 500s);
         ASSERT_TRUE(ran) << ran.error();
         EXPECT_EQ(*ran, 0) << "the tests failed";
-        EXPECT_TRUE((*outside)->running()) << "the tests ended a process they did not start";
+        EXPECT_TRUE(outside.running()) << "the tests ended a process they did not start";
     }
 }
 

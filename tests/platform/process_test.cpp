@@ -8,8 +8,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -37,6 +39,50 @@ public:
 private:
     fs::path dir_, path_;
 };
+
+// A live (not zombie) process as /proc/<pid>/stat gives it.
+struct LiveProcess {
+    std::string comm;
+    pid_t parent = 0;
+};
+
+std::vector<LiveProcess> live_processes() {
+    std::vector<LiveProcess> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto open = text.find('('), close = text.rfind(')');
+        int ppid = 0;
+        if (open == std::string::npos || close == std::string::npos ||
+            std::sscanf(text.c_str() + close + 1, " %*c %d", &ppid) != 1 || text[close + 2] == 'Z')
+            continue;
+        out.push_back({text.substr(open + 1, close - open - 1), ppid});
+    }
+    return out;
+}
+
+std::size_t live_children_of(pid_t parent) {
+    return std::ranges::count_if(live_processes(), [&](const LiveProcess& p) { return p.parent == parent; });
+}
+
+std::size_t live_processes_named(std::string_view image) {
+    // The kernel keeps 15 characters of a program's name.
+    const std::string name = native_image_name(image).substr(0, 15);
+    return std::ranges::count_if(live_processes(), [&](const LiveProcess& p) { return p.comm == name; });
+}
+
+// Asks `holds` every 10 ms until it is true or `limit` has passed; its last answer. A
+// child's own children start when the machine gets to them, not within a fixed pause.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
     auto child = ChildProcess::spawn({.argv = {"/bin/echo", "a b", "$HOME", ";", "'q'"}, .out = Stdio::Pipe});
@@ -78,13 +124,6 @@ ProcStat proc_stat(pid_t pid) {
     char state = 0;
     std::sscanf(text.c_str() + text.rfind(')') + 1, " %c %d %d %d", &state, &stat.parent, &stat.group, &stat.session);
     return stat;
-}
-
-// Waits until `done` holds, up to 10 s.
-template <typename F>
-bool eventually(F done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
 }
 
 TEST(DetachedProcess, IsNoChildOfOursAndRunsInASessionOfItsOwn) {
@@ -186,7 +225,7 @@ TEST(KillProcessTree, EndsTheNamedProgramAndItsChildrenOnly) {
     auto parent = ChildProcess::spawn(
         {.argv = {"/bin/sh", "-c", hud.path().string() + " 31 & " + "/bin/sleep 32; wait"}});
     ASSERT_TRUE(target && bystander && parent);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([] { return live_processes_named(kNames.hud) == 2; }));
     EXPECT_TRUE(is_process_running(kNames.hud));
 
     kill_process_tree(kNames.hud);
@@ -208,26 +247,11 @@ TEST(KillProcessTree, DescendantsOfAMatchGoToo) {
     fs::permissions(script, fs::perms::owner_all);
     auto parent = ChildProcess::spawn({.argv = {script.string()}});
     ASSERT_TRUE(parent);
-    std::this_thread::sleep_for(100ms);
-    auto children_of = [pid = (*parent)->pid()] {
-        int count = 0;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            auto close = text.rfind(')');
-            int ppid = 0;
-            if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
-                ppid == pid && text[close + 2] != 'Z')
-                ++count;
-        }
-        return count;
-    };
-    ASSERT_EQ(children_of(), 1);
+    const pid_t pid = (*parent)->pid();
+    ASSERT_TRUE(eventually([pid] { return live_children_of(pid) == 1; }));
     kill_process_tree(kNames.hud);
     EXPECT_TRUE((*parent)->wait_for(2s));
-    EXPECT_EQ(children_of(), 0);
+    EXPECT_EQ(live_children_of(pid), 0u);
 }
 
 TEST(KillProcessTree, NotRunningIsQuiet) {

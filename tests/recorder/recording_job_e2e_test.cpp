@@ -100,7 +100,8 @@ class RecordingJobE2E : public ::testing::Test {
     obs::testing::ObsProcessLock lock_;
     ScratchDir scratch_;
     JobWorld world_{scratch_};
-    BuildSettings build_{.image_names = testing_support::own_image_names()};
+    BuildSettings build_{.image_names = testing_support::own_image_names(),
+                         .obs_instances = obs::ObsInstances::BesideOthers};
 };
 
 TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {

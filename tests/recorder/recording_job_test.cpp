@@ -258,7 +258,11 @@ TEST_F(RecordingJob, CancelWhileTheGameWaitsForItsMenu) {
     const auto demo = world_.make_demo("a.dem");
     ASSERT_EQ(start({{{"demo_file", demo.string()}, {"players", {"a"}}}, {{"players", {"b"}}}})["started"], true);
     ASSERT_TRUE(wait_for_event("progress:launch_cs2:35:Launching CS2"));
-    std::this_thread::sleep_for(500ms);
+    // The cancel comes once the game runs, however long its start takes.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!testing_support::game_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testing_support::game_running());
     EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
     EXPECT_FALSE(testing_support::game_running());
     // Well before the menu limit of 30 s, even on a loaded machine: the cancel was seen

@@ -39,9 +39,13 @@ protected:
             {.argv = std::move(argv), .out = platform::Stdio::Null, .err = platform::Stdio::Null});
         ASSERT_TRUE(site) << site.error();
         site_ = std::move(*site);
-        // The site logs nothing before its first request; ready once it answers.
-        for (int i = 0; i < 100 && !site_answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The site logs nothing before its first request; ready once it answers, however
+        // long its start takes; it ends at once when its ports are taken.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (site_->running() && !site_answers() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!site_->running()) GTEST_SKIP() << "the stand-in site's ports are taken (is ./dev run active?)";
+        ASSERT_TRUE(site_answers()) << "the stand-in site did not answer";
     }
 
     bool site_answers() {
