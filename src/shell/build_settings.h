@@ -25,7 +25,8 @@ struct BuildSettings {
     std::string obs_archive_sha256;
     std::string hud_program_sha256;
     std::string update_public_key;  // minisign public key, 152 characters of Base64
-    platform::ImageNames image_names;  // the game, OBS and the HUD program run under these; Steam is looked for by its
+    // The game, OBS and the HUD program run under these names; Steam is looked for by its own.
+    platform::ImageNames image_names;
     obs::ObsInstances obs_instances = obs::ObsInstances::Single;  // whether OBS starts beside a user's
 };
 
