@@ -59,16 +59,43 @@ std::expected<json, std::string> send_held(ObsState& state, const std::string& t
 constexpr std::pair<const char*, const char*> kRecordPathParameters[] = {
     {"SimpleOutput", "FilePath"}, {"AdvOut", "RecFilePath"}};
 
+// GetRecordStatus's "outputActive".
+std::expected<bool, std::string> record_output_active(const json& status) {
+    auto active = status.is_object() ? status.find("outputActive") : status.end();
+    if (!status.is_object() || active == status.end() || !active->is_boolean())
+        return std::unexpected(std::string("GetRecordStatus: the answer has no boolean \"outputActive\""));
+    return active->get<bool>();
+}
+
 json filename_format_parameter() {
     return {{"parameterCategory", "Output"}, {"parameterName", "FilenameFormatting"}};
 }
 
 }  // namespace
 
-std::expected<void, std::string> start_obs_record(ObsState& state, RequestLimit limit) {
-    auto answer = send_held(state, "StartRecord", nullptr, limit);
-    if (!answer) return std::unexpected(answer.error());
-    state.obs_streaming.exchange(true);
+std::expected<void, std::string> start_obs_record(ObsState& state, RecordStart start) {
+    auto started = with_held_client(
+        state, "StartRecord", std::nullopt,
+        [&](ObsClient& client, RequestLimit) -> std::expected<json, std::string> {
+            if (auto answer = client.request("StartRecord"); !answer)
+                return std::unexpected("StartRecord: " + answer.error());
+            state.obs_streaming.exchange(true);
+            const auto deadline = Clock::now() + start.limit;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left <= std::chrono::milliseconds(0)) break;
+                auto status = client.request("GetRecordStatus", nullptr, left);
+                if (!status && Clock::now() >= deadline) break;
+                if (!status) return std::unexpected("GetRecordStatus: " + status.error());
+                auto active = record_output_active(*status);
+                if (!active) return std::unexpected(active.error());
+                if (*active) return json(nullptr);
+                std::this_thread::sleep_for(std::min<Clock::duration>(start.poll, deadline - Clock::now()));
+            }
+            return std::unexpected(
+                fmt::format("StartRecord: OBS did not start the recording within {} ms", start.limit.count()));
+        });
+    if (!started) return std::unexpected(started.error());
     return {};
 }
 
@@ -96,11 +123,9 @@ std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
         auto answer = send_held(state, "GetRecordStatus", nullptr, left);
         // A poll cut short by the end of the limit means the file was not finished in time.
         if (!answer) return Clock::now() >= deadline ? late() : std::unexpected(answer.error());
-        auto active = answer->is_object() ? answer->find("outputActive") : answer->end();
-        if (!answer->is_object() || active == answer->end() || !active->is_boolean())
-            return std::unexpected(
-                std::string("GetRecordStatus: the answer has no boolean \"outputActive\""));
-        if (!active->get<bool>()) {
+        auto active = record_output_active(*answer);
+        if (!active) return std::unexpected(active.error());
+        if (!*active) {
             state.record_finishing.exchange(false);
             return {};
         }
