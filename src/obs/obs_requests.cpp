@@ -89,7 +89,11 @@ std::expected<void, std::string> start_obs_record(ObsState& state, RecordStart s
                 if (!status) return std::unexpected("GetRecordStatus: " + status.error());
                 auto active = record_output_active(*status);
                 if (!active) return std::unexpected(active.error());
-                if (*active) return json(nullptr);
+                // An output stopped before its first packet leaves a file without a
+                // frame; "outputBytes" counts what has reached the file's writer.
+                auto bytes = status->find("outputBytes");
+                if (*active && (bytes == status->end() || !bytes->is_number() || bytes->get<double>() > 0))
+                    return json(nullptr);
                 std::this_thread::sleep_for(std::min<Clock::duration>(start.poll, deadline - Clock::now()));
             }
             return std::unexpected(

@@ -448,9 +448,10 @@ TEST_F(RequestTest, WaitForTheStoppedRecordingToFinish) {
 }
 
 // OBS answers StartRecord before its output runs and refuses StopRecord until it does:
-// the start lasts until the output runs, and a stop sent meanwhile waits for it.
+// the start lasts until the output has written its first packet, and a stop sent
+// meanwhile waits for it.
 TEST_F(RequestTest, StartLastsUntilTheOutputRuns) {
-    start({"--record-start-ms", "400"});
+    start({"--record-start-ms", "200", "--first-packet-ms", "200"});
     const auto starting = std::chrono::steady_clock::now();
     auto started = std::async(std::launch::async, [this] { return start_obs_record(state_); });
     while (server_->request_types().empty()) std::this_thread::sleep_for(5ms);

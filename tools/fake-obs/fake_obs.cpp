@@ -17,7 +17,9 @@
 // "Advanced", else "SimpleOutput"/"FilePath" (both set with SetProfileParameter).
 // Either way it runs until it is killed. Like that OBS it answers StartRecord before its
 // output runs: until it does (--record-start-ms later), GetRecordStatus reports the output
-// inactive and StopRecord, PauseRecord and ResumeRecord are refused as not running. It
+// inactive and StopRecord, PauseRecord and ResumeRecord are refused as not running; its
+// "outputBytes" stays 0 until the first packet (--first-packet-ms after that), and a
+// recording stopped before then is finished as "no frames", a file no player reads. It
 // answers StopRecord at once and goes on finishing the file for a moment: GetRecordStatus
 // reports the output active and StartRecord is refused as running until then. In a record
 // folder the test chose (--record-dir, or the profile's record path) the file
@@ -37,6 +39,7 @@
 //   --record-dir DIR        the record folder while the profile names none
 //   --record-directory-request  know SetRecordDirectory, as OBS 30 and later do
 //   --record-start-ms ms    how long the record output takes to run after StartRecord (default 40)
+//   --first-packet-ms ms    how long a running output takes to write its first packet (default 30)
 //   --finish-ms ms          how long a stopped recording takes to finish (default 250)
 //   --filename-format TEXT  the profile's "Output"/"FilenameFormatting" at the start
 
@@ -86,6 +89,7 @@ struct Options {
     bool record_dir_given = false;
     bool record_directory_request = false;
     int record_start_ms = 40;
+    int first_packet_ms = 30;
     int finish_ms = 250;
     std::optional<std::string> filename_format;
 };
@@ -95,6 +99,8 @@ struct ObsModel {
     // StartRecord was answered; the output runs once `output_running` is set.
     bool recording = false;
     bool output_running = false;
+    bool has_packets = false;
+    int take = 0;  // counts StartRecords, so that a late change finds its own recording
     bool paused = false;
     // A stopped recording's file is being finished.
     bool finishing = false;
@@ -175,6 +181,8 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
         }
         else if (arg == "--record-directory-request")
             options.record_directory_request = true;
+        else if (arg == "--first-packet-ms")
+            options.first_packet_ms = std::stoi(next());
         else if (arg == "--record-start-ms")
             options.record_start_ms = std::stoi(next());
         else if (arg == "--finish-ms")
@@ -240,10 +248,13 @@ void later(ObsModel& obs, int delay_ms, Change change) {
     }).detach();
 }
 
-// The record output starts running: its file appears.
-void run_record_output(ObsModel& obs) {
+// The record output starts running: its file appears, its first packet a moment later.
+void run_record_output(const Options& options, ObsModel& obs) {
     obs.output_running = true;
     if (obs.writes_file) std::ofstream(obs.output_path, std::ios::trunc) << "recording";
+    later(obs, options.first_packet_ms, [&obs, take = obs.take] {
+        if (obs.take == take && obs.output_running) obs.has_packets = true;
+    });
 }
 
 // One request's answer: the status and, when there is one, the response data.
@@ -269,28 +280,26 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
             return {status(false, 500, "The output is already running."), nullptr};
         if (obs.recording) return {ok, nullptr};
         obs.recording = true;
-        obs.paused = false;
+        obs.paused = obs.has_packets = false;
+        ++obs.take;
         obs.output_path = record_path(obs);
         // Files are written only into a folder the test chose.
         obs.writes_file = options.record_dir_given ||
                           obs.profile.contains("SimpleOutput/FilePath") ||
                           obs.profile.contains("AdvOut/RecFilePath");
-        if (options.record_start_ms <= 0)
-            run_record_output(obs);
-        else
-            later(obs, options.record_start_ms, [&obs] {
-                if (obs.recording) run_record_output(obs);
-            });
+        later(obs, options.record_start_ms, [&options, &obs, take = obs.take] {
+            if (obs.take == take && obs.recording) run_record_output(options, obs);
+        });
         return {ok, nullptr};
     }
     if (type == "StopRecord") {
         if (!obs.output_running) return {status(false, 501, "The output is not running."), nullptr};
         obs.recording = obs.output_running = obs.paused = false;
         obs.finishing = true;
-        later(obs, options.finish_ms, [&obs] {
+        later(obs, options.finish_ms, [&obs, packets = obs.has_packets] {
             // OBS writes through the file it opened: a file deleted meanwhile stays gone.
             if (obs.writes_file && std::filesystem::exists(obs.output_path))
-                std::ofstream(obs.output_path, std::ios::trunc) << "finished";
+                std::ofstream(obs.output_path, std::ios::trunc) << (packets ? "finished" : "no frames");
             obs.finishing = false;
         });
         if (options.no_output_path) return {ok, json::object()};
@@ -307,7 +316,10 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         return {ok, nullptr};
     }
     if (type == "GetRecordStatus")
-        return {ok, {{"outputActive", obs.output_running || obs.finishing}, {"outputPaused", obs.paused}}};
+        return {ok,
+                {{"outputActive", obs.output_running || obs.finishing},
+                 {"outputPaused", obs.paused},
+                 {"outputBytes", obs.output_running && obs.has_packets ? 4096 : 0}}};
     if (type == "GetProfileParameter" || type == "SetProfileParameter") {
         auto category = text_field("parameterCategory");
         auto name = text_field("parameterName");
