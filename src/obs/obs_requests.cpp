@@ -67,6 +67,18 @@ std::expected<bool, std::string> record_output_active(const json& status) {
     return active->get<bool>();
 }
 
+// A running output that has not yet written a packet: stopped now, it would leave a file
+// without a frame. "outputBytes" counts what has reached the file's writer.
+bool written_nothing_yet(const json& status) {
+    auto active = record_output_active(status);
+    auto bytes = status.is_object() ? status.find("outputBytes") : status.end();
+    return active && *active && bytes != status.end() && bytes->is_number() && bytes->get<double>() <= 0;
+}
+
+// How long a stop waits for a just started output's first packet, and how often it asks.
+constexpr std::chrono::milliseconds kFirstPacketWait{5000};
+constexpr std::chrono::milliseconds kFirstPacketPoll{20};
+
 json filename_format_parameter() {
     return {{"parameterCategory", "Output"}, {"parameterName", "FilenameFormatting"}};
 }
@@ -89,11 +101,7 @@ std::expected<void, std::string> start_obs_record(ObsState& state, RecordStart s
                 if (!status) return std::unexpected("GetRecordStatus: " + status.error());
                 auto active = record_output_active(*status);
                 if (!active) return std::unexpected(active.error());
-                // An output stopped before its first packet leaves a file without a
-                // frame; "outputBytes" counts what has reached the file's writer.
-                auto bytes = status->find("outputBytes");
-                if (*active && (bytes == status->end() || !bytes->is_number() || bytes->get<double>() > 0))
-                    return json(nullptr);
+                if (*active) return json(nullptr);
                 std::this_thread::sleep_for(std::min<Clock::duration>(start.poll, deadline - Clock::now()));
             }
             return std::unexpected(
@@ -104,7 +112,24 @@ std::expected<void, std::string> start_obs_record(ObsState& state, RecordStart s
 }
 
 std::expected<std::string, std::string> stop_obs_record(ObsState& state, RequestLimit limit) {
-    auto answer = send_held(state, "StopRecord", nullptr, limit);
+    const auto start = Clock::now();
+    auto answer = with_held_client(
+        state, "StopRecord", limit,
+        [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
+            const auto wait_end = start + (limit ? std::min(*limit, kFirstPacketWait) : kFirstPacketWait);
+            while (Clock::now() < wait_end) {
+                auto status = client.request("GetRecordStatus", nullptr,
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(wait_end - Clock::now()));
+                if (!status || !written_nothing_yet(*status)) break;
+                std::this_thread::sleep_for(std::min<Clock::duration>(kFirstPacketPoll, wait_end - Clock::now()));
+            }
+            auto stopped = client.request("StopRecord", nullptr, limit ? RequestLimit(left_of(limit, start)) : left);
+            // A late answer is late against the whole limit, the wait above included.
+            if (!stopped && limit && stopped.error().starts_with("no answer within"))
+                return std::unexpected(fmt::format("StopRecord: no answer within {} ms", limit->count()));
+            if (!stopped) return std::unexpected("StopRecord: " + stopped.error());
+            return stopped;
+        });
     if (!answer) return std::unexpected(answer.error());
     auto path = answer->is_object() ? answer->find("outputPath") : answer->end();
     if (!answer->is_object() || path == answer->end() || !path->is_string())

@@ -448,8 +448,8 @@ TEST_F(RequestTest, WaitForTheStoppedRecordingToFinish) {
 }
 
 // OBS answers StartRecord before its output runs and refuses StopRecord until it does:
-// the start lasts until the output has written its first packet, and a stop sent
-// meanwhile waits for it.
+// the start lasts until the output runs, and a stop sent meanwhile waits for it and for
+// the output's first packet.
 TEST_F(RequestTest, StartLastsUntilTheOutputRuns) {
     start({"--record-start-ms", "200", "--first-packet-ms", "200"});
     const auto starting = std::chrono::steady_clock::now();

@@ -195,8 +195,9 @@ TEST_F(RecordingJob, ThreeItemsOfWhichTheMiddleOneFails) {
     // Each stopped video is waited for until OBS has finished its file (the fake takes a
     // moment, as OBS does); the failed item's stop is refused and not waited for.
     auto requests = world_.obs_request_types();
+    // The start asks until the output runs, the stop first whether it has written anything.
     const std::vector<std::string> recording = {"StartRecord", "GetRecordStatus", "PauseRecord", "ResumeRecord",
-                                                "StopRecord", "GetRecordStatus"};
+                                                "GetRecordStatus", "StopRecord", "GetRecordStatus"};
     std::vector<std::string> record_requests;
     long status_requests = 0;
     for (const auto& type : requests) {
