@@ -59,21 +59,77 @@ std::expected<json, std::string> send_held(ObsState& state, const std::string& t
 constexpr std::pair<const char*, const char*> kRecordPathParameters[] = {
     {"SimpleOutput", "FilePath"}, {"AdvOut", "RecFilePath"}};
 
+// GetRecordStatus's "outputActive".
+std::expected<bool, std::string> record_output_active(const json& status) {
+    auto active = status.is_object() ? status.find("outputActive") : status.end();
+    if (!status.is_object() || active == status.end() || !active->is_boolean())
+        return std::unexpected(std::string("GetRecordStatus: the answer has no boolean \"outputActive\""));
+    return active->get<bool>();
+}
+
+// A running output that has not yet written a packet: stopped now, it would leave a file
+// without a frame. "outputBytes" counts what has reached the file's writer.
+bool written_nothing_yet(const json& status) {
+    auto active = record_output_active(status);
+    auto bytes = status.is_object() ? status.find("outputBytes") : status.end();
+    return active && *active && bytes != status.end() && bytes->is_number() && bytes->get<double>() <= 0;
+}
+
+// How long a stop waits for a just started output's first packet, and how often it asks.
+constexpr std::chrono::milliseconds kFirstPacketWait{5000};
+constexpr std::chrono::milliseconds kFirstPacketPoll{20};
+
 json filename_format_parameter() {
     return {{"parameterCategory", "Output"}, {"parameterName", "FilenameFormatting"}};
 }
 
 }  // namespace
 
-std::expected<void, std::string> start_obs_record(ObsState& state, RequestLimit limit) {
-    auto answer = send_held(state, "StartRecord", nullptr, limit);
-    if (!answer) return std::unexpected(answer.error());
-    state.obs_streaming.exchange(true);
+std::expected<void, std::string> start_obs_record(ObsState& state, RecordStart start) {
+    auto started = with_held_client(
+        state, "StartRecord", std::nullopt,
+        [&](ObsClient& client, RequestLimit) -> std::expected<json, std::string> {
+            if (auto answer = client.request("StartRecord"); !answer)
+                return std::unexpected("StartRecord: " + answer.error());
+            state.obs_streaming.exchange(true);
+            const auto deadline = Clock::now() + start.limit;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left <= std::chrono::milliseconds(0)) break;
+                auto status = client.request("GetRecordStatus", nullptr, left);
+                if (!status && Clock::now() >= deadline) break;
+                if (!status) return std::unexpected("GetRecordStatus: " + status.error());
+                auto active = record_output_active(*status);
+                if (!active) return std::unexpected(active.error());
+                if (*active) return json(nullptr);
+                std::this_thread::sleep_for(std::min<Clock::duration>(start.poll, deadline - Clock::now()));
+            }
+            return std::unexpected(
+                fmt::format("StartRecord: OBS did not start the recording within {} ms", start.limit.count()));
+        });
+    if (!started) return std::unexpected(started.error());
     return {};
 }
 
 std::expected<std::string, std::string> stop_obs_record(ObsState& state, RequestLimit limit) {
-    auto answer = send_held(state, "StopRecord", nullptr, limit);
+    const auto start = Clock::now();
+    auto answer = with_held_client(
+        state, "StopRecord", limit,
+        [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
+            const auto wait_end = start + (limit ? std::min(*limit, kFirstPacketWait) : kFirstPacketWait);
+            while (Clock::now() < wait_end) {
+                auto status = client.request("GetRecordStatus", nullptr,
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(wait_end - Clock::now()));
+                if (!status || !written_nothing_yet(*status)) break;
+                std::this_thread::sleep_for(std::min<Clock::duration>(kFirstPacketPoll, wait_end - Clock::now()));
+            }
+            auto stopped = client.request("StopRecord", nullptr, limit ? RequestLimit(left_of(limit, start)) : left);
+            // A late answer is late against the whole limit, the wait above included.
+            if (!stopped && limit && stopped.error().starts_with("no answer within"))
+                return std::unexpected(fmt::format("StopRecord: no answer within {} ms", limit->count()));
+            if (!stopped) return std::unexpected("StopRecord: " + stopped.error());
+            return stopped;
+        });
     if (!answer) return std::unexpected(answer.error());
     auto path = answer->is_object() ? answer->find("outputPath") : answer->end();
     if (!answer->is_object() || path == answer->end() || !path->is_string())
@@ -96,11 +152,9 @@ std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
         auto answer = send_held(state, "GetRecordStatus", nullptr, left);
         // A poll cut short by the end of the limit means the file was not finished in time.
         if (!answer) return Clock::now() >= deadline ? late() : std::unexpected(answer.error());
-        auto active = answer->is_object() ? answer->find("outputActive") : answer->end();
-        if (!answer->is_object() || active == answer->end() || !active->is_boolean())
-            return std::unexpected(
-                std::string("GetRecordStatus: the answer has no boolean \"outputActive\""));
-        if (!active->get<bool>()) {
+        auto active = record_output_active(*answer);
+        if (!active) return std::unexpected(active.error());
+        if (!*active) {
             state.record_finishing.exchange(false);
             return {};
         }

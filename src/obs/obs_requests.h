@@ -21,11 +21,26 @@ namespace reelvane::obs {
 // should it come, is dropped).
 using RequestLimit = std::optional<std::chrono::milliseconds>;
 
-// StartRecord; `obs_streaming` := true after success.
-std::expected<void, std::string> start_obs_record(ObsState& state,
-                                                  RequestLimit limit = std::nullopt);
+// How long OBS may take to get its record output running after StartRecord has been
+// answered, and how often it is asked meanwhile.
+struct RecordStart {
+    std::chrono::milliseconds limit = std::chrono::seconds(10);
+    std::chrono::milliseconds poll = std::chrono::milliseconds(20);
+};
+
+// StartRecord, then GetRecordStatus every `start.poll` until its "outputActive" is true,
+// all under one hold of the lock. obs-websocket answers StartRecord before OBS's output
+// runs, and refuses StopRecord as "not running" until it does: so the recording counts
+// as started only once it runs, and a stop sent meanwhile waits for the lock until then.
+// `obs_streaming` := true once StartRecord is answered (OBS may yet start the output).
+// Errors: "StartRecord: ...", "GetRecordStatus: ...", or "StartRecord: OBS did not start
+// the recording within <limit> ms".
+std::expected<void, std::string> start_obs_record(ObsState& state, RecordStart start = {});
 // StopRecord; the "outputPath" of the file; after success `obs_streaming` := false and
-// `record_finishing` := true (OBS goes on writing the file).
+// `record_finishing` := true (OBS goes on writing the file). An output stopped before it
+// has written its first packet leaves a file without a frame: while GetRecordStatus
+// reports it running with "outputBytes" 0, StopRecord waits, asking every 20 ms, for at
+// most 5 s (or `limit`), all under one hold of the lock.
 std::expected<std::string, std::string> stop_obs_record(ObsState& state,
                                                         RequestLimit limit = std::nullopt);
 // OBS goes on writing the file for a moment after StopRecord has answered; a file whose

@@ -4,6 +4,7 @@
 
 #include "game/game_launch.h"
 #include "obs/obs_process.h"
+#include "obs/obs_requests.h"
 
 namespace reelvane::recorder {
 
@@ -14,6 +15,8 @@ struct JobTimings {
     double playback_scale = 1.0;
     game::LaunchOptions game;
     obs::ObsLaunchTimings obs_launch;
+    // How long OBS may take to get a started recording's output running.
+    obs::RecordStart record_start;
     // How long OBS may take to finish a video's file after StopRecord, and how often it
     // is asked.
     std::chrono::milliseconds record_finish_limit = std::chrono::seconds(30);

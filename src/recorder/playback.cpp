@@ -55,6 +55,16 @@ std::expected<void, std::string> send_spec_command(DriverContext& driver, std::s
     return {};
 }
 
+// Deletes a video file that OBS reported, when it lies in the video output folder.
+void discard_video(DriverContext& driver, const std::string& path) {
+    const auto folder = std::filesystem::path(record_video_output_path(driver.job.settings)).lexically_normal();
+    const auto relative = std::filesystem::path(path).lexically_normal().lexically_relative(folder);
+    if (folder.empty() || relative.empty() || relative == "." || *relative.begin() == "..") return;
+    std::error_code error;
+    if (std::filesystem::remove(path, error))
+        driver.job.debug_log().write(fmt::format("[obs] vídeo descartado: {}", escape_for_log(path)));
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_demo_playback(DriverContext& driver, const DriverSteps& steps) {
@@ -91,10 +101,14 @@ ClipRecorder::ClipRecorder(DriverContext& driver, const DriverSteps& steps,
 }
 
 std::expected<ClipRecorder::Outcome, std::string> ClipRecorder::record(const Clip& clip, bool last) {
-    // A cancel in any pause stops the clip where it is; the finishing step follows.
+    // A cancel in any pause stops the clip where it is, and so does a command that failed
+    // because the cancel has just ended the game; the finishing step follows.
     auto step = [&](std::string_view command, std::chrono::duration<double> pause)
         -> std::expected<bool, std::string> {
-        if (auto sent = driver_.console.send(command); !sent) return std::unexpected(sent.error());
+        if (auto sent = driver_.console.send(command); !sent) {
+            if (driver_.job.cancelled()) return false;
+            return std::unexpected(sent.error());
+        }
         return driver_.job.pause(pause);
     };
     const auto log = driver_.job.debug_log();
@@ -115,13 +129,16 @@ std::expected<ClipRecorder::Outcome, std::string> ClipRecorder::record(const Cli
     }
     const std::string label = escape_for_log(clip.debug_label);
     if (auto spectated = send_spec_command(driver_, label, spec_player_command(clip.target)); !spectated) {
-        if (spectated.error() == kCancelled) return Outcome::Cancelled;
+        if (spectated.error() == kCancelled || driver_.job.cancelled()) return Outcome::Cancelled;
         return std::unexpected(spectated.error());
     }
 
+    // No recording is started or resumed for a cancelled job.
+    if (driver_.job.cancelled()) return Outcome::Cancelled;
     if (clip.on_start) clip.on_start();
     if (first) {
-        if (auto started = obs::start_obs_record(driver_.job.obs); !started) return std::unexpected(started.error());
+        if (auto started = obs::start_obs_record(driver_.job.obs, driver_.job.timings.record_start); !started)
+            return std::unexpected(started.error());
         driver_.recording_started = true;
     } else if (auto resumed = obs::resume_obs_record(driver_.job.obs); !resumed) {
         return std::unexpected(resumed.error());
@@ -168,8 +185,9 @@ void ClipRecorder::finish(const std::string& video_name, std::optional<std::stri
 }
 
 std::expected<void, std::string> finish_recording(DriverContext& driver) {
+    const auto path = obs::stop_obs_record(driver.job.obs);
     std::expected<void, std::string> stopped;
-    if (auto path = obs::stop_obs_record(driver.job.obs); !path)
+    if (!path)
         stopped = std::unexpected(path.error());
     else
         stopped = obs::wait_obs_record_finished(driver.job.obs, driver.job.timings.record_finish_limit,
@@ -178,6 +196,9 @@ std::expected<void, std::string> finish_recording(DriverContext& driver) {
                                 "demo_timescale 1", "host_timescale 1", "host_framerate 0"})
         (void)driver.console.send(command);
     if (driver.saved_filename_format) (void)obs::set_obs_filename_format(driver.job.obs, *driver.saved_filename_format);
+    // A file that OBS could not finish is broken, and one whose output ran only after its
+    // start had been given up is no video of the item: neither is left behind.
+    if (path && (!stopped || !driver.recording_started)) discard_video(driver, *path);
     if (!driver.recording_started) return {};
     if (!stopped) return std::unexpected(fmt::format("OBS did not finish the video: {}", stopped.error()));
     if (driver.chapter_file)

@@ -26,7 +26,7 @@ struct DriverContext {
     // OBS's file name format as it was before the driver changed it; written back by
     // finish_recording.
     std::optional<std::string>& saved_filename_format;
-    // Set once the item's OBS recording has started.
+    // Set once the item's OBS recording runs (StartRecord answered and the output running).
     bool recording_started = false;
     // The chapter file of the video, written by finish_recording once OBS has finished
     // the video itself.
@@ -72,10 +72,11 @@ public:
     ClipRecorder(DriverContext& driver, const DriverSteps& steps, std::chrono::milliseconds pause_after_demo_pause);
 
     enum class Outcome { Recorded, Cancelled };
-    // Seeks, spectates, starts or resumes the recording, lets the clip play and, unless
-    // it is the last, pauses the recording and the demo. Errors: a failing console
-    // command, a failing StartRecord, ResumeRecord or PauseRecord (a video with a hole or
-    // a stray stretch is not the asked video).
+    // Seeks, spectates, starts (until OBS's output runs) or resumes the recording, lets
+    // the clip play and, unless it is the last, pauses the recording and the demo; a
+    // cancel seen before the start or resume records nothing more. Errors: a failing
+    // console command, a failing start, ResumeRecord or PauseRecord (a video with a hole
+    // or a stray stretch is not the asked video).
     std::expected<Outcome, std::string> record(const Clip& clip, bool last);
 
     // The "Finishing recording" progress event and the chapter file "<video>.txt" of the
@@ -96,7 +97,9 @@ private:
 // ignored), restores OBS's file name format and, once the video is finished, writes its
 // chapter file (a write failure is ignored). When the recording had started and OBS did
 // not finish the file (a failed StopRecord or wait), no chapter file is written and the
-// error reads "OBS did not finish the video: <reason>".
+// error reads "OBS did not finish the video: <reason>". A file that StopRecord named is
+// deleted when OBS did not finish it, or when the recording never counted as started
+// (its output ran only after the start was given up); only inside the video folder.
 std::expected<void, std::string> finish_recording(DriverContext& driver);
 
 }  // namespace reelvane::recorder

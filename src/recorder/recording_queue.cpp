@@ -74,6 +74,8 @@ std::expected<void, ItemFailure> record_item(const JobContext& context, const js
     if (auto finished = finish_recording(driver); !finished)
         return std::unexpected(ItemFailure{finished.error(), true});
     if (!driven) return std::unexpected(ItemFailure{driven.error()});
+    // A cancel before OBS recorded anything leaves no video: the item is not complete.
+    if (context.cancelled() && !driver.recording_started) return std::unexpected(ItemFailure{"cancelado"});
     return {};
 }
 

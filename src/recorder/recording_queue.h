@@ -15,7 +15,8 @@ namespace reelvane::recorder {
 // each one: target check, preparation, the mode's driver, finish_recording, then its
 // "recording:item-complete" or "recording:error" and the closing of the game, the HUD
 // program and OBS. A failure while a cancel is pending is not reported, except a video
-// that OBS did not finish, which is never an item complete. At the end it
+// that OBS did not finish, which is never an item complete; nor is an item cancelled
+// before its recording started, which has no video. At the end it
 // deletes the demos the queue fetched (not after a cancel, and never a file that was
 // there before the job), clears the job flags and sends "recording:complete" or
 // "recording:cancelled". Blocks the calling worker for the whole job.

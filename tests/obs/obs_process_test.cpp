@@ -311,8 +311,9 @@ TEST_F(LaunchTest, CloseAsksToStopOnlyWhileRecording) {
         close_obs(state_, settings_, 300ms, 50ms);
         auto types =
             std::filesystem::exists(frames_file()) ? request_types() : std::vector<std::string>{};
-        EXPECT_EQ(types,
-                  recording ? std::vector<std::string>{"StopRecord"} : std::vector<std::string>{});
+        // The stop asks first whether the output has written anything yet.
+        EXPECT_EQ(types, (recording ? std::vector<std::string>{"GetRecordStatus", "StopRecord"}
+                                    : std::vector<std::string>{}));
         EXPECT_FALSE(is_obs_running(state_));
         EXPECT_FALSE(connected());
         EXPECT_FALSE(state_.obs_streaming);
@@ -334,7 +335,7 @@ TEST_F(LaunchTest, CloseWaitsForTheStoppedRecordingsFile) {
         EXPECT_GE(std::chrono::steady_clock::now() - stopping, 700ms);
         auto types = request_types();
         ASSERT_GE(types.size(), 2u);
-        EXPECT_EQ(types.front(), stopped_before ? "GetRecordStatus" : "StopRecord");
+        EXPECT_EQ(std::ranges::count(types, "StopRecord"), stopped_before ? 0 : 1);
         EXPECT_EQ(types.back(), "GetRecordStatus");
         EXPECT_FALSE(is_obs_running(state_));
         EXPECT_FALSE(state_.obs_streaming);

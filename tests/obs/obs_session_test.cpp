@@ -447,6 +447,35 @@ TEST_F(RequestTest, WaitForTheStoppedRecordingToFinish) {
               "GetRecordStatus: request failed (code 600): fake failure");
 }
 
+// OBS answers StartRecord before its output runs and refuses StopRecord until it does:
+// the start lasts until the output runs, and a stop sent meanwhile waits for it and for
+// the output's first packet.
+TEST_F(RequestTest, StartLastsUntilTheOutputRuns) {
+    start({"--record-start-ms", "200", "--first-packet-ms", "200"});
+    const auto starting = std::chrono::steady_clock::now();
+    auto started = std::async(std::launch::async, [this] { return start_obs_record(state_); });
+    while (server_->request_types().empty()) std::this_thread::sleep_for(5ms);
+    auto path = stop_obs_record(state_, 5s);
+    ASSERT_TRUE(started.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - starting, 400ms);
+    ASSERT_TRUE(path) << path.error();
+    auto types = server_->request_types();
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types.front(), "StartRecord");
+    EXPECT_EQ(types.back(), "StopRecord");
+    EXPECT_EQ(std::ranges::count(types, "GetRecordStatus"), static_cast<long>(types.size()) - 2);
+
+    // An output that does not run within the limit fails the start; OBS was asked to
+    // record all the same.
+    state_.obs_client.with_lock([](auto& client) { client.reset(); });
+    start({"--record-start-ms", "5000"});
+    state_.obs_streaming = false;
+    EXPECT_EQ(start_obs_record(state_, {.limit = 200ms, .poll = 20ms}).error(),
+              "StartRecord: OBS did not start the recording within 200 ms");
+    EXPECT_TRUE(state_.obs_streaming);
+    EXPECT_EQ(stop_obs_record(state_).error(), "StopRecord: request failed (code 501): The output is not running.");
+}
+
 TEST_F(RequestTest, AbandonedStopDoesNotAnswerTheNextRequest) {
     start({"--delay", "StopRecord=1500"});
     ASSERT_TRUE(start_obs_record(state_));
@@ -500,7 +529,7 @@ TEST_F(RequestTest, LimitCoversTheWaitForTheLock) {
     ASSERT_TRUE(start_obs_record(state_));
     auto pause =
         std::async(std::launch::async, [this] { return pause_obs_record(state_, 5s); });
-    while (server_->request_types().size() < 2) std::this_thread::sleep_for(10ms);
+    while (server_->request_types().back() != "PauseRecord") std::this_thread::sleep_for(10ms);
     const auto started = std::chrono::steady_clock::now();
     auto stopped = stop_obs_record(state_, 300ms);
     // Far below the 5 s that waiting for the lock would take, also on a loaded machine.
@@ -508,7 +537,7 @@ TEST_F(RequestTest, LimitCoversTheWaitForTheLock) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "StopRecord: no answer within 300 ms (OBS is busy)");
     EXPECT_FALSE(pause.get());
-    EXPECT_EQ(server_->request_types(), (std::vector<std::string>{"StartRecord", "PauseRecord"}));
+    EXPECT_EQ(server_->request_types().back(), "PauseRecord");
     EXPECT_TRUE(state_.obs_streaming);
     // The session is still good for the next request.
     EXPECT_TRUE(stop_obs_record(state_));

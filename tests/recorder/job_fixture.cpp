@@ -171,7 +171,8 @@ recorder::JobTimings JobWorld::timings(double playback_scale) const {
     timings.obs_launch.readiness_limit = 60s;
     timings.obs_launch.readiness_pause = 200ms;
     timings.obs_launch.connect_limit = 5s;
-    timings.close_obs_limit = 3s;
+    // Bounds, not pauses: a window close waits this long for the job to finish its video.
+    timings.close_obs_limit = 10s;
     timings.cancel_close_obs_limit = 2s;
     return timings;
 }

@@ -195,8 +195,9 @@ TEST_F(RecordingJob, ThreeItemsOfWhichTheMiddleOneFails) {
     // Each stopped video is waited for until OBS has finished its file (the fake takes a
     // moment, as OBS does); the failed item's stop is refused and not waited for.
     auto requests = world_.obs_request_types();
-    const std::vector<std::string> recording = {"StartRecord", "PauseRecord", "ResumeRecord", "StopRecord",
-                                                "GetRecordStatus"};
+    // The start asks until the output runs, the stop first whether it has written anything.
+    const std::vector<std::string> recording = {"StartRecord", "GetRecordStatus", "PauseRecord", "ResumeRecord",
+                                                "GetRecordStatus", "StopRecord", "GetRecordStatus"};
     std::vector<std::string> record_requests;
     long status_requests = 0;
     for (const auto& type : requests) {
@@ -204,8 +205,8 @@ TEST_F(RecordingJob, ThreeItemsOfWhichTheMiddleOneFails) {
         if (type.ends_with("Record") || (type == "GetRecordStatus" && !record_requests.empty() && record_requests.back() != type))
             record_requests.push_back(type);
     }
-    EXPECT_EQ(record_requests, (recording + std::vector<std::string>{"StopRecord", "StartRecord", "StopRecord",
-                                                                     "GetRecordStatus"}));
+    EXPECT_EQ(record_requests, (recording + std::vector<std::string>{"StopRecord", "StartRecord", "GetRecordStatus",
+                                                                     "StopRecord", "GetRecordStatus"}));
     EXPECT_GT(status_requests, 2);
     EXPECT_FALSE(testing_support::game_running());
     EXPECT_FALSE(testing_support::obs_running());
@@ -314,7 +315,8 @@ TEST_F(RecordingJob, CancelDuringAClipKeepsTheClipsStartedSoFar) {
         else if (after_start.empty() || after_start.back() != type)
             after_start.push_back(type);
     }
-    EXPECT_EQ(after_start, (std::vector<std::string>{"StartRecord", "StopRecord", "GetRecordStatus", "name saved-%CCYY"}));
+    EXPECT_EQ(after_start, (std::vector<std::string>{"StartRecord", "GetRecordStatus", "StopRecord", "GetRecordStatus",
+                                                     "name saved-%CCYY"}));
     EXPECT_FALSE(testing_support::game_running());
     EXPECT_FALSE(testing_support::obs_running());
 }
@@ -345,6 +347,74 @@ TEST_F(RecordingJob, ClosingTheWindowKeepsTheVideo) {
     auto requests = world_.obs_requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back()["requestData"]["parameterValue"], "saved-%CCYY");
+}
+
+// obs-websocket answers StartRecord before OBS's output runs and refuses StopRecord until
+// it does. A cancel or a window close right after StartRecord reached OBS still gives the
+// item its short video, finished, with its chapter file.
+TEST_F(RecordingJob, ACancelWhileTheOutputStartsKeepsTheShortVideo) {
+    world_.install_game();
+    world_.install_fake_obs("--record-start-ms 400 --finish-ms 300");
+    const auto demo = world_.make_demo("a.dem");
+    for (const std::string end : {"cancel", "close"}) {
+        SCOPED_TRACE(end);
+        const std::size_t before = job_events().size();
+        const auto starts_before = std::ranges::count(world_.obs_request_types(), "StartRecord");
+        ASSERT_EQ(start({{{"queue_id", end},
+                          {"demo_file", demo.string()},
+                          {"custom_filename", end},
+                          {"players", {"alice"}},
+                          {"round_data", {{"start_tick", 1000}, {"end_tick", 1000 + 64 * 120}}}}})["started"],
+                  true);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::ranges::count(world_.obs_request_types(), "StartRecord") == starts_before &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        if (end == "cancel")
+            EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
+        else
+            on_main_window_event(app_, "main", webview::WindowEvent::Destroyed);
+        ASSERT_TRUE(wait_for_end(10s));
+
+        const auto all = job_events();
+        const std::vector<std::string> events(all.begin() + static_cast<long>(before), all.end());
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+                  (std::vector<std::string>{"progress:finish_recording:95:Finishing recording",
+                                            "item-complete:\"" + end + "\"", "cancelled"}))
+            << ::testing::PrintToString(events);
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(world_.videos()))
+            if (entry.path().filename().string().starts_with(end + "_")) files.push_back(entry.path());
+        std::ranges::sort(files);
+        ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+        EXPECT_EQ(files[0].extension(), ".mkv");
+        EXPECT_EQ(read_file(files[0]), "finished");
+        EXPECT_EQ(read_file(files[1]), "0:00 alice");
+        EXPECT_FALSE(testing_support::obs_running());
+    }
+}
+
+// A cancel during the first clip's set-up, before its StartRecord: the item has no video,
+// so it is not complete, and the queue ends cancelled.
+TEST_F(RecordingJob, ACancelBeforeTheRecordingStartsCompletesNoItem) {
+    world_.install_game();
+    const auto demo = world_.make_demo("a.dem");
+    // At this scale the first clip's pauses before its StartRecord take over two seconds.
+    JobContext context{shell_, app_.tasks(), app_.settings(), app_.obs_state(), app_.round_rec_state(),
+                       world_.timings(0.5)};
+    const json items = {{{"queue_id", "c"}, {"demo_file", demo.string()}, {"players", {"alice"}}}};
+    ASSERT_EQ(start_recording_job(context, {{"items", items}}, RecordingJobMode::Round)["started"], true);
+    ASSERT_TRUE(wait_for_event("progress:start_recording:80:Starting recording", 30s));
+    cancel_recording_job(context);
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(std::ranges::count(world_.obs_request_types(), "StartRecord"), 0);
+    const auto events = job_events();
+    EXPECT_EQ(events.back(), "cancelled");
+    for (const auto& event : events)
+        EXPECT_FALSE(event.starts_with("item-complete") || event.starts_with("error:")) << event;
+    EXPECT_TRUE(chapter_files().empty());
+    EXPECT_FALSE(testing_support::obs_running());
 }
 
 // A video that OBS does not finish in time is the item's error, cancelled or not, and
@@ -388,6 +458,8 @@ TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
         EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
                   (std::vector<std::string>{"progress:finish_recording:95:Finishing recording", lost, end}));
         EXPECT_TRUE(chapter_files().empty());
+        // The broken file is not left in the video folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(world_.videos()), fs::directory_iterator()), 0);
     }
 }
 

@@ -15,12 +15,16 @@
 // Like OBS Studio 29 it refuses SetRecordDirectory as unknown (status 204) and records
 // into the profile's record path: "AdvOut"/"RecFilePath" when "Output"/"Mode" is
 // "Advanced", else "SimpleOutput"/"FilePath" (both set with SetProfileParameter).
-// Either way it runs until it is killed. Like that OBS it answers StopRecord at once and
-// goes on finishing the file for a moment: GetRecordStatus reports the output active and
-// StartRecord is refused as running until then. In a record folder the test chose
-// (--record-dir, or the profile's record path) the file "<format>.mkv" holds "recording"
-// from StartRecord on and "finished" once it is finished; a fake killed before then
-// leaves it unfinished, as OBS leaves a broken file.
+// Either way it runs until it is killed. Like that OBS it answers StartRecord before its
+// output runs: until it does (--record-start-ms later), GetRecordStatus reports the output
+// inactive and StopRecord, PauseRecord and ResumeRecord are refused as not running; its
+// "outputBytes" stays 0 until the first packet (--first-packet-ms after that), and a
+// recording stopped before then is finished as "no frames", a file no player reads. It
+// answers StopRecord at once and goes on finishing the file for a moment: GetRecordStatus
+// reports the output active and StartRecord is refused as running until then. In a record
+// folder the test chose (--record-dir, or the profile's record path) the file
+// "<format>.mkv" holds "recording" from the output's start on and "finished" once it is
+// finished; a fake killed before then leaves it unfinished, as OBS leaves a broken file.
 //
 // Options:
 //   --fail Type=code        answer Type with a failure of that status code
@@ -34,6 +38,8 @@
 //   --argv-file FILE        write the command line (one argument a line) and the working folder
 //   --record-dir DIR        the record folder while the profile names none
 //   --record-directory-request  know SetRecordDirectory, as OBS 30 and later do
+//   --record-start-ms ms    how long the record output takes to run after StartRecord (default 40)
+//   --first-packet-ms ms    how long a running output takes to write its first packet (default 30)
 //   --finish-ms ms          how long a stopped recording takes to finish (default 250)
 //   --filename-format TEXT  the profile's "Output"/"FilenameFormatting" at the start
 //   --stream-unanswered     the stream's address never answers: as OBS does then, the
@@ -89,6 +95,8 @@ struct Options {
     std::string record_dir = "/tmp";
     bool record_dir_given = false;
     bool record_directory_request = false;
+    int record_start_ms = 40;
+    int first_packet_ms = 30;
     int finish_ms = 250;
     std::optional<std::string> filename_format;
     bool stream_unanswered = false;
@@ -97,10 +105,14 @@ struct Options {
 
 struct ObsModel {
     std::mutex mutex;
+    // StartRecord was answered; the output runs once `output_running` is set.
     bool recording = false;
+    bool output_running = false;
+    bool has_packets = false;
+    int take = 0;  // counts StartRecords, so that a late change finds its own recording
     bool paused = false;
-    // A stopped recording's file is being finished until then.
-    std::chrono::steady_clock::time_point finished_at;
+    // A stopped recording's file is being finished.
+    bool finishing = false;
     bool streaming = false;
     std::chrono::steady_clock::time_point stream_started;
     std::string record_dir;
@@ -179,6 +191,10 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
         }
         else if (arg == "--record-directory-request")
             options.record_directory_request = true;
+        else if (arg == "--first-packet-ms")
+            options.first_packet_ms = std::stoi(next());
+        else if (arg == "--record-start-ms")
+            options.record_start_ms = std::stoi(next());
         else if (arg == "--finish-ms")
             options.finish_ms = std::stoi(next());
         else if (arg == "--filename-format")
@@ -235,6 +251,26 @@ json status(bool ok, int code, const std::string& comment = {}) {
     return s;
 }
 
+// After `delay`, `change` runs under the model's lock, as OBS's output changes state on
+// its own after answering.
+template <typename Change>
+void later(ObsModel& obs, int delay_ms, Change change) {
+    std::thread([&obs, delay_ms, change = std::move(change)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        std::lock_guard guard(obs.mutex);
+        change();
+    }).detach();
+}
+
+// The record output starts running: its file appears, its first packet a moment later.
+void run_record_output(const Options& options, ObsModel& obs) {
+    obs.output_running = true;
+    if (obs.writes_file) std::ofstream(obs.output_path, std::ios::trunc) << "recording";
+    later(obs, options.first_packet_ms, [&obs, take = obs.take] {
+        if (obs.take == take && obs.output_running) obs.has_packets = true;
+    });
+}
+
 // One request's answer: the status and, when there is one, the response data.
 std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::string& type,
                              const json& data) {
@@ -251,34 +287,40 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
     if (type == "GetVersion")
         return {ok,
                 {{"obsVersion", "29.0.2"}, {"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}}};
-    const bool finishing = std::chrono::steady_clock::now() < obs.finished_at;
     if (type == "StartRecord") {
-        if (obs.recording || finishing) return {status(false, 500, "The output is already running."), nullptr};
+        // obs-websocket asks only whether the output runs: a start while it is starting
+        // is answered, and OBS starts nothing more.
+        if (obs.output_running || obs.finishing)
+            return {status(false, 500, "The output is already running."), nullptr};
+        if (obs.recording) return {ok, nullptr};
         obs.recording = true;
-        obs.paused = false;
+        obs.paused = obs.has_packets = false;
+        ++obs.take;
         obs.output_path = record_path(obs);
         // Files are written only into a folder the test chose.
         obs.writes_file = options.record_dir_given ||
                           obs.profile.contains("SimpleOutput/FilePath") ||
                           obs.profile.contains("AdvOut/RecFilePath");
-        if (obs.writes_file) std::ofstream(obs.output_path, std::ios::trunc) << "recording";
+        later(obs, options.record_start_ms, [&options, &obs, take = obs.take] {
+            if (obs.take == take && obs.recording) run_record_output(options, obs);
+        });
         return {ok, nullptr};
     }
     if (type == "StopRecord") {
-        if (!obs.recording) return {status(false, 501, "The output is not running."), nullptr};
-        obs.recording = obs.paused = false;
-        obs.finished_at =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(options.finish_ms);
-        if (obs.writes_file)
-            std::thread([path = obs.output_path, finish = std::chrono::milliseconds(options.finish_ms)] {
-                std::this_thread::sleep_for(finish);
-                std::ofstream(path, std::ios::trunc) << "finished";
-            }).detach();
+        if (!obs.output_running) return {status(false, 501, "The output is not running."), nullptr};
+        obs.recording = obs.output_running = obs.paused = false;
+        obs.finishing = true;
+        later(obs, options.finish_ms, [&obs, packets = obs.has_packets] {
+            // OBS writes through the file it opened: a file deleted meanwhile stays gone.
+            if (obs.writes_file && std::filesystem::exists(obs.output_path))
+                std::ofstream(obs.output_path, std::ios::trunc) << (packets ? "finished" : "no frames");
+            obs.finishing = false;
+        });
         if (options.no_output_path) return {ok, json::object()};
         return {ok, {{"outputPath", obs.output_path}}};
     }
     if (type == "PauseRecord" || type == "ResumeRecord") {
-        if (!obs.recording) return {status(false, 501, "The output is not running."), nullptr};
+        if (!obs.output_running) return {status(false, 501, "The output is not running."), nullptr};
         bool pause = type == "PauseRecord";
         if (obs.paused == pause)
             return {status(false, pause ? 502 : 503,
@@ -288,7 +330,10 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         return {ok, nullptr};
     }
     if (type == "GetRecordStatus")
-        return {ok, {{"outputActive", obs.recording || finishing}, {"outputPaused", obs.paused}}};
+        return {ok,
+                {{"outputActive", obs.output_running || obs.finishing},
+                 {"outputPaused", obs.paused},
+                 {"outputBytes", obs.output_running && obs.has_packets ? 4096 : 0}}};
     if (type == "GetProfileParameter" || type == "SetProfileParameter") {
         auto category = text_field("parameterCategory");
         auto name = text_field("parameterName");

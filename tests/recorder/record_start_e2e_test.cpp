@@ -1,0 +1,116 @@
+// A round job cancelled right after its StartRecord, against the fake game and Debian's
+// OBS Studio, which answers StartRecord before its record output runs: every run ends
+// either with the item complete and a video ffprobe reads, or with the item failed and
+// no file of it in the video folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "job_fixture.h"
+#include "obs_test_support.h"
+#include "own_image_names.h"
+#include "recorder/round_rec_state.h"
+#include "shell/app.h"
+#include "shell/dispatcher.h"
+#include "webview/memory_shell.h"
+
+namespace reelvane::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::JobWorld;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+
+constexpr double kScale = 0.25;
+
+class RecordStartE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(obs::testing::kSystemObs)) GTEST_SKIP() << "OBS Studio is not installed";
+        if (!fs::exists(obs::testing::kFfprobe)) GTEST_SKIP() << "ffprobe is not installed";
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "no X display: run this test under xvfb-run -a";
+        world_.install_game();
+        world_.install_obs_studio();
+        world_.write_settings();
+    }
+
+    // The job events since the `before`th emitted event, as "name message".
+    std::vector<std::string> events_since(std::size_t before) const {
+        std::vector<std::string> events;
+        const auto emitted = shell_.emitted();
+        for (std::size_t i = before; i < emitted.size(); ++i) {
+            const auto& event = emitted[i];
+            if (!event.name.starts_with("recording:") || event.name.starts_with("recording:result:")) continue;
+            const json& p = event.payload;
+            events.push_back(event.name + (p.contains("message") ? " " + p["message"].get<std::string>() : ""));
+        }
+        return events;
+    }
+
+    obs::testing::ObsProcessLock lock_;
+    ScratchDir scratch_;
+    JobWorld world_{scratch_};
+    webview::MemoryShell shell_{webview::PermissionSet{}};
+    BuildSettings build_{.image_names = testing_support::own_image_names()};
+    App app_{shell_, build_, App::Folders{world_.resources(), scratch_ / "tmp"}, world_.timings(kScale)};
+};
+
+TEST_F(RecordStartE2E, ACancelRightAfterStartRecordLeavesAVideoOrNoFile) {
+    const auto demo = world_.make_demo("a.dem");
+    int complete = 0;
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string name = "run" + std::to_string(run);
+        const std::size_t before = shell_.emitted().size();
+        const json item = {{"queue_id", run},
+                           {"demo_file", demo.string()},
+                           {"custom_filename", name},
+                           {"players", {{{"name", "alice"}, {"entity_id", 2}}}},
+                           {"round_data", {{"start_tick", 1000}, {"end_tick", 1000 + 120 * 64}}}};
+        auto reply = run_recording_method(app_, app_.obs_state(), "startRoundRecording", {{"items", {item}}});
+        ASSERT_TRUE(reply && (*reply)["started"] == true);
+
+        // The clip's start event comes right before its StartRecord is sent: the cancel
+        // lands while OBS answers it and gets its output running.
+        const std::string clip_start = "recording:progress Recording player 1/1: alice";
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::ranges::count(events_since(before), clip_start) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(run_recording_method(app_, app_.obs_state(), "cancelRoundRecording", nullptr),
+                  (json{{"success", true}}));
+        deadline = std::chrono::steady_clock::now() + 60s;
+        std::vector<std::string> events;
+        while (std::chrono::steady_clock::now() < deadline) {
+            events = events_since(before);
+            if (!events.empty() && events.back() == "recording:cancelled" && !app_.round_rec_state().job_running) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GE(events.size(), 2u) << ::testing::PrintToString(events);
+        ASSERT_EQ(events.back(), "recording:cancelled") << ::testing::PrintToString(events);
+        const std::string outcome = *(events.end() - 2);
+
+        std::vector<fs::path> videos;
+        for (const auto& entry : fs::directory_iterator(world_.videos()))
+            if (entry.path().stem().string().starts_with(name + "_") && entry.path().extension() != ".txt")
+                videos.push_back(entry.path());
+        if (outcome == "recording:item-complete") {
+            ++complete;
+            ASSERT_EQ(videos.size(), 1u);
+            EXPECT_TRUE(testing_support::video_seconds(videos[0])) << "ffprobe cannot read " << videos[0];
+            EXPECT_EQ(read_file(fs::path(videos[0]).replace_extension(".txt")), "0:00 alice");
+        } else {
+            EXPECT_TRUE(outcome.starts_with("recording:error ")) << ::testing::PrintToString(events);
+            EXPECT_TRUE(videos.empty()) << ::testing::PrintToString(videos);
+        }
+        EXPECT_FALSE(testing_support::obs_running());
+    }
+    std::cerr << complete << " of 10 runs complete with their video\n";
+}
+
+}  // namespace
+}  // namespace reelvane::recorder
