@@ -25,6 +25,7 @@
 #include "obs_test_support.h"
 #include "private_display.h"
 #include "pulse_server.h"
+#include "scoped_environment.h"
 #include "stderr_file.h"
 
 namespace reelvane::capture {
@@ -640,18 +641,8 @@ class ObsFallback : public LiveSession {
     }
     void TearDown() override {
         obs::kill_obs(obs::ObsState(testing_support::own_image_names().obs));
-        for (const auto& [name, value] : saved_env_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
     }
-    void set_env(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name, value.c_str(), 1);
-    }
+    void set_env(const char* name, const std::string& value) { env_.set(name, value); }
     fs::path config() const { return resources() / "OBS/config/obs-studio"; }
     // The files under the program's OBS folder that hold `text`, OBS's own logs left out.
     std::vector<fs::path> files_holding(const std::string& text) const {
@@ -668,7 +659,7 @@ class ObsFallback : public LiveSession {
     }
 
     static inline const fs::path kSrtListener = "/usr/bin/srt-live-transmit";
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    testing_support::ScopedEnvironment env_;
 };
 
 // An SRT listener that takes the stream and throws it away.

@@ -170,7 +170,7 @@ TEST_F(Store, StaleTemporaryFilesOfEndedWritersAreRemovedAtLoad) {
     ::waitpid(ended, nullptr, 0);
     const std::string stale = "config.json.tmp-" + std::to_string(ended) + "-0";
     const std::string running = "config.json.tmp-" + std::to_string(::getppid()) + "-3";
-    for (const std::string name : {stale, running, std::string("config.json.tmp-notes")})
+    for (const std::string& name : {stale, running, std::string("config.json.tmp-notes")})
         std::ofstream(dir_ / name) << "{";
     SettingsStore store(dir_);
     EXPECT_FALSE(fs::exists(dir_ / stale));

@@ -13,6 +13,7 @@
 #include "obs/obs_requests.h"
 #include "obs_test_support.h"
 #include "own_image_names.h"
+#include "scoped_environment.h"
 #include "platform/obs_paths.h"
 #include "platform/paths.h"
 
@@ -35,11 +36,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 class LaunchTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* name : {"XDG_CONFIG_HOME", "FAKE_OBS_FLAGS"}) {
-            const char* value = std::getenv(name);
-            saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        ::setenv("XDG_CONFIG_HOME", (dir_.path() / "user-config").c_str(), 1);
+        env_.set("XDG_CONFIG_HOME", (dir_.path() / "user-config").string());
         set_fake_flags("");
         kill_obs(state_);
         timings_.close_limit = 1s;
@@ -51,12 +48,6 @@ class LaunchTest : public ::testing::Test {
     }
     void TearDown() override {
         kill_obs(state_);
-        for (const auto& [name, value] : saved_env_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
     }
 
     std::filesystem::path obs() const { return dir_.path() / "OBS"; }
@@ -91,7 +82,7 @@ class LaunchTest : public ::testing::Test {
     void set_fake_flags(const std::string& extra) {
         std::string flags = "--argv-file " + argv_file().string() + " --log " +
                             frames_file().string() + " " + extra;
-        ::setenv("FAKE_OBS_FLAGS", flags.c_str(), 1);
+        env_.set("FAKE_OBS_FLAGS", flags);
     }
     std::expected<void, std::string> launch(ObsWindow window = ObsWindow::MinimizedToTray,
                                             const std::atomic<bool>* cancel = nullptr,
@@ -118,7 +109,7 @@ class LaunchTest : public ::testing::Test {
     SettingsStore settings_{dir_.path()};
     ObsState state_{testing_support::own_image_names().obs};
     ObsLaunchTimings timings_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    testing_support::ScopedEnvironment env_;
 };
 
 TEST_F(LaunchTest, StartsWithItsCommandLineClearsMarksAndConnects) {
@@ -329,7 +320,9 @@ TEST_F(LaunchTest, CloseWaitsForTheStoppedRecordingsFile) {
         ASSERT_TRUE(launch());
         ASSERT_TRUE(start_obs_record(state_));
         const auto stopping = std::chrono::steady_clock::now();
-        if (stopped_before) ASSERT_TRUE(stop_obs_record(state_));
+        if (stopped_before) {
+            ASSERT_TRUE(stop_obs_record(state_));
+        }
         std::filesystem::remove(frames_file());
         close_obs(state_, settings_, 5s, 20ms);
         EXPECT_GE(std::chrono::steady_clock::now() - stopping, 700ms);

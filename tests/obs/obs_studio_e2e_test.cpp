@@ -11,6 +11,7 @@
 #include "obs/obs_requests.h"
 #include "obs_test_support.h"
 #include "own_image_names.h"
+#include "scoped_environment.h"
 #include "platform/process.h"
 #include "platform/zip_reader.h"
 
@@ -64,18 +65,8 @@ class ObsStudioTest : public ::testing::Test {
     }
     void TearDown() override {
         kill_obs(state_);
-        for (const auto& [name, value] : saved_env_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
     }
-    void set_env(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name, value.c_str(), 1);
-    }
+    void set_env(const char* name, const std::string& value) { env_.set(name, value); }
 
     std::filesystem::path config() const { return dir_.path() / "OBS/config/obs-studio"; }
     std::filesystem::path videos() const { return dir_.path() / "videos"; }
@@ -124,7 +115,7 @@ class ObsStudioTest : public ::testing::Test {
     SettingsStore settings_{dir_.path()};
     // Beside any OBS the user has open, which the test leaves alone.
     ObsState state_{testing_support::own_image_names().obs, ObsInstances::BesideOthers};
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    testing_support::ScopedEnvironment env_;
 };
 
 // The live-session launch: the program writes its profile (x264 here) and OBS records

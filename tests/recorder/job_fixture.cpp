@@ -40,12 +40,8 @@ JobWorld::JobWorld(const ScratchDir& scratch)
     for (const auto& folder : {resources_, library_, videos_, demos_, record_, scratch / "home"})
         fs::create_directories(folder);
     // The user's own folders (OBS's unclean-shutdown marks live there) are the scratch's.
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "FAKE_OBS_FLAGS"}) {
-        const char* value = std::getenv(name);
-        saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    ::setenv("HOME", (scratch / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (scratch / "home/.config").c_str(), 1);
+    env_.set("HOME", (scratch / "home").string());
+    env_.set("XDG_CONFIG_HOME", (scratch / "home/.config").string());
     console_port_ = obs::testing::free_port();
     platform::kill_process_tree(own_image_names().game);
     platform::kill_process_tree(own_image_names().obs);
@@ -54,12 +50,6 @@ JobWorld::JobWorld(const ScratchDir& scratch)
 JobWorld::~JobWorld() {
     platform::kill_process_tree(own_image_names().game);
     platform::kill_process_tree(own_image_names().obs);
-    for (const auto& [name, value] : saved_env_) {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
 }
 
 fs::path JobWorld::game_dir() const {
@@ -87,7 +77,7 @@ void JobWorld::install_fake_obs(const std::string& flags) {
                    std::to_string(obs::testing::free_port()) + "\nAuthRequired=true\nServerPassword=pw\n");
     const std::string all = "--log " + (record_ / "obs-frames.log").string() + " --record-dir " +
                             videos_.string() + " " + flags;
-    ::setenv("FAKE_OBS_FLAGS", all.c_str(), 1);
+    env_.set("FAKE_OBS_FLAGS", all);
 }
 
 void JobWorld::install_obs_studio(const std::string& filename_format) {

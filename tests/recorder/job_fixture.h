@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recorder/job_timings.h"
+#include "scoped_environment.h"
 #include "scratch_dir.h"
 
 namespace reelvane::testing_support {
@@ -69,7 +70,7 @@ class JobWorld {
   private:
     std::filesystem::path resources_, library_, videos_, demos_, record_;
     std::uint16_t console_port_ = 0;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    testing_support::ScopedEnvironment env_;
 };
 
 // The length of a video in seconds as ffprobe reads it; nothing when ffprobe cannot read

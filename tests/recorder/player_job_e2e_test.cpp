@@ -86,7 +86,9 @@ class PlayerJobE2E : public ::testing::Test {
         }
         auto streams = obs::testing::probe_video_streams(videos[0]);
         EXPECT_FALSE(streams.empty()) << "ffprobe found no video stream in " << videos[0];
-        if (!streams.empty()) EXPECT_EQ(streams[0]["codec_name"], "h264");
+        if (!streams.empty()) {
+            EXPECT_EQ(streams[0]["codec_name"], "h264");
+        }
         const auto length = testing_support::video_seconds(videos[0]);
         EXPECT_TRUE(length) << "ffprobe cannot read " << videos[0];
         if (length) {

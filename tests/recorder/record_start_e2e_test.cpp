@@ -56,7 +56,8 @@ class RecordStartE2E : public ::testing::Test {
     ScratchDir scratch_;
     JobWorld world_{scratch_};
     webview::MemoryShell shell_{webview::PermissionSet{}};
-    BuildSettings build_{.image_names = testing_support::own_image_names()};
+    BuildSettings build_{.image_names = testing_support::own_image_names(),
+                         .obs_instances = obs::ObsInstances::BesideOthers};
     App app_{shell_, build_, App::Folders{world_.resources(), scratch_ / "tmp"}, world_.timings(kScale)};
 };
 

@@ -81,9 +81,11 @@ class CallHarness {
     }
 
   private:
-    // The App runs the game, OBS and the HUD program under the test's own image names.
+    // The App runs the game, OBS and the HUD program under the test's own image names, and
+    // its OBS beside any OBS the user has open.
     static const BuildSettings& with_own_image_names(BuildSettings& build) {
         build.image_names = testing_support::own_image_names();
+        build.obs_instances = obs::ObsInstances::BesideOthers;
         return build;
     }
 
