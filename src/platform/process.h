@@ -72,9 +72,11 @@ private:
 //
 // Here a small watcher, a fork of this process that keeps none of its open files, is
 // the program's parent: it reports the program's end and drains its standard error into
-// a bounded tail. It stays until the program has ended and that stream is closed, so
-// that the program and whatever it starts never write into a pipe without a reader. The
-// watcher belongs to the system's reaper, none of our process tree.
+// a bounded tail. Once the handle (or this program) is gone it hands its place to a
+// plain drain of that stream (cat), which stays until every writer has closed it, so
+// that the program and whatever it starts never write into a pipe without a reader and
+// no copy of this program stays behind. The watcher belongs to the system's reaper,
+// none of our process tree.
 // Windows: CreateProcess with DETACHED_PROCESS, standard error on an anonymous pipe read
 // by a thread, the process handle kept for its exit code.
 class DetachedProcess {

@@ -382,6 +382,28 @@ bool drain(int fd, StreamTail* tail) {
     ::_exit(127);
 }
 
+// Once nobody listens, the watcher has nothing left to report: it ends, or, while the
+// program's standard error is still open, becomes a plain drain of it (cat), so that no
+// copy of this program's memory stays for as long as the program runs. Should cat not
+// start, it drains that stream itself until every writer has closed it.
+[[noreturn]] void hand_over(int error_out) {
+    if (error_out < 0) ::_exit(0);
+    const int flags = ::fcntl(error_out, F_GETFL);
+    if (flags >= 0) ::fcntl(error_out, F_SETFL, flags & ~O_NONBLOCK);
+    // cat keeps none of this program's streams: only the program's errors, as its input.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && ::dup2(error_out, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2) {
+        char name[] = "cat";
+        char* const argv[] = {name, nullptr};
+        char* const envp[] = {nullptr};
+        ::execve("/bin/cat", argv, envp);
+    }
+    char sink[4096];
+    for (ssize_t n; (n = ::read(error_out, sink, sizeof sink)) != 0;)
+        if (n < 0 && errno != EINTR) break;
+    ::_exit(0);
+}
+
 // The watcher: starts the program, sends the start report, then watches the program's
 // end and drains its standard error until every writer has closed it.
 [[noreturn]] void run_watcher(int report_fd, const ExecArrays& exec, const char* cwd, const Stdio (&modes)[3],
@@ -444,11 +466,12 @@ bool drain(int fd, StreamTail* tail) {
                 write_all(reports, message, sizeof report + tail.size);  // within PIPE_BUF: one piece
             }
         }
-        if (open) {
-            pollfd readable{error_out, POLLIN, 0};
-            // Until the end is seen, look at the program again every 50 ms.
-            if (::poll(&readable, 1, ended ? -1 : 50) != 0) open = drain(error_out, ended ? nullptr : &tail);
-        }
+        // The report pipe's reader goes with the handle (or with this program).
+        pollfd watched[2] = {{open ? error_out : -1, POLLIN, 0}, {reports, 0, 0}};
+        // Until the end is seen, look at the program again every 50 ms.
+        if (::poll(watched, 2, ended ? -1 : 50) <= 0) continue;
+        if (watched[1].revents != 0) hand_over(open ? error_out : -1);
+        if (watched[0].revents != 0) open = drain(error_out, ended ? nullptr : &tail);
     }
     ::_exit(0);
 }

@@ -196,7 +196,15 @@ TEST(DetachedProcess, ADroppedHandleLeavesTheProgramWritingItsErrorsAndRunning) 
          .cwd = dir,
          .err = Stdio::Pipe});
     ASSERT_TRUE(program) << program.error();
+    const pid_t pid = (*program)->pid();
     program->reset();
+    // With nobody to report to, the watcher gives its place as the program's parent to a
+    // plain drain of its errors, and keeps no copy of this process.
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream comm("/proc/" + std::to_string(proc_stat(pid).parent) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "cat";
+    }));
     std::ofstream(dir / "go") << "";
     EXPECT_TRUE(eventually([&] { return fs::exists(dir / "out"); }));
     fs::remove_all(dir);
