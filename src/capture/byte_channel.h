@@ -25,6 +25,8 @@ public:
     std::size_t size() const { return bytes_.size(); }
     const std::uint8_t* begin() const { return bytes_.data(); }
     const std::uint8_t* end() const { return bytes_.data() + bytes_.size(); }
+    // Whatever keeps the bytes alive and unchanged.
+    const std::shared_ptr<const void>& owner() const { return owner_; }
 
 private:
     std::shared_ptr<const void> owner_;

@@ -22,7 +22,7 @@ void run_pipe_writer(platform::PipeServer& pipe, ByteChannel& channel, const std
     }
     app_log("capture", fmt::format("pipe {}: ffmpeg conectado", short_name));
     while (auto chunk = channel.recv()) {
-        if (auto written = pipe.write_all(*chunk); !written) {
+        if (auto written = pipe.write_all(*chunk, chunk->owner()); !written) {
             report_pipe_error(error_slot, fmt::format("pipe {} roto: {}", short_name, written.error()));
             return;
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -63,16 +64,27 @@ public:
 
     // Writes all of `bytes`, continuing after partial writes; blocks while the reader is
     // slow. The system's text when a write fails or accepts nothing (reader gone).
-    std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes);
+    // Here large chunks given a `holder` (which keeps `bytes` alive and unchanged) go into
+    // the pipe by reference (vmsplice, no copy): the reader copies from these very pages,
+    // so it must read the pipe, not splice from it, and the pipe keeps `holder` until the
+    // reader has taken every one of those bytes. Where the pipe refuses that, they are copied.
+    std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes,
+                                               std::shared_ptr<const void> holder = nullptr);
 
     // Closes the writing end (the reader sees end-of-file); the FIFO stays until the
-    // object goes.
-    void close();
+    // object goes. It first waits until the reader has taken the bytes still held or has
+    // gone, checking every `poll`.
+    void close(std::chrono::milliseconds poll = std::chrono::milliseconds(1));
 
 private:
     explicit PipeServer(std::string name) : name_(std::move(name)) {}
+    void release_taken();
     std::string name_;
     int fd_ = -1;
+    bool by_reference_ = true;
+    std::uint64_t bytes_in_ = 0;  // everything put into the pipe so far
+    // Holders of bytes put in by reference, with the count of bytes in after their last.
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<const void>>> held_;
 };
 
 }  // namespace reelvane::platform

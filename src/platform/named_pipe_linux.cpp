@@ -1,8 +1,11 @@
 #include "platform/named_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +23,8 @@ namespace reelvane::platform {
 namespace {
 
 constexpr int kPipeBufferBytes = 1 << 20;
+// Smaller chunks are copied: pinning their pages costs more than copying them.
+constexpr std::size_t kByReferenceMinimum = 64 * 1024;
 
 std::string system_text(int error) { return std::strerror(error); }
 
@@ -59,9 +64,18 @@ PipeServer::~PipeServer() {
     ::unlink(name_.c_str());
 }
 
-void PipeServer::close() {
-    if (fd_ >= 0) ::close(fd_);
+void PipeServer::close(std::chrono::milliseconds poll) {
+    if (fd_ >= 0) {
+        // Pages put in by reference are read from where they are, even after the close.
+        for (release_taken(); !held_.empty(); release_taken()) {
+            pollfd reader_gone{fd_, 0, 0};
+            if (::poll(&reader_gone, 1, 0) > 0 && (reader_gone.revents & POLLERR)) break;
+            std::this_thread::sleep_for(poll);
+        }
+        ::close(fd_);
+    }
     fd_ = -1;
+    held_.clear();
 }
 
 std::expected<void, PipeConnectError> PipeServer::connect(std::chrono::steady_clock::time_point deadline,
@@ -88,16 +102,47 @@ std::expected<void, PipeConnectError> PipeServer::connect(std::chrono::steady_cl
     }
 }
 
-std::expected<void, std::string> PipeServer::write_all(std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> PipeServer::write_all(std::span<const std::uint8_t> bytes,
+                                                      std::shared_ptr<const void> holder) {
     if (fd_ < 0) return std::unexpected(std::string("pipe no conectado"));
+    const bool shareable = holder && bytes.size() >= kByReferenceMinimum;
+    const std::uint64_t end = bytes_in_ + bytes.size();
+    bool held = false;
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        ssize_t n = 0;
+        if (shareable && by_reference_) {
+            iovec pages{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+            n = ::vmsplice(fd_, &pages, 1, 0);
+            if (n > 0 && !held) {
+                held_.emplace_back(end, holder);
+                held = true;
+            }
+            if (n < 0 && errno != EINTR && errno != EPIPE) {
+                by_reference_ = false;  // this pipe takes no references: copy from now on
+                continue;
+            }
+        } else {
+            n = ::write(fd_, bytes.data(), bytes.size());
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(system_text(errno));
         if (n == 0) return std::unexpected(std::string("el pipe no aceptó bytes"));
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+        bytes_in_ += static_cast<std::uint64_t>(n);
     }
+    release_taken();
     return {};
+}
+
+// The one rule for reuse: a holder goes once the reader has taken all bytes up to the
+// last of its own. The pipe's unread count is kept under the lock that its reads copy
+// and release pages under, so bytes it no longer counts are copied out for good.
+void PipeServer::release_taken() {
+    if (held_.empty()) return;
+    int unread = 0;
+    if (::ioctl(fd_, FIONREAD, &unread) != 0) return;
+    const std::uint64_t taken = bytes_in_ - static_cast<std::uint64_t>(unread);
+    while (!held_.empty() && held_.front().first <= taken) held_.pop_front();
 }
 
 }  // namespace reelvane::platform

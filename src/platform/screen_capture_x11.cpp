@@ -193,7 +193,8 @@ struct Segment {
 };
 
 // Enough for every picture a capture's readers can hold at once (the newest frame, the
-// pump's canvas, the chunks queued for the pipe and the one being written) and the grab.
+// pump's canvas, the chunks queued for the pipe, the one being written and those before it
+// that the pipe holds until its reader has taken them) and the grab.
 constexpr std::size_t kMaxSegments = 10;
 
 }  // namespace

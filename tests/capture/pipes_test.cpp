@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "capture/pipes.h"
@@ -109,6 +111,40 @@ TEST(Pipes, AReaderThatGoesAwayBreaksThePipeAndOnlyWholeChunksCount) {
     // The producer is released: the channel is closed.
     ASSERT_TRUE(writer.wait_until_closed());
     EXPECT_FALSE(writer.channel->send(make_chunk(Bytes(1))));
+}
+
+// A large chunk may go into the pipe by reference: its holder stays with the pipe until
+// the reader has taken every byte, and closing waits for that, so the reader gets the
+// bytes as they were when written and then end-of-file.
+TEST(Pipes, BytesPutInByReferenceAreHeldUntilTheReaderHasTakenThem) {
+    auto folder = platform::PipeFolder::create();
+    ASSERT_TRUE(folder);
+    auto pipe = create_pipe_server((*folder)->pipe_name("p"));
+    ASSERT_TRUE(pipe);
+    int fd = -1;
+    std::thread opener([&] { fd = ::open((*pipe)->name().c_str(), O_RDONLY | O_CLOEXEC); });
+    ASSERT_TRUE((*pipe)->connect(std::chrono::steady_clock::now() + 5s));
+    opener.join();
+    ASSERT_GE(fd, 0);
+
+    constexpr std::size_t kSize = 512 * 1024;  // fits in the pipe, so the write returns unread
+    auto bytes = std::make_shared<Bytes>(kSize, 5);
+    std::weak_ptr<Bytes> watch = bytes;
+    ASSERT_TRUE((*pipe)->write_all(*bytes, bytes));
+    bytes.reset();
+    EXPECT_FALSE(watch.expired());
+    auto closed = std::async(std::launch::async, [&] { (*pipe)->close(); });
+    EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(watch.expired());
+
+    std::vector<std::uint8_t> got(kSize + 1);
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, got.data() + total, got.size() - total)) > 0;) total += static_cast<std::size_t>(n);
+    closed.get();
+    ::close(fd);
+    EXPECT_EQ(total, kSize);
+    EXPECT_TRUE(std::all_of(got.begin(), got.begin() + kSize, [](std::uint8_t b) { return b == 5; }));
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // Monitor choice and screen capture on a private X display (640x360) without a window
 // manager: a window that a process named like the game owns, painted one colour.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "capture/pipes.h"
 #include "capture/screen_capture.h"
+#include "capture/video_pump.h"
 #include "obs_test_support.h"
 #include "private_display.h"
 #include "stderr_file.h"
@@ -52,6 +58,42 @@ class PaintedWindow {
 
   private:
     xcb_connection_t* connection_;
+};
+
+// A window over the whole screen that a thread of its own paints one colour after another,
+// every couple of milliseconds, until the object goes.
+class ChangingScreen {
+  public:
+    ChangingScreen(std::uint16_t w, std::uint16_t h) {
+        connection_ = xcb_connect(nullptr, nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {0, 1};  // black background, override-redirect
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, w, h, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(connection_, window_);
+        painter_ = std::thread([this] {
+            for (std::uint32_t i = 1; !stop_.load(); ++i) {
+                const std::uint32_t colour = (i * 0x3F1F17u) & 0xFFFFFFu;
+                xcb_change_window_attributes(connection_, window_, XCB_CW_BACK_PIXEL, &colour);
+                xcb_clear_area(connection_, 0, window_, 0, 0, 0, 0);
+                std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ~ChangingScreen() {
+        stop_.store(true);
+        painter_.join();
+        xcb_disconnect(connection_);
+    }
+
+  private:
+    xcb_connection_t* connection_;
+    xcb_window_t window_;
+    std::atomic<bool> stop_{false};
+    std::thread painter_;
 };
 
 class ScreenCapture : public ::testing::Test {
@@ -162,6 +204,55 @@ TEST_F(ScreenCapture, AHeldFrameKeepsItsPixelsAndHoldingAllOfThemOnlyPausesTheCa
     EXPECT_FALSE(errors_->get());
     stop_flag_->set();
     stop_wgc_capture(capture->control);
+}
+
+// The whole path into a reader that takes its time: every frame it reads is one picture,
+// all of one colour, although the screen changes while the frame waits in the pipe.
+TEST_F(ScreenCapture, FramesReadSlowlyFromThePipeAreEachOneWholePicture) {
+    ChangingScreen screen(640, 360);
+    auto capture = start_capture(false);
+    ASSERT_TRUE(capture) << capture.error();
+    auto folder = platform::PipeFolder::create();
+    ASSERT_TRUE(folder);
+    const std::string name = (*folder)->pipe_name("reelvane_vid_1_0");
+    auto pipe = create_pipe_server(name);
+    ASSERT_TRUE(pipe) << pipe.error();
+    auto video = std::make_shared<ByteChannel>(4);
+    spawn_pipe_writer(std::move(*pipe), video, "video", std::make_shared<std::atomic<std::uint64_t>>(0),
+                      std::make_shared<ErrorSlot>(), 5s);
+    spawn_video_pump(capture->latest_frame, capture->wgc_frames, 60, 640, 360, video, stop_flag_);
+
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    constexpr std::size_t kFrameBytes = 640 * 360 * 4;
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::vector<std::uint8_t> frame(kFrameBytes);
+    std::set<std::uint32_t> colours;
+    int torn = 0;
+    for (int i = 0; i < 40; ++i) {
+        for (std::size_t got = 0; got < kFrameBytes;) {
+            const ssize_t n = ::read(fd, frame.data() + got, std::min(kPiece, kFrameBytes - got));
+            ASSERT_GT(n, 0);
+            got += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto colour_at = [&](std::size_t pixel) {
+            const std::uint8_t* p = frame.data() + pixel * 4;
+            return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+        };
+        colours.insert(colour_at(0));
+        for (std::size_t pixel = 1; pixel < kFrameBytes / 4; ++pixel) {
+            if (colour_at(pixel) != colour_at(0)) {
+                ++torn;
+                break;
+            }
+        }
+    }
+    stop_flag_->set();
+    stop_wgc_capture(capture->control);
+    ::close(fd);
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(colours.size(), 10u);  // the screen did change under the reader
 }
 
 TEST_F(ScreenCapture, WithoutTheGameThePrimaryMonitorIsTaken) {
