@@ -4,16 +4,13 @@
 // A round job cancelled during its clip keeps the video recorded so far.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "job_fixture.h"
+#include "obs_studio_job.h"
 #include "obs_test_support.h"
 #include "recorder/job_control.h"
-#include "shell/app.h"
 #include "shell/dispatcher.h"
-#include "webview/memory_shell.h"
-#include "own_image_names.h"
 
 namespace reelvane::recorder {
 namespace {
@@ -21,11 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::JobWorld;
 using testing_support::read_file;
-using testing_support::ScratchDir;
-
-constexpr double kScale = 0.25;
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -44,18 +37,8 @@ std::vector<std::string> progress(std::vector<std::string> messages) {
     return messages;
 }
 
-class PlayerJobE2E : public ::testing::Test {
+class PlayerJobE2E : public ObsStudioJobTest {
   protected:
-    void SetUp() override {
-        if (!fs::exists(obs::testing::kSystemObs)) GTEST_SKIP() << "OBS Studio is not installed";
-        if (!fs::exists(obs::testing::kFfprobe)) GTEST_SKIP() << "ffprobe is not installed";
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display) GTEST_SKIP() << "no X display: run this test under xvfb-run -a";
-        world_.install_game();
-        world_.install_obs_studio();
-        world_.write_settings();
-    }
-
     // Runs one job of `method` with one item; its events' names and messages.
     std::vector<std::string> run(const std::string& method, const json& item) {
         const std::size_t before = shell_.emitted().size();
@@ -100,18 +83,6 @@ class PlayerJobE2E : public ::testing::Test {
         return fs::exists(chapters) ? read_file(chapters) : std::string();
     }
 
-    // The job events since the `before`th emitted event, as "name message".
-    std::vector<std::string> events_since(std::size_t before) const {
-        std::vector<std::string> events;
-        const auto emitted = shell_.emitted();
-        for (std::size_t i = before; i < emitted.size(); ++i) {
-            const auto& event = emitted[i];
-            if (!event.name.starts_with("recording:") || event.name.starts_with("recording:result:")) continue;
-            const json& p = event.payload;
-            events.push_back(event.name + (p.contains("message") ? " " + p["message"].get<std::string>() : ""));
-        }
-        return events;
-    }
 
     // The spectate and seek commands of the last job's game.
     std::vector<std::string> clip_commands() const {
@@ -125,13 +96,6 @@ class PlayerJobE2E : public ::testing::Test {
         return commands;
     }
 
-    obs::testing::ObsProcessLock lock_;
-    ScratchDir scratch_;
-    JobWorld world_{scratch_};
-    webview::MemoryShell shell_{webview::PermissionSet{}};
-    BuildSettings build_{.image_names = testing_support::own_image_names(),
-                         .obs_instances = obs::ObsInstances::BesideOthers};
-    App app_{shell_, build_, App::Folders{world_.resources(), scratch_ / "tmp"}, world_.timings(kScale)};
 };
 
 TEST_F(PlayerJobE2E, PointOfViewVideo) {

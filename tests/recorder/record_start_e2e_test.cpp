@@ -4,16 +4,12 @@
 // no file of it in the video folder.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "job_fixture.h"
-#include "obs_test_support.h"
-#include "own_image_names.h"
+#include "obs_studio_job.h"
 #include "recorder/round_rec_state.h"
-#include "shell/app.h"
 #include "shell/dispatcher.h"
-#include "webview/memory_shell.h"
 
 namespace reelvane::recorder {
 namespace {
@@ -21,45 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::JobWorld;
 using testing_support::read_file;
-using testing_support::ScratchDir;
 
-constexpr double kScale = 0.25;
-
-class RecordStartE2E : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!fs::exists(obs::testing::kSystemObs)) GTEST_SKIP() << "OBS Studio is not installed";
-        if (!fs::exists(obs::testing::kFfprobe)) GTEST_SKIP() << "ffprobe is not installed";
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display) GTEST_SKIP() << "no X display: run this test under xvfb-run -a";
-        world_.install_game();
-        world_.install_obs_studio();
-        world_.write_settings();
-    }
-
-    // The job events since the `before`th emitted event, as "name message".
-    std::vector<std::string> events_since(std::size_t before) const {
-        std::vector<std::string> events;
-        const auto emitted = shell_.emitted();
-        for (std::size_t i = before; i < emitted.size(); ++i) {
-            const auto& event = emitted[i];
-            if (!event.name.starts_with("recording:") || event.name.starts_with("recording:result:")) continue;
-            const json& p = event.payload;
-            events.push_back(event.name + (p.contains("message") ? " " + p["message"].get<std::string>() : ""));
-        }
-        return events;
-    }
-
-    obs::testing::ObsProcessLock lock_;
-    ScratchDir scratch_;
-    JobWorld world_{scratch_};
-    webview::MemoryShell shell_{webview::PermissionSet{}};
-    BuildSettings build_{.image_names = testing_support::own_image_names(),
-                         .obs_instances = obs::ObsInstances::BesideOthers};
-    App app_{shell_, build_, App::Folders{world_.resources(), scratch_ / "tmp"}, world_.timings(kScale)};
-};
+using RecordStartE2E = ObsStudioJobTest;
 
 TEST_F(RecordStartE2E, ACancelRightAfterStartRecordLeavesAVideoOrNoFile) {
     const auto demo = world_.make_demo("a.dem");
