@@ -94,7 +94,7 @@ std::expected<void, std::string> start_obs_record(ObsState& state, RecordStart s
             state.obs_streaming.exchange(true);
             const auto deadline = Clock::now() + start.limit;
             for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
                 if (left <= std::chrono::milliseconds(0)) break;
                 auto status = client.request("GetRecordStatus", nullptr, left);
                 if (!status && Clock::now() >= deadline) break;
@@ -147,7 +147,7 @@ std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
         return std::unexpected(fmt::format("StopRecord: OBS did not finish the file within {} ms", limit.count()));
     };
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= std::chrono::milliseconds(0)) return late();
         auto answer = send_held(state, "GetRecordStatus", nullptr, left);
         // A poll cut short by the end of the limit means the file was not finished in time.
