@@ -297,7 +297,7 @@ class LiveSessionFailures : public LiveSession {
     }
     webview::MemoryShell shell_{webview::PermissionSet{}};
     SettingsStore settings_{resources()};
-    obs::ObsState state_;
+    obs::ObsState state_{testing_support::own_image_names().obs};
 };
 
 TEST_F(LiveSessionFailures, FfmpegThatEndsAtOnceGivesItsStatusAndLastLines) {

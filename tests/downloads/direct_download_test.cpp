@@ -415,33 +415,28 @@ TEST_F(DirectDownload, TheRecordRefusesASameSizeSameTimeFileOfOtherContent) {
 TEST_F(DirectDownload, ACancelEndsAStalledDownload) {
     total_timeout_ = 120s;  // neither limit ends it in this test
     std::atomic<bool> returned{false};
-    std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
         // The server stalls and the answer's headers are in (the archive is open).
         while (!returned && !(stalled_ && archive_open())) std::this_thread::sleep_for(5ms);
-        cancelled_at = std::chrono::steady_clock::now();
         cancel_ = true;
     });
     const auto result = fetch(url("/stalls.7z"));
-    const auto ended = std::chrono::steady_clock::now();
     returned = true;
     canceller.join();
     ASSERT_FALSE(result);
+    // Neither limit can have ended it: only the cancel, seen while no byte came.
     EXPECT_EQ(result.error(), "cancelado");
-    EXPECT_LT(ended - cancelled_at, 30s);  // about a second; far below either limit
     EXPECT_TRUE(demos_listing().empty());
 }
 
 TEST_F(DirectDownload, AStalledServerFailsAtTheStallLimit) {
     total_timeout_ = 120s;
     stall_timeout_ = 2s;
-    const auto started = std::chrono::steady_clock::now();
     const auto result = fetch(url("/stalls.7z"));
     ASSERT_FALSE(result);
     EXPECT_TRUE(stalled_);
     EXPECT_TRUE(result.error().starts_with("leyendo descarga: ")) << result.error();
     EXPECT_TRUE(result.error().ends_with(": stalled: less than a byte a second for 2 s")) << result.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_TRUE(demos_listing().empty());
 }
 

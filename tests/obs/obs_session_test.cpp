@@ -11,6 +11,7 @@
 
 #include "obs/obs_requests.h"
 #include "obs_test_support.h"
+#include "own_image_names.h"
 
 namespace reelvane::obs {
 namespace {
@@ -43,7 +44,7 @@ class SessionTest : public ::testing::Test {
 
     TempDir dir_;
     SettingsStore settings_{dir_.path()};
-    ObsState state_;
+    ObsState state_{testing_support::own_image_names().obs};
 };
 
 // --- port and password sources ---
