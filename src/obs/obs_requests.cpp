@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "obs/obs_session.h"
@@ -59,12 +60,16 @@ std::expected<json, std::string> send_held(ObsState& state, const std::string& t
 constexpr std::pair<const char*, const char*> kRecordPathParameters[] = {
     {"SimpleOutput", "FilePath"}, {"AdvOut", "RecFilePath"}};
 
-// GetRecordStatus's "outputActive".
-std::expected<bool, std::string> record_output_active(const json& status) {
+// The "outputActive" of a GetRecordStatus or GetStreamStatus answer (`request`).
+std::expected<bool, std::string> output_active(const json& status, std::string_view request) {
     auto active = status.is_object() ? status.find("outputActive") : status.end();
     if (!status.is_object() || active == status.end() || !active->is_boolean())
-        return std::unexpected(std::string("GetRecordStatus: the answer has no boolean \"outputActive\""));
+        return std::unexpected(fmt::format("{}: the answer has no boolean \"outputActive\"", request));
     return active->get<bool>();
+}
+
+std::expected<bool, std::string> record_output_active(const json& status) {
+    return output_active(status, "GetRecordStatus");
 }
 
 // A running output that has not yet written a packet: stopped now, it would leave a file
@@ -240,26 +245,20 @@ std::expected<void, std::string> set_obs_stream_service(ObsClient& client,
 std::expected<bool, std::string> obs_stream_active(ObsClient& client, RequestLimit limit) {
     auto answer = client.request("GetStreamStatus", nullptr, limit);
     if (!answer) return std::unexpected("GetStreamStatus: " + answer.error());
-    auto active = answer->is_object() ? answer->find("outputActive") : answer->end();
-    if (!answer->is_object() || active == answer->end() || !active->is_boolean())
-        return std::unexpected(
-            std::string("GetStreamStatus: the answer has no boolean \"outputActive\""));
-    return active->get<bool>();
+    return output_active(*answer, "GetStreamStatus");
 }
 
 std::expected<ObsStreamStatus, std::string> obs_stream_status(ObsState& state, RequestLimit limit) {
     auto answer = send_held(state, "GetStreamStatus", nullptr, limit);
     if (!answer) return std::unexpected(answer.error());
-    auto active = answer->is_object() ? answer->find("outputActive") : answer->end();
-    if (!answer->is_object() || active == answer->end() || !active->is_boolean())
-        return std::unexpected(
-            std::string("GetStreamStatus: the answer has no boolean \"outputActive\""));
+    auto active = output_active(*answer, "GetStreamStatus");
+    if (!active) return std::unexpected(active.error());
     const auto count = [&](const char* name) -> std::uint64_t {
         auto value = answer->find(name);
         return value != answer->end() && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
     };
     auto reconnecting = answer->find("outputReconnecting");
-    return ObsStreamStatus{active->get<bool>(),
+    return ObsStreamStatus{*active,
                            reconnecting != answer->end() && reconnecting->is_boolean() &&
                                reconnecting->get<bool>(),
                            count("outputBytes"), count("outputTotalFrames")};

@@ -50,6 +50,20 @@ std::expected<void, std::string> read_chunks(const std::filesystem::path& file, 
     }
 }
 
+// The BLAKE2b digest, `N` bytes long, of a file's bytes.
+template <std::size_t N>
+std::expected<std::array<unsigned char, N>, std::string> generichash_file(const std::filesystem::path& file) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, N);
+    auto read = read_chunks(file, [&](const unsigned char* data, std::size_t size) {
+        crypto_generichash_update(&state, data, size);
+    });
+    if (!read) return std::unexpected(read.error());
+    std::array<unsigned char, N> digest;
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    return digest;
+}
+
 // The lines of a decoded minisign file, line ends removed.
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> lines;
@@ -129,15 +143,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::expected<std::string, std::string> blake2b_file_hex(const std::filesystem::path& file) {
     if (auto ready = sodium_ready(); !ready) return std::unexpected(ready.error());
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
-    auto read = read_chunks(file, [&](const unsigned char* data, std::size_t size) {
-        crypto_generichash_update(&state, data, size);
-    });
-    if (!read) return std::unexpected(read.error());
-    std::array<unsigned char, crypto_generichash_BYTES> digest;
-    crypto_generichash_final(&state, digest.data(), digest.size());
-    return hex(digest.data(), digest.size());
+    auto digest = generichash_file<crypto_generichash_BYTES>(file);
+    if (!digest) return std::unexpected(digest.error());
+    return hex(digest->data(), digest->size());
 }
 
 std::expected<void, std::string> minisign_verify_file(const std::filesystem::path& file,
@@ -165,15 +173,9 @@ std::expected<void, std::string> minisign_verify_file(const std::filesystem::pat
 
     bool valid = false;
     if (algorithm == "ED") {
-        crypto_generichash_state state;
-        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-        auto read = read_chunks(file, [&](const unsigned char* data, std::size_t size) {
-            crypto_generichash_update(&state, data, size);
-        });
-        if (!read) return std::unexpected(read.error());
-        std::array<unsigned char, crypto_generichash_BYTES_MAX> prehash;
-        crypto_generichash_final(&state, prehash.data(), prehash.size());
-        valid = crypto_sign_verify_detached(sig, prehash.data(), prehash.size(), key->key.data()) == 0;
+        auto prehash = generichash_file<crypto_generichash_BYTES_MAX>(file);
+        if (!prehash) return std::unexpected(prehash.error());
+        valid = crypto_sign_verify_detached(sig, prehash->data(), prehash->size(), key->key.data()) == 0;
     } else {
         std::vector<unsigned char> message;
         auto read = read_chunks(file, [&](const unsigned char* data, std::size_t size) {

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "job_fixture.h"
 #include "obs_test_support.h"
 #include "own_image_names.h"
+#include "recorder/round_rec_state.h"
 #include "shell/app.h"
+#include "shell/dispatcher.h"
 #include "webview/memory_shell.h"
 
 namespace reelvane::recorder {
@@ -44,6 +49,47 @@ class ObsStudioJobTest : public ::testing::Test {
             events.push_back(event.name + (p.contains("message") ? " " + p["message"].get<std::string>() : ""));
         }
         return events;
+    }
+
+    // A round item of the player "alice" over 120 s of `demo`, its videos named after `name`.
+    static nlohmann::json round_item(int queue_id, const std::filesystem::path& demo, const std::string& name) {
+        return {{"queue_id", queue_id},
+                {"demo_file", demo.string()},
+                {"custom_filename", name},
+                {"players", {{{"name", "alice"}, {"entity_id", 2}}}},
+                {"round_data", {{"start_tick", 1000}, {"end_tick", 1000 + 120 * 64}}}};
+    }
+
+    // Waits, looking every `poll`, until `event` ("name message") is among the job events
+    // since the `before`th.
+    void wait_for_job_event(std::size_t before, const std::string& event, std::chrono::milliseconds poll) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::ranges::count(events_since(before), event) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(poll);
+    }
+
+    // Cancels the job and waits until it has ended with "recording:cancelled"; the job
+    // events since the `before`th.
+    std::vector<std::string> cancel_job(std::size_t before, std::chrono::milliseconds poll) {
+        EXPECT_EQ(run_recording_method(app_, app_.obs_state(), "cancelRoundRecording", nullptr),
+                  (nlohmann::json{{"success", true}}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::vector<std::string> events;
+        while (std::chrono::steady_clock::now() < deadline) {
+            events = events_since(before);
+            if (!events.empty() && events.back() == "recording:cancelled" && !app_.round_rec_state().job_running) break;
+            std::this_thread::sleep_for(poll);
+        }
+        return events;
+    }
+
+    // The videos (chapter files left out) whose names begin with `name` and "_".
+    std::vector<std::filesystem::path> videos_named(const std::string& name) const {
+        std::vector<std::filesystem::path> videos;
+        for (const auto& entry : std::filesystem::directory_iterator(world_.videos()))
+            if (entry.path().stem().string().starts_with(name + "_") && entry.path().extension() != ".txt")
+                videos.push_back(entry.path());
+        return videos;
     }
 
     obs::testing::ObsProcessLock lock_;

@@ -179,30 +179,16 @@ TEST_F(PlayerJobE2E, CancelDuringAClipKeepsTheVideo) {
     for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::size_t before = shell_.emitted().size();
-        const json item = {{"queue_id", run},
-                           {"demo_file", demo.string()},
-                           {"custom_filename", "cut" + std::to_string(run)},
-                           {"players", {{{"name", "alice"}, {"entity_id", 2}}}},
-                           {"round_data", {{"start_tick", 1000}, {"end_tick", 1000 + 120 * 64}}}};
-        auto reply = run_recording_method(app_, app_.obs_state(), "startRoundRecording", {{"items", {item}}});
+        const std::string name = "cut" + std::to_string(run);
+        auto reply = run_recording_method(app_, app_.obs_state(), "startRoundRecording",
+                                          {{"items", {round_item(run, demo, name)}}});
         ASSERT_TRUE(reply && (*reply)["started"] == true);
 
-        const std::string clip_start = "recording:progress Recording player 1/1: alice";
-        auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (std::ranges::count(events_since(before), clip_start) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        wait_for_job_event(before, "recording:progress Recording player 1/1: alice", 10ms);
         const auto started = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(2s);
         const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_EQ(run_recording_method(app_, app_.obs_state(), "cancelRoundRecording", nullptr),
-                  (json{{"success", true}}));
-        deadline = std::chrono::steady_clock::now() + 60s;
-        std::vector<std::string> events;
-        while (std::chrono::steady_clock::now() < deadline) {
-            events = events_since(before);
-            if (!events.empty() && events.back() == "recording:cancelled" && !app_.round_rec_state().job_running) break;
-            std::this_thread::sleep_for(50ms);
-        }
+        const auto events = cancel_job(before, 50ms);
 
         // The events: the preparation, the clip's start, its progress so far, the finishing.
         const auto head = progress(preparation() + std::vector<std::string>{"Starting recording",
@@ -217,17 +203,14 @@ TEST_F(PlayerJobE2E, CancelDuringAClipKeepsTheVideo) {
                                             "recording:cancelled"}));
 
         // The video OBS finished: about as long as the clip played before the cancel.
-        std::optional<fs::path> video;
-        for (const auto& entry : fs::directory_iterator(world_.videos()))
-            if (entry.path().stem().string().starts_with("cut" + std::to_string(run) + "_") &&
-                entry.path().extension() != ".txt")
-                video = entry.path();
-        ASSERT_TRUE(video) << "no video of run " << run;
-        const auto length = testing_support::video_seconds(*video);
-        ASSERT_TRUE(length) << "ffprobe cannot read " << *video;
-        EXPECT_GE(*length, recorded - 0.8) << *video;
-        EXPECT_LE(*length, recorded + 2.5) << *video;
-        EXPECT_EQ(read_file(fs::path(*video).replace_extension(".txt")), "0:00 alice");
+        const auto videos = videos_named(name);
+        ASSERT_FALSE(videos.empty()) << "no video of run " << run;
+        const fs::path video = videos.back();
+        const auto length = testing_support::video_seconds(video);
+        ASSERT_TRUE(length) << "ffprobe cannot read " << video;
+        EXPECT_GE(*length, recorded - 0.8) << video;
+        EXPECT_LE(*length, recorded + 2.5) << video;
+        EXPECT_EQ(read_file(fs::path(video).replace_extension(".txt")), "0:00 alice");
         EXPECT_NE(read_file(world_.obs_studio_profile()).find(saved_format), std::string::npos)
             << read_file(world_.obs_studio_profile());
         EXPECT_FALSE(testing_support::obs_running());

@@ -28,37 +28,19 @@ TEST_F(RecordStartE2E, ACancelRightAfterStartRecordLeavesAVideoOrNoFile) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::string name = "run" + std::to_string(run);
         const std::size_t before = shell_.emitted().size();
-        const json item = {{"queue_id", run},
-                           {"demo_file", demo.string()},
-                           {"custom_filename", name},
-                           {"players", {{{"name", "alice"}, {"entity_id", 2}}}},
-                           {"round_data", {{"start_tick", 1000}, {"end_tick", 1000 + 120 * 64}}}};
-        auto reply = run_recording_method(app_, app_.obs_state(), "startRoundRecording", {{"items", {item}}});
+        auto reply = run_recording_method(app_, app_.obs_state(), "startRoundRecording",
+                                          {{"items", {round_item(run, demo, name)}}});
         ASSERT_TRUE(reply && (*reply)["started"] == true);
 
         // The clip's start event comes right before its StartRecord is sent: the cancel
         // lands while OBS answers it and gets its output running.
-        const std::string clip_start = "recording:progress Recording player 1/1: alice";
-        auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (std::ranges::count(events_since(before), clip_start) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(run_recording_method(app_, app_.obs_state(), "cancelRoundRecording", nullptr),
-                  (json{{"success", true}}));
-        deadline = std::chrono::steady_clock::now() + 60s;
-        std::vector<std::string> events;
-        while (std::chrono::steady_clock::now() < deadline) {
-            events = events_since(before);
-            if (!events.empty() && events.back() == "recording:cancelled" && !app_.round_rec_state().job_running) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        wait_for_job_event(before, "recording:progress Recording player 1/1: alice", 1ms);
+        const auto events = cancel_job(before, 20ms);
         ASSERT_GE(events.size(), 2u) << ::testing::PrintToString(events);
         ASSERT_EQ(events.back(), "recording:cancelled") << ::testing::PrintToString(events);
         const std::string outcome = *(events.end() - 2);
 
-        std::vector<fs::path> videos;
-        for (const auto& entry : fs::directory_iterator(world_.videos()))
-            if (entry.path().stem().string().starts_with(name + "_") && entry.path().extension() != ".txt")
-                videos.push_back(entry.path());
+        const auto videos = videos_named(name);
         if (outcome == "recording:item-complete") {
             ++complete;
             ASSERT_EQ(videos.size(), 1u);
