@@ -1,18 +1,22 @@
 // The live session's video path under load: the X11 screen capture of a 1920x1080
 // monitor, the frame pump at 60 fps and the video pipe writer feeding the real ffmpeg.
 // --ffmpeg=copy: ffmpeg only reads the frames, which leaves the encoder's pace out, and
-// ffmpeg's own X11 grabber (x11grab, same display, size and rate, its raw frames read
-// from a pipe) runs in turns with ours, A B A B, for the ratio of our CPU per frame over
-// x11grab's. --ffmpeg=session: ffmpeg is started with the session's own argument list
-// (x264) and streams to a loopback SRT listener. The sound pipe gets 10 ms of silence
-// every 10 ms, as the mixer sends it.
+// ffmpeg's own X11 grabber (x11grab, same display, size and rate) runs in turns with ours,
+// A B C A B C: its raw frames counted by a thread here (the grabber at its best, for the
+// ratio of our CPU per frame over x11grab's), then going into the same kind of reading
+// ffmpeg as ours (what that reader does to any grabber's timing). --ffmpeg=session: ffmpeg
+// is started with the session's own argument list (x264) and streams to a loopback SRT
+// listener. The reading ffmpeg's sound pipe gets 10 ms of silence every 10 ms, as the
+// mixer sends it.
 //
 // After a warm-up (the session's health check takes as long), each run measures for the
-// given time: frames delivered over frames expected; the largest lag, i.e. how far the
-// newest delivered frame is behind the schedule at the moment it is delivered, and how
-// many frames were delivered more than one period behind it (one spike or a drift); and
-// the CPU time of the grabbing process (this one: capture, pump, writers; or x11grab's
-// ffmpeg) per frame.
+// given time: frames delivered (whole in the reading ffmpeg's pipe) over frames expected;
+// the largest lag, i.e. how far the newest delivered frame is behind the schedule at the
+// moment it is delivered, and how many frames were delivered more than one period behind
+// it (one spike or a drift); the longest pause of the measuring loop's own 2 ms poll, which
+// shows a machine that stopped running this process; and the CPU time of the grabbing
+// process (this one: capture, pump, writers; or x11grab's ffmpeg) and of the reading
+// ffmpeg per frame.
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -105,67 +109,151 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     return options;
 }
 
-// ffmpeg that reads both pipes as the session's ffmpeg does and throws the frames away.
-std::expected<capture::SharedChild, std::string> spawn_copying_ffmpeg(std::uint32_t width, std::uint32_t height,
-                                                                      const std::string& video_pipe,
-                                                                      const std::string& audio_pipe) {
-    auto child = platform::ChildProcess::spawn(
-        {.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-probesize", "32", "-analyzeduration", "0",
-                  "-f", "rawvideo", "-pix_fmt", "bgra", "-video_size", fmt::format("{}x{}", width, height),
-                  "-framerate", std::to_string(kFps), "-i", video_pipe, "-probesize", "32", "-analyzeduration", "0",
-                  "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", audio_pipe, "-map", "0:v", "-map", "1:a", "-c",
-                  "copy", "-f", "null", "-"}});
-    if (!child) return std::unexpected(child.error());
-    return std::make_shared<Locked<std::unique_ptr<platform::ChildProcess>>>(std::move(*child));
+// Bytes a process has written so far ("wchar" in /proc).
+std::uint64_t process_bytes_written(pid_t pid) {
+    std::ifstream io(fmt::format("/proc/{}/io", pid));
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
 }
+
+// The ffmpeg that takes one turn's frames as the session's ffmpeg takes them: raw BGRA
+// from a video FIFO and the sound from a second pipe, fed 10 ms of silence every 10 ms.
+// It only reads them (copy) or encodes them as a session does (x264 to the SRT port).
+class ReadingFfmpeg {
+public:
+    static std::expected<std::unique_ptr<ReadingFfmpeg>, std::string> start(Reader reader, const fs::path& resources,
+                                                                            std::uint16_t srt_port,
+                                                                            std::shared_ptr<ErrorSlot> error_slot) {
+        auto folder = platform::PipeFolder::create();
+        if (!folder) return std::unexpected(folder.error());
+        std::unique_ptr<ReadingFfmpeg> self(new ReadingFfmpeg(std::move(*folder)));
+        const std::string audio_name = self->folder_->pipe_name("bench_aud");
+        auto video_pipe = capture::create_pipe_server(self->video_name_);
+        if (!video_pipe) return std::unexpected(video_pipe.error());
+        auto audio_pipe = capture::create_pipe_server(audio_name);
+        if (!audio_pipe) return std::unexpected(audio_pipe.error());
+        self->video_pipe_ = std::move(*video_pipe);
+        if (reader == Reader::Session) {
+            auto session = capture::spawn_ffmpeg(resources, "x264", kFps, kWidth, kHeight, self->video_name_,
+                                                 audio_name, fmt::format("srt://127.0.0.1:{}", srt_port));
+            if (!session) return std::unexpected(session.error());
+            self->child_ = session->child;
+        } else {
+            auto child = platform::ChildProcess::spawn(
+                {.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-probesize", "32",
+                          "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "bgra", "-video_size",
+                          fmt::format("{}x{}", kWidth, kHeight), "-framerate", std::to_string(kFps), "-i",
+                          self->video_name_, "-probesize", "32", "-analyzeduration", "0", "-f", "s16le", "-ar",
+                          "48000", "-ac", "2", "-i", audio_name, "-map", "0:v", "-map", "1:a", "-c", "copy", "-f",
+                          "null", "-"}});
+            if (!child) return std::unexpected(child.error());
+            self->child_ = std::make_shared<Locked<std::unique_ptr<platform::ChildProcess>>>(std::move(*child));
+        }
+        self->pid_ = self->child_->with_lock([](auto& child) { return child->pid(); });
+        auto audio = std::make_shared<capture::ByteChannel>(100);
+        capture::spawn_pipe_writer(std::move(*audio_pipe), audio, "audio",
+                                   std::make_shared<std::atomic<std::uint64_t>>(0), std::move(error_slot));
+        self->silence_ = std::thread([audio, stop = self->silence_stop_] {
+            auto deadline = Clock::now();
+            while (!stop->is_set()) {
+                deadline += 10ms;
+                std::this_thread::sleep_until(deadline);
+                if (!audio->send(capture::make_chunk(capture::Bytes(1920, 0)))) break;
+            }
+            audio->close();
+        });
+        return self;
+    }
+    ~ReadingFfmpeg() { end(); }
+    ReadingFfmpeg(const ReadingFfmpeg&) = delete;
+    ReadingFfmpeg& operator=(const ReadingFfmpeg&) = delete;
+
+    const std::string& video_name() const { return video_name_; }
+    // The video FIFO's writing side, for whoever writes the frames.
+    std::unique_ptr<platform::PipeServer> take_video_pipe() { return std::move(video_pipe_); }
+    pid_t pid() const { return pid_; }
+
+    // Stops the sound and ends ffmpeg; the last lines of its error output.
+    std::string end() {
+        silence_stop_->set();
+        if (silence_.joinable()) silence_.join();
+        if (!child_) return {};
+        std::string tail = capture::kill_ffmpeg_and_tail(child_);
+        child_.reset();
+        return tail;
+    }
+
+private:
+    explicit ReadingFfmpeg(std::unique_ptr<platform::PipeFolder> folder)
+        : folder_(std::move(folder)), video_name_(folder_->pipe_name("bench_vid")) {}
+
+    std::unique_ptr<platform::PipeFolder> folder_;
+    std::string video_name_;
+    std::unique_ptr<platform::PipeServer> video_pipe_;
+    capture::SharedChild child_;
+    pid_t pid_ = 0;
+    std::shared_ptr<StopFlag> silence_stop_ = std::make_shared<StopFlag>();
+    std::thread silence_;
+};
 
 struct Figures {
     std::uint64_t written = 0;
     double expected = 0;
-    double largest_lag = 0;  // frames
-    std::uint64_t late = 0;  // frames delivered more than one period behind the schedule
-    double cpu = 0;          // seconds of the grabbing process (this one, or x11grab's ffmpeg)
-    double sink_cpu = 0;     // seconds of the ffmpeg that takes the frames (our path only)
-    double elapsed = 0;      // seconds
+    double largest_lag = 0;     // frames
+    std::uint64_t late = 0;     // frames delivered more than one period behind the schedule
+    double longest_pause = 0;   // ms between two turns of the measuring poll
+    double cpu = 0;             // seconds of the grabbing process (this one, or x11grab's ffmpeg)
+    double reader_cpu = 0;      // seconds of the ffmpeg that takes the frames
+    double elapsed = 0;         // seconds
 
     double share() const { return expected > 0 ? written / expected : 0; }
-    double cpu_per_frame_ms() const { return cpu / std::max<std::uint64_t>(written, 1) * 1000; }
+    double per_frame_ms(double seconds) const { return seconds / std::max<std::uint64_t>(written, 1) * 1000; }
+    double cpu_per_frame_ms() const { return per_frame_ms(cpu); }
     void add(const Figures& other) {
         written += other.written;
         expected += other.expected;
         largest_lag = std::max(largest_lag, other.largest_lag);
         late += other.late;
+        longest_pause = std::max(longest_pause, other.longest_pause);
         cpu += other.cpu;
-        sink_cpu += other.sink_cpu;
+        reader_cpu += other.reader_cpu;
         elapsed += other.elapsed;
     }
 };
 
-// Watches a counter of frames delivered for `seconds` after the warm-up: the share of the
+// Watches the count of frames delivered for `seconds` after the warm-up: the share of the
 // frames due at 60 fps, the largest lag (how far the newest frame is behind the schedule
 // when it arrives; the schedule starts at a delivery), the frames that arrived more than one
-// period behind it, and the CPU time that `cpu` reports.
-// Stops early with the error `failed` reports.
-std::expected<Figures, std::string> measure(const std::atomic<std::uint64_t>& delivered, int seconds,
-                                            const std::function<double()>& cpu,
+// period behind it, the longest pause of this poll, and the CPU time that `cpu` reports and
+// that the reading ffmpeg `reader`, if any, used. Stops early with the error `failed` reports.
+std::expected<Figures, std::string> measure(const std::function<std::uint64_t()>& delivered, int seconds,
+                                            const std::function<double()>& cpu, std::optional<pid_t> reader,
                                             const std::function<std::optional<std::string>()>& failed) {
     const auto healthy_limit = Clock::now() + 6s;
-    while (delivered.load() == 0) {
+    while (delivered() == 0) {
         if (auto error = failed()) return std::unexpected(*error);
         if (Clock::now() > healthy_limit) return std::unexpected(std::string("no frame delivered in 6 s"));
         std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(kWarmUp);
     Figures figures;
-    std::uint64_t seen = delivered.load();
-    while (delivered.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::uint64_t seen = delivered();
+    while (delivered() == seen) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const auto m0 = Clock::now();
-    const std::uint64_t c0 = delivered.load();
+    const std::uint64_t c0 = delivered();
     const double cpu0 = cpu();
+    const auto reader_cpu = [reader] { return reader ? process_cpu_seconds(*reader) : 0.0; };
+    const double reader0 = reader_cpu();
     seen = c0;
     const auto end = m0 + std::chrono::seconds(seconds);
-    for (auto now = Clock::now(); now < end; now = Clock::now()) {
-        const std::uint64_t count = delivered.load();
+    auto last = m0;
+    for (auto now = Clock::now(); now < end; last = now, now = Clock::now()) {
+        figures.longest_pause =
+            std::max(figures.longest_pause, std::chrono::duration<double, std::milli>(now - last).count());
+        const std::uint64_t count = delivered();
         if (count != seen) {
             const double due = std::chrono::duration<double>(now - m0).count() * kFps;
             const double lag = due - static_cast<double>(count - c0);
@@ -177,8 +265,9 @@ std::expected<Figures, std::string> measure(const std::atomic<std::uint64_t>& de
         if (auto error = failed()) return std::unexpected(*error);
         std::this_thread::sleep_for(kPoll);
     }
-    figures.written = delivered.load() - c0;
+    figures.written = delivered() - c0;
     figures.cpu = cpu() - cpu0;
+    figures.reader_cpu = reader_cpu() - reader0;
     figures.elapsed = std::chrono::duration<double>(Clock::now() - m0).count();
     figures.expected = figures.elapsed * kFps;
     return figures;
@@ -213,98 +302,96 @@ std::expected<Figures, std::string> measure_ours(Reader reader, int seconds, con
             fmt::format("the monitor is {}x{}, not {}x{}", info.width, info.height, kWidth, kHeight));
     }
 
-    auto folder = platform::PipeFolder::create();
-    if (!folder) return end_capture(), std::unexpected(folder.error());
-    const std::string video_name = (*folder)->pipe_name("bench_vid");
-    const std::string audio_name = (*folder)->pipe_name("bench_aud");
-    auto video_pipe = capture::create_pipe_server(video_name);
-    auto audio_pipe = capture::create_pipe_server(audio_name);
-    if (!video_pipe || !audio_pipe) return end_capture(), std::unexpected(video_pipe ? audio_pipe.error() : video_pipe.error());
-    std::expected<capture::SharedChild, std::string> ffmpeg = std::unexpected(std::string());
-    if (reader == Reader::Session) {
-        auto session = capture::spawn_ffmpeg(resources, "x264", kFps, info.width, info.height, video_name, audio_name,
-                                             fmt::format("srt://127.0.0.1:{}", srt_port));
-        ffmpeg = session ? std::expected<capture::SharedChild, std::string>(session->child)
-                         : std::unexpected(session.error());
-    } else {
-        ffmpeg = spawn_copying_ffmpeg(info.width, info.height, video_name, audio_name);
-    }
+    auto ffmpeg = ReadingFfmpeg::start(reader, resources, srt_port, error_slot);
     if (!ffmpeg) return end_capture(), std::unexpected(ffmpeg.error());
-    const pid_t ffmpeg_pid = (*ffmpeg)->with_lock([](auto& child) { return child->pid(); });
-
     auto frames_written = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto video = std::make_shared<capture::ByteChannel>(4);
-    auto audio = std::make_shared<capture::ByteChannel>(100);
-    capture::spawn_pipe_writer(std::move(*video_pipe), video, "video", frames_written, error_slot);
-    capture::spawn_pipe_writer(std::move(*audio_pipe), audio, "audio", std::make_shared<std::atomic<std::uint64_t>>(0),
-                               error_slot);
-    std::thread silence([audio, stop_flag] {
-        auto deadline = Clock::now();
-        while (!stop_flag->is_set()) {
-            deadline += 10ms;
-            std::this_thread::sleep_until(deadline);
-            if (!audio->send(capture::make_chunk(capture::Bytes(1920, 0)))) break;
-        }
-        audio->close();
-    });
+    capture::spawn_pipe_writer((*ffmpeg)->take_video_pipe(), video, "video", frames_written, error_slot);
     capture::spawn_video_pump(capture->latest_frame, capture->wgc_frames, kFps, info.width, info.height, video,
                               stop_flag);
 
-    const double sink0 = process_cpu_seconds(ffmpeg_pid);
-    auto figures = measure(*frames_written, seconds, cpu_seconds, [&] { return error_slot->get(); });
-    const double sink1 = process_cpu_seconds(ffmpeg_pid);
+    auto figures = measure([&] { return frames_written->load(); }, seconds, cpu_seconds, (*ffmpeg)->pid(),
+                           [&] { return error_slot->get(); });
     end_capture();
-    silence.join();
-    const std::string tail = capture::kill_ffmpeg_and_tail(*ffmpeg);
+    const std::string tail = (*ffmpeg)->end();
     if (!figures) return std::unexpected(fmt::format("the session failed: {} (ffmpeg: {})", figures.error(), tail));
-    figures->sink_cpu = sink1 - sink0;
     return figures;
 }
 
-// The peer: ffmpeg's own X11 grabber on the same display at the same size and rate,
-// writing the raw frames into a pipe that this process reads and throws away, as the
-// reading ffmpeg does with ours.
-std::expected<Figures, std::string> measure_x11grab(const std::string& display, int seconds) {
+// Where x11grab's frames go: into a thread here that only counts them (the grabber at its
+// best), or into the same kind of reading ffmpeg as ours, through a FIFO with our 1 MiB
+// buffer (the grabber under our path's load).
+enum class PeerReader { Count, Ffmpeg };
+
+std::vector<std::string> x11grab_arguments(const std::string& display, const std::string& output) {
+    return {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate",
+            std::to_string(kFps), "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-i", display, "-c:v", "copy",
+            "-f", "rawvideo", "-y", output};
+}
+
+constexpr std::uint64_t kFrameBytes = std::uint64_t{kWidth} * kHeight * 4;
+
+// The peer: ffmpeg's own X11 grabber on the same display at the same size and rate.
+// A frame counts once its last byte is read here, or written into the reading ffmpeg's FIFO.
+std::expected<Figures, std::string> measure_x11grab(const std::string& display, int seconds,
+                                                    const fs::path& resources, PeerReader reader) {
+    auto error_slot = std::make_shared<ErrorSlot>();
+    std::unique_ptr<ReadingFfmpeg> ffmpeg;
+    std::unique_ptr<platform::PipeServer> fifo;
+    if (reader == PeerReader::Ffmpeg) {
+        auto started = ReadingFfmpeg::start(Reader::Copy, resources, 0, error_slot);
+        if (!started) return std::unexpected(started.error());
+        ffmpeg = std::move(*started);
+        // Held open beside x11grab's end only to give the FIFO our buffer size; nothing is
+        // written through it.
+        fifo = ffmpeg->take_video_pipe();
+        if (auto connected = fifo->connect(Clock::now() + capture::kPipeConnectLimit); !connected)
+            return std::unexpected(std::string("the reading ffmpeg did not open the FIFO"));
+    }
     auto child = platform::ChildProcess::spawn(
-        {.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate",
-                  std::to_string(kFps), "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-i", display, "-c:v",
-                  "copy", "-f", "rawvideo", "pipe:1"},
-         .out = platform::Stdio::Pipe});
+        {.argv = x11grab_arguments(display, ffmpeg ? ffmpeg->video_name() : "pipe:1"),
+         .out = ffmpeg ? platform::Stdio::Null : platform::Stdio::Pipe});
     if (!child) return std::unexpected(child.error());
     const pid_t pid = (*child)->pid();
-    const int fd = (*child)->stdout_fd();
-    constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
-    std::atomic<std::uint64_t> frames{0};
-    std::thread drain([fd, &frames] {
-        std::vector<char> buffer(1 << 20);
-        std::size_t bytes = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            bytes += static_cast<std::size_t>(n);
-            frames.store(bytes / kFrameBytes);
-        }
-    });
-    auto figures = measure(frames, seconds, [pid] { return process_cpu_seconds(pid); },
+    std::atomic<std::uint64_t> counted{0};
+    std::thread drain;
+    if (!ffmpeg) {
+        drain = std::thread([fd = (*child)->stdout_fd(), &counted] {
+            std::vector<char> buffer(1 << 20);
+            std::uint64_t bytes = 0;
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                bytes += static_cast<std::uint64_t>(n);
+                counted.store(bytes / kFrameBytes);
+            }
+        });
+    }
+    const auto delivered = [&]() -> std::uint64_t {
+        return ffmpeg ? process_bytes_written(pid) / kFrameBytes : counted.load();
+    };
+    auto figures = measure(delivered, seconds, [pid] { return process_cpu_seconds(pid); },
+                           ffmpeg ? std::optional<pid_t>(ffmpeg->pid()) : std::nullopt,
                            [&]() -> std::optional<std::string> {
-                               if ((*child)->running()) return std::nullopt;
-                               return std::string("x11grab's ffmpeg ended");
+                               if (!(*child)->running()) return std::string("x11grab's ffmpeg ended");
+                               return error_slot->get();
                            });
     (*child)->kill();
     (*child)->wait();
-    drain.join();
+    if (drain.joinable()) drain.join();
+    const std::string tail = ffmpeg ? ffmpeg->end() : std::string();
+    if (!figures) return std::unexpected(fmt::format("{} (reading ffmpeg: {})", figures.error(), tail));
     return figures;
 }
 
 void print_row(std::string_view name, const Figures& figures) {
-    fmt::print("  {:<8} frames {} / {:.0f} = {:6.2f} %   largest lag {:.2f} frames = {:.1f} ms ({} frames over a "
-               "period late)   CPU {:.2f} ms a frame ({:.0f} % of one core)",
+    fmt::print("  {:<15} frames {} / {:.0f} = {:6.2f} %   largest lag {:.2f} frames = {:.1f} ms ({} frames over a "
+               "period late; poll paused at most {:.1f} ms)   CPU {:.2f} ms a frame ({:.0f} % of one core)",
                name, figures.written, figures.expected, figures.share() * 100, figures.largest_lag,
-               figures.largest_lag * 1000.0 / kFps, figures.late, figures.cpu_per_frame_ms(),
+               figures.largest_lag * 1000.0 / kFps, figures.late, figures.longest_pause, figures.cpu_per_frame_ms(),
                figures.cpu / figures.elapsed * 100);
-    if (figures.sink_cpu > 0)
-        fmt::print("; ffmpeg {:.2f} ms a frame", figures.sink_cpu / std::max<std::uint64_t>(figures.written, 1) * 1000);
+    if (figures.reader_cpu > 0) fmt::print("; reading ffmpeg {:.2f} ms a frame", figures.per_frame_ms(figures.reader_cpu));
     fmt::print("\n");
 }
 
@@ -354,25 +441,31 @@ int main(int argc, char** argv) {
         return met ? 0 : 1;
     }
 
-    // Ours and ffmpeg's own grabber in turns, A B A B, each turn half the time.
+    // Ours, x11grab counted here and x11grab into the reading ffmpeg in turns, A B C A B C,
+    // each turn half the time.
     const int turn = std::max(1, options->seconds / 2);
     fmt::print("live video path: {}x{} at {} fps into ffmpeg only reading, beside ffmpeg's x11grab on the same "
-               "display, turns of {} s\n",
+               "display (counted here, and into the same reading ffmpeg), turns of {} s\n",
                kWidth, kHeight, kFps, turn);
-    Figures ours, peer;
+    Figures ours, peer, peer_into_ffmpeg;
     for (int round = 0; round < 2; ++round) {
         auto a = measure_ours(Reader::Copy, turn, resources, 0);
         if (!a) return fail(a.error());
         print_row("ours", *a);
         ours.add(*a);
-        auto b = measure_x11grab(display->name(), turn);
+        auto b = measure_x11grab(display->name(), turn, resources, PeerReader::Count);
         if (!b) return fail(b.error());
         print_row("x11grab", *b);
         peer.add(*b);
+        auto c = measure_x11grab(display->name(), turn, resources, PeerReader::Ffmpeg);
+        if (!c) return fail(c.error());
+        print_row("x11grab>ffmpeg", *c);
+        peer_into_ffmpeg.add(*c);
     }
     fmt::print("  in all:\n");
     print_row("ours", ours);
     print_row("x11grab", peer);
+    print_row("x11grab>ffmpeg", peer_into_ffmpeg);
     const double ratio = ours.cpu_per_frame_ms() / std::max(peer.cpu_per_frame_ms(), 1e-9);
     fmt::print("  our CPU per frame / x11grab's: {:.2f}   (goal at most 1.00)\n", ratio);
     const bool met = meets_goal(ours) && ratio <= 1.0;
