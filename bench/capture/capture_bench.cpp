@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "capture/encoder_process.h"
 #include "capture/pipes.h"
