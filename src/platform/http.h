@@ -31,7 +31,8 @@ struct HttpOptions {
     // Limit of one whole request, from connecting to the last byte of the body.
     std::chrono::milliseconds total_timeout{30'000};
     // A request that receives (and sends) less than a byte a second for this long fails
-    // as stalled; zero for no such limit.
+    // as stalled, and so does one whose host name lookup and connection set-up (TLS
+    // handshake included) take longer together; zero for no such limit.
     std::chrono::seconds stall_timeout = kDefaultStallTimeout;
     // When set, a request ends with kRequestCancelled once it is true: it is looked at
     // while bytes arrive and, while the transfer waits, about once a second.

@@ -120,6 +120,10 @@ std::expected<std::string, CURLUcode> url_part(CURLU* url, CURLUPart which) {
 
 enum class BodyMode { Discard, Stream };
 
+// How far the request (its latest redirect hop) has got. Curl times out connecting and
+// receiving alike; this tells which it was.
+enum class Phase { Resolving, Connecting, Connected };
+
 // A head-only request reads and drops a body up to this size, so its connection can serve
 // the next request; a longer body ends the transfer and its connection.
 constexpr std::size_t kMaxDiscardedBody = 64 * 1024;
@@ -146,6 +150,7 @@ struct Transfer {
     std::optional<std::string> handler_error;
     const std::atomic<bool>* cancel = nullptr;
     bool cancelled = false;
+    Phase phase = Phase::Resolving;
 
     void start_answer(std::string_view status_line) {
         status = 0;
@@ -257,6 +262,43 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return transfer->body_piece(std::span<const char>(data, length)) ? length : 0;
 }
 
+// A host name lookup starts (a cached or numeric host has none).
+int on_resolver_start(void*, void*, void* user) {
+    static_cast<Transfer*>(user)->phase = Phase::Resolving;
+    return 0;
+}
+
+// A socket is about to connect to an address the name resolved to.
+int on_socket_open(void* user, curl_socket_t, curlsocktype) {
+    static_cast<Transfer*>(user)->phase = Phase::Connecting;
+    return CURL_SOCKOPT_OK;
+}
+
+// The connection is set up (TLS included) or reused, and the request goes out next.
+int on_connected(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->phase = Phase::Connected;
+    return CURL_PREREQFUNC_OK;
+}
+
+// The stall limit holds resolving and connecting as a whole too, since no byte moves
+// there: the limit of that phase, within the request's own.
+long connect_timeout_ms(const HttpOptions& options) {
+    std::chrono::milliseconds limit = options.total_timeout;
+    if (options.stall_timeout.count() > 0 && (limit.count() <= 0 || options.stall_timeout < limit))
+        limit = options.stall_timeout;
+    return static_cast<long>(limit.count());
+}
+
+std::string stall_detail(Phase phase, std::chrono::seconds limit) {
+    const auto seconds = limit.count();
+    switch (phase) {
+        case Phase::Resolving: return fmt::format("stalled: the host name did not resolve within {} s", seconds);
+        case Phase::Connecting: return fmt::format("stalled: the connection was not set up within {} s", seconds);
+        case Phase::Connected: break;
+    }
+    return fmt::format("stalled: less than a byte a second for {} s", seconds);
+}
+
 // Called while the transfer moves and, while it waits, about once a second.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -320,6 +362,9 @@ struct HttpClient::Handle {
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_RESOLVER_START_DATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
         const auto started = std::chrono::steady_clock::now();
         const CURLcode code = curl_easy_perform(curl);
         if (transfer.handler_error) return std::unexpected(*transfer.handler_error);
@@ -329,10 +374,10 @@ struct HttpClient::Handle {
             return *transfer.head;
         if (code != CURLE_OK) {
             std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
-            // Connecting is held to the total limit too, so a time-out before it is the stall limit.
+            // A time-out before the total limit is the stall limit, of whichever phase it was in.
             if (code == CURLE_OPERATION_TIMEDOUT && options.stall_timeout.count() > 0 &&
                 options.total_timeout.count() > 0 && std::chrono::steady_clock::now() - started < options.total_timeout)
-                detail = fmt::format("stalled: less than a byte a second for {} s", options.stall_timeout.count());
+                detail = stall_detail(transfer.phase, options.stall_timeout);
             return std::unexpected(fmt::format("error sending request for url ({}): {}", address, detail));
         }
         if (!transfer.head) {
@@ -362,8 +407,7 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(const
                     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())) ==
                         CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                                     static_cast<long>(options.total_timeout.count())) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(options)) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L) ==
                         CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects) == CURLE_OK &&
@@ -376,6 +420,9 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(const
                     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &on_socket_open) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.stall_timeout.count() > 0 ? 1L : 0L) ==
                         CURLE_OK &&
