@@ -35,7 +35,8 @@ struct HttpOptions {
     // handshake included) take longer together; zero for no such limit.
     std::chrono::seconds stall_timeout = kDefaultStallTimeout;
     // When set, a request ends with kRequestCancelled once it is true: it is looked at
-    // while bytes arrive and, while the transfer waits, about once a second.
+    // while bytes arrive and, while the transfer waits (for a name lookup too), about
+    // once a second.
     const std::atomic<bool>* cancel = nullptr;
     Protocols protocols = Protocols::Https;
     // Redirects followed before a request fails.

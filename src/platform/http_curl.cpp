@@ -408,6 +408,10 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(const
                     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())) ==
                         CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(options)) == CURLE_OK &&
+                    // A request that ends while its name is being looked up (a cancel, a
+                    // time-out) leaves the lookup thread to finish on its own instead of
+                    // waiting for the system resolver to give up.
+                    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L) ==
                         CURLE_OK &&
                     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects) == CURLE_OK &&

@@ -1,24 +1,35 @@
-// The HTTP client against a TLS server that accepts the connection and never sends its
-// hello.
+// The HTTP client against peers that never answer: a TLS server that accepts the
+// connection and never sends its hello, and a name server that reads every query and
+// never replies (in a child of its own network namespace, see http_lookup_child.cpp).
 #include "platform/http.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/process.h"
+#include "scratch_dir.h"
 
 namespace reelvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::write_file;
 using Clock = std::chrono::steady_clock;
 
 long milliseconds(Clock::duration span) {
@@ -116,6 +127,72 @@ TEST(HttpHandshake, ACancelWhileTheServerIsSilentReturnsPromptly) {
     ASSERT_TRUE(server.hello_arrived());
     std::cout << "handshake cancel returned " << milliseconds(ended - cancelled_at) << " ms after the cancel\n";
     EXPECT_LT(ended - cancelled_at, 5s) << "the cancel is looked at about once a second";
+}
+
+// Runs http_lookup_child in user, mount and network namespaces of its own, with a
+// resolver configuration that sends every lookup to the child's silent name server on
+// 127.0.0.1 and gives up on it only after 30 s.
+class HttpLookup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto probe = run_to_end({.argv = {"unshare", "-rmn", "true"}}, 10s);
+        if (!probe || *probe != 0) GTEST_SKIP() << "no user namespaces here (unshare -rmn)";
+        write_file(dir_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+        write_file(dir_ / "nsswitch.conf", "hosts: files dns\n");
+    }
+
+    // The child's output, "key: value" lines.
+    std::string run_child(const std::string& mode) {
+        const auto out = dir_ / "out.txt";
+        auto code = run_to_end({.argv = {"unshare", "-rmn", "/bin/sh", "-c",
+                                         "mount --bind \"$0\" /etc/resolv.conf && "
+                                         "mount --bind \"$1\" /etc/nsswitch.conf && exec \"$2\" \"$3\" > \"$4\"",
+                                         (dir_ / "resolv.conf").string(), (dir_ / "nsswitch.conf").string(),
+                                         LOOKUP_CHILD, mode, out.string()}},
+                               90s);
+        EXPECT_TRUE(code) << code.error();
+        EXPECT_EQ(code.value_or(-1), 0) << read_file(out);
+        return read_file(out);
+    }
+
+    static std::string value_of(const std::string& output, const std::string& key) {
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with(key + ": ")) return line.substr(key.size() + 2);
+        return {};
+    }
+    // A count of milliseconds, -1 when the child printed none.
+    static long milliseconds_of(const std::string& output, const std::string& key) {
+        const std::string value = value_of(output, key);
+        if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) return -1;
+        return std::stol(value);
+    }
+
+    ScratchDir dir_;
+};
+
+TEST_F(HttpLookup, ACancelWhileTheNameServerIsSilentReturnsPromptly) {
+    const std::string output = run_child("cancel");
+    EXPECT_EQ(value_of(output, "result"), kRequestCancelled) << output;
+    EXPECT_NE(value_of(output, "queries"), "0") << "the lookup reached the silent name server";
+    const long cancel_to_return = milliseconds_of(output, "cancel_to_return_ms");
+    std::cout << "lookup cancel returned " << cancel_to_return << " ms after the cancel\n";
+    ASSERT_GE(cancel_to_return, 0) << output;
+    // The resolver itself gives up after 30 s.
+    EXPECT_LT(cancel_to_return, 5000) << output;
+}
+
+TEST_F(HttpLookup, ANameThatNeverResolvesFailsAtTheStallLimit) {
+    const std::string output = run_child("stall");
+    EXPECT_THAT(value_of(output, "result"),
+                HasSubstr("(https://demos.unanswered.test/a.7z): stalled: the host name did not resolve within 2 s"))
+        << output;
+    EXPECT_NE(value_of(output, "queries"), "0") << "the lookup reached the silent name server";
+    const long elapsed = milliseconds_of(output, "elapsed_ms");
+    std::cout << "lookup stall error after " << elapsed << " ms\n";
+    ASSERT_GE(elapsed, 0) << output;
+    // The resolver itself gives up after 30 s.
+    EXPECT_LT(elapsed, 15000) << output;
 }
 
 }  // namespace
