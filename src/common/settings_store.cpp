@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/file_replace.h"
+#include "common/json_parse.h"
 #include "common/log.h"
 
 namespace reelvane {
@@ -28,12 +29,6 @@ struct ReadResult {
     nlohmann::json document;
 };
 
-// Whether a parsed value at `depth` (0 for the document itself) opens a level past the cap.
-bool opens_too_deep(int depth, nlohmann::json::parse_event_t event) {
-    using Event = nlohmann::json::parse_event_t;
-    return (event == Event::object_start || event == Event::array_start) && depth >= kMaxSettingsDepth;
-}
-
 ReadResult read_document(const std::filesystem::path& path) {
     auto text = read_regular_file(path, kMaxSettingsBytes);
     if (!text) {
@@ -47,19 +42,9 @@ ReadResult read_document(const std::filesystem::path& path) {
     // nlohmann skips a byte-order mark; the store treats one as not JSON.
     if (text->starts_with("\xEF\xBB\xBF"))
         return {ReadOutcome::Unparsable, nlohmann::json::object()};
-    // Levels past the cap are dropped as they are read rather than built, and the
-    // document then counts as unparsable.
-    bool too_deep = false;
-    auto document = nlohmann::json::parse(
-        *text,
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            if (!opens_too_deep(depth, event)) return true;
-            too_deep = true;
-            return false;
-        },
-        /*allow_exceptions=*/false);
-    if (document.is_discarded() || too_deep) return {ReadOutcome::Unparsable, nlohmann::json::object()};
-    return {ReadOutcome::Parsed, std::move(document)};
+    auto document = parse_json(*text);
+    if (!document) return {ReadOutcome::Unparsable, nlohmann::json::object()};
+    return {ReadOutcome::Parsed, std::move(*document)};
 }
 
 constexpr std::string_view kTemporaryPrefix = "config.json.tmp-";

@@ -12,10 +12,9 @@
 
 namespace reelvane {
 
-// Caps on a settings file, far above any the program writes (a few hundred bytes, three
-// levels deep): a larger or deeper file is read as unparsable without being built.
+// The cap on a settings file's size, far above any the program writes (a few hundred
+// bytes): a larger file is read as unparsable without being read whole.
 inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
-inline constexpr int kMaxSettingsDepth = 64;
 
 // "config.json" in the application's resource folder. Nothing is cached: every load
 // reads and parses the whole file, every write rewrites it whole. The one exception is a
@@ -35,7 +34,7 @@ public:
     // The parsed document, whatever its kind; an empty object when the file is missing,
     // unreadable, not a regular file (the held settings, when a write has been refused),
     // not UTF-8, not JSON (a byte-order mark counts as not JSON), larger than
-    // kMaxSettingsBytes or nested deeper than kMaxSettingsDepth levels.
+    // kMaxSettingsBytes or nested deeper than kMaxJsonDepth levels (json_parse.h).
     nlohmann::json load_config() const;
 
     // The one write helper every writer uses: loads the document, lets `change` set its

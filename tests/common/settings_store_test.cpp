@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_parse.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace reelvane;
@@ -96,10 +98,10 @@ TEST_F(Store, FilesPastTheCapsReadAsUnparsable) {
 
     write_raw(padded(kMaxSettingsBytes));
     EXPECT_EQ(store.load_config()["pad"].get<std::string>().size(), kMaxSettingsBytes - opening.size() - closing.size());
-    write_raw(nested(kMaxSettingsDepth));
+    write_raw(nested(kMaxJsonDepth));
     EXPECT_TRUE(store.load_config().contains("a"));
 
-    for (const std::string& text : {padded(kMaxSettingsBytes + 1), nested(kMaxSettingsDepth + 1),
+    for (const std::string& text : {padded(kMaxSettingsBytes + 1), nested(kMaxJsonDepth + 1),
                                     std::string(kMaxSettingsBytes, '['), std::string(64 << 20, '[')}) {
         write_raw(text);
         EXPECT_EQ(store.load_config(), json::object()) << text.size() << " bytes";

@@ -46,6 +46,8 @@
 //                           stream stays inactive after StartStream, with nothing sent
 //   --stream-lost-ms ms     the stream's peer goes away that long after StartStream:
 //                           the output then reconnects, sending nothing more
+//   --nested Type=levels    answer Type (or send the Hello, for Type "Hello") with a member
+//                           "nested" holding lists nested that many levels deep
 //
 // Like OBS, a started stream connects first (100 ms here) and then sends: GetStreamStatus
 // reports "outputBytes" and "outputTotalFrames" moving from then on.
@@ -101,6 +103,7 @@ struct Options {
     std::optional<std::string> filename_format;
     bool stream_unanswered = false;
     std::optional<int> stream_lost_ms;
+    std::map<std::string, int> nested;
 };
 
 struct ObsModel {
@@ -203,6 +206,8 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.stream_unanswered = true;
         else if (arg == "--stream-lost-ms")
             options.stream_lost_ms = std::stoi(next());
+        else if (arg == "--nested")
+            options.nested.insert(split_pair(next()));
         // OBS's own arguments and their values pass unremarked.
         else if (arg == "--profile" || arg == "--collection" || arg == "--scene")
             ++i;
@@ -411,6 +416,27 @@ void close_with(websocket::stream<tcp::socket>& ws, int code, const char* reason
     ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
 }
 
+// The text of `message`, where the text "@nested@" is replaced by lists nested `levels`
+// deep (written as text: a value that deep cannot be dumped).
+std::string with_nested(const json& message, int levels) {
+    const std::string marker = "\"@nested@\"";
+    std::string text = message.dump();
+    return text.replace(text.find(marker), marker.size(),
+                        std::string(levels, '[') + std::string(levels, ']'));
+}
+
+// `message` as sent for `name`: with its deep member when the options ask for one.
+std::string message_text(const Options& options, const std::string& name, json message) {
+    auto levels = options.nested.find(name);
+    if (levels == options.nested.end()) return message.dump();
+    auto& d = message["d"];
+    if (name == "Hello")
+        d["nested"] = "@nested@";
+    else
+        d["responseData"]["nested"] = "@nested@";
+    return with_nested(message, levels->second);
+}
+
 void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
     try {
         websocket::stream<tcp::socket> ws(std::move(socket));
@@ -425,7 +451,7 @@ void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
         json hello = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
         if (!options.password.empty())
             hello["authentication"] = {{"challenge", challenge}, {"salt", salt}};
-        ws.write(net::buffer(json{{"op", 0}, {"d", hello}}.dump()));
+        ws.write(net::buffer(message_text(options, "Hello", json{{"op", 0}, {"d", hello}})));
 
         beast::flat_buffer buffer;
         bool identified = false;
@@ -474,7 +500,7 @@ void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
             json reply = {
                 {"requestType", type}, {"requestId", id}, {"requestStatus", request_status}};
             if (!response_data.is_null()) reply["responseData"] = response_data;
-            ws.write(net::buffer(json{{"op", 7}, {"d", reply}}.dump()));
+            ws.write(net::buffer(message_text(options, type, json{{"op", 7}, {"d", reply}})));
         }
     } catch (const std::exception&) {
         // The peer went away; nothing to do.
