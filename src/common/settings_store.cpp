@@ -47,6 +47,17 @@ ReadResult read_document(const std::filesystem::path& path) {
     return {ReadOutcome::Parsed, std::move(*document)};
 }
 
+// The settings held for a "config.json" that could not take them, while it still cannot
+// (missing or not a regular file). A regular file back in its place counts again, and the
+// held settings are dropped.
+std::optional<nlohmann::json> held_for(Locked<std::optional<nlohmann::json>>& held, ReadOutcome outcome) {
+    return held.with_lock([&](std::optional<nlohmann::json>& settings) -> std::optional<nlohmann::json> {
+        if (outcome == ReadOutcome::Missing || outcome == ReadOutcome::NotRegular) return settings;
+        settings.reset();
+        return std::nullopt;
+    });
+}
+
 constexpr std::string_view kTemporaryPrefix = "config.json.tmp-";
 
 // The writer's process id in a temporary name "config.json.tmp-<pid>-<n>".
@@ -111,8 +122,7 @@ nlohmann::json SettingsStore::load_config() const {
     auto path = config_path();
     if (!path) return nlohmann::json::object();
     auto [outcome, document] = read_document(*path);
-    if (outcome == ReadOutcome::NotRegular)
-        if (auto held = held_.with_lock([](const auto& held) { return held; })) return std::move(*held);
+    if (auto held = held_for(held_, outcome)) return std::move(*held);
     return std::move(document);
 }
 
@@ -121,8 +131,7 @@ void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& ch
     if (!path) return;
     std::lock_guard guard(write_lock());
     auto [outcome, document] = read_document(*path);
-    if (outcome == ReadOutcome::NotRegular)
-        if (auto held = held_.with_lock([](const auto& held) { return held; })) document = std::move(*held);
+    if (auto held = held_for(held_, outcome)) document = std::move(*held);
     if (!document.is_object()) return;
     change(document);
 
@@ -136,8 +145,20 @@ void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& ch
     }
     // A linked "config.json" keeps its link: the file it names is replaced.
     if (outcome == ReadOutcome::Unparsable) keep_unparsable(follow_links(*path));
-    if (auto written = replace_file(*path, settings_text(document), 0600); !written)
-        app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}", path->string(), written.error()));
+    auto written = replace_file(*path, settings_text(document), 0600);
+    if (written) {
+        held_.with_lock([](auto& held) { held.reset(); });
+        return;
+    }
+    // A file that could not be created (a link into a folder that does not exist, a
+    // read-only folder) would lose the change; it is held like the settings of a special file.
+    if (outcome == ReadOutcome::Missing) {
+        app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}; se mantienen en memoria", path->string(),
+                                   written.error()));
+        held_.with_lock([&](auto& held) { held = std::move(document); });
+        return;
+    }
+    app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}", path->string(), written.error()));
 }
 
 std::string settings_text(const nlohmann::json& document) {

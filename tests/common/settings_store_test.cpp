@@ -235,6 +235,30 @@ TEST_F(Store, LinkToADeviceIsNeverReplacedAndWritesAreHeldInMemory) {
     expect_special_config_left_alone(dir_, dir_ / "zero");
 }
 
+// A config.json linked into a folder that does not exist cannot be created; what the
+// writers set is held for the run instead of being lost, and reaches the file once it
+// can be written.
+TEST_F(Store, LinkIntoAMissingFolderHoldsWritesInMemory) {
+    fs::create_symlink("gone/settings.json", dir_ / "config.json");
+    SettingsStore store(dir_);
+    testing::internal::CaptureStderr();
+    store.update_config([](json& doc) { doc["cs2_fps"] = 120; });
+    store.update_config([](json& doc) { doc["use_hud"] = false; });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("no se pudo escribir el archivo temporal; se mantienen en memoria"), std::string::npos) << log;
+    EXPECT_EQ(store.load_config(), json({{"cs2_fps", 120}, {"use_hud", false}}));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "config.json"));
+
+    fs::create_directories(dir_ / "gone");
+    EXPECT_EQ(store.load_config(), json({{"cs2_fps", 120}, {"use_hud", false}}));
+    store.update_config([](json& doc) { doc["resolution"] = "1280x720"; });
+    EXPECT_EQ(read_raw("gone/settings.json"),
+              "{\n  \"cs2_fps\": 120,\n  \"resolution\": \"1280x720\",\n  \"use_hud\": false\n}");
+    // The file counts from then on: a user's edit is what loads.
+    std::ofstream(dir_ / "gone/settings.json") << R"({"use_hud": true})";
+    EXPECT_EQ(store.load_config(), json({{"use_hud", true}}));
+}
+
 TEST_F(Store, EveryUnparsableFileIsKept) {
     SettingsStore store(dir_);
     for (std::string broken : {"{first", "{second", "{third"}) {
