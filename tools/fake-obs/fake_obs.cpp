@@ -49,6 +49,10 @@
 //   --nested Type=levels    answer Type (or send the Hello, for Type "Hello") with a member
 //                           "nested" holding lists nested that many levels deep
 //
+// As OBS, it saves the stream service that SetStreamServiceSettings sets into its profile's
+// "service.json" (the profile folder below the portable configuration, named by
+// "--profile"), keeping the file it replaces as "service.json.bak".
+//
 // Like OBS, a started stream connects first (100 ms here) and then sends: GetStreamStatus
 // reports "outputBytes" and "outputTotalFrames" moving from then on.
 
@@ -104,6 +108,8 @@ struct Options {
     bool stream_unanswered = false;
     std::optional<int> stream_lost_ms;
     std::map<std::string, int> nested;
+    std::string profile;                              // "--profile", as OBS is started
+    std::optional<std::filesystem::path> service_file;  // where OBS saves the stream service
 };
 
 struct ObsModel {
@@ -208,8 +214,10 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.stream_lost_ms = std::stoi(next());
         else if (arg == "--nested")
             options.nested.insert(split_pair(next()));
-        // OBS's own arguments and their values pass unremarked.
-        else if (arg == "--profile" || arg == "--collection" || arg == "--scene")
+        else if (arg == "--profile")
+            options.profile = next();
+        // OBS's other arguments and their values pass unremarked.
+        else if (arg == "--collection" || arg == "--scene")
             ++i;
     }
 }
@@ -274,6 +282,21 @@ void run_record_output(const Options& options, ObsModel& obs) {
     later(obs, options.first_packet_ms, [&obs, take = obs.take] {
         if (obs.take == take && obs.output_running) obs.has_packets = true;
     });
+}
+
+// Saves the stream service as OBS does: through a temporary file, the replaced file kept
+// as "<name>.bak". Nothing without the profile folder.
+void save_service(const std::filesystem::path& file, const json& data) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(file.parent_path(), ec)) return;
+    auto temporary = file;
+    temporary += ".tmp";
+    std::ofstream(temporary, std::ios::trunc)
+        << json{{"settings", data["streamServiceSettings"]}, {"type", data["streamServiceType"]}}.dump();
+    auto backup = file;
+    backup += ".bak";
+    if (std::filesystem::exists(file, ec)) std::filesystem::rename(file, backup, ec);
+    std::filesystem::rename(temporary, file, ec);
 }
 
 // One request's answer: the status and, when there is one, the response data.
@@ -372,6 +395,7 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         if (!text_field("streamServiceType") || !data.contains("streamServiceSettings"))
             return {status(false, 300, "A required field is missing."), nullptr};
         obs.stream_service = data;
+        if (options.service_file) save_service(*options.service_file, data);
         return {ok, nullptr};
     }
     if (type == "StartStream") {
@@ -522,6 +546,9 @@ int main(int argc, char** argv) {
         args.insert(args.end(), more.begin(), more.end());
     }
     parse_flags(args, options);
+    if (as_obs && !options.profile.empty())
+        options.service_file = std::filesystem::path("../../config/obs-studio/basic/profiles") /
+                               options.profile / "service.json";
 
     if (!options.argv_path.empty()) {
         std::ofstream out(options.argv_path);
