@@ -5,7 +5,7 @@
 
 #include "common/file_replace.h"
 #include "common/json_parse.h"
-#include "downloads/direct_download.h"
+#include "downloads/demos_folder.h"
 #include "platform/crypto.h"
 
 namespace reelvane::downloads {

@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "downloads/demo_choice.h"
-
 #include "https_site.h"
 #include "scratch_dir.h"
 
@@ -84,41 +82,6 @@ TEST(DemoTargetName, RefusesNamesNoDemoFileCanHave) {
         ASSERT_FALSE(name) << item.dump();
         EXPECT_EQ(name.error(), "nombre de demo no válido: " + shown);
     }
-}
-
-TEST(FreeDemoPath, TheNextFreeNumberUntilACancel) {
-    ScratchDir dir;
-    std::atomic<bool> cancel{false};
-    write_file(dir / "a.dem", "x");
-    fs::create_symlink(dir / "gone.dem", dir / "a (2).dem");
-    EXPECT_EQ(free_demo_path(dir.path(), "a.dem", cancel), dir / "a (3).dem");
-    EXPECT_EQ(free_demo_path(dir.path(), "b.dem", cancel), dir / "b.dem");
-    cancel = true;
-    EXPECT_EQ(free_demo_path(dir.path(), "b.dem", cancel), std::unexpected(std::string(kCancelled)));
-}
-
-TEST(FindDemFiles, FilesBeforeSubFoldersByNameNoLinksDepthLimited) {
-    ScratchDir dir;
-    write_file(dir / "a/a-sub/inner.dem", "x");
-    write_file(dir / "a/notes.txt", "x");
-    write_file(dir / "a/root.Dem", "x");
-    write_file(dir / "a/b-sub/later.dem", "x");
-    write_file(dir / "a/m1-ancient.dem", "x");
-    write_file(dir / "a/m1-ancient-old.dem", "x");
-    EXPECT_EQ(find_dem_files(dir / "a"), (std::vector<fs::path>{dir / "a/m1-ancient-old.dem", dir / "a/m1-ancient.dem",
-                                                                dir / "a/root.Dem", dir / "a/a-sub/inner.dem",
-                                                                dir / "a/b-sub/later.dem"}));
-
-    write_file(dir / "b/elsewhere/far.dem", "x");
-    fs::create_directories(dir / "b/only");
-    fs::create_directory_symlink(dir / "b/elsewhere", dir / "b/only/link");
-    fs::create_symlink(dir / "b/elsewhere/far.dem", dir / "b/only/file.dem");
-    EXPECT_TRUE(find_dem_files(dir / "b/only").empty());
-
-    write_file(dir / "c/1/2/3/deep.dem", "x");
-    EXPECT_TRUE(find_dem_files(dir / "c", 2).empty());
-    EXPECT_EQ(find_dem_files(dir / "c", 3), std::vector<fs::path>{dir / "c/1/2/3/deep.dem"});
-    EXPECT_TRUE(find_dem_files(dir / "missing").empty());
 }
 
 // The loopback https site serving 7z archives made by the 7z program, beside a plain
