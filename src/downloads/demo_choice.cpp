@@ -124,6 +124,9 @@ std::vector<fs::path> collect_dem_files(const fs::path& folder, int max_depth) {
 std::optional<fs::path> match_wanted_demo(const std::string& wanted, const std::vector<fs::path>& demos) {
     const fs::path wanted_path(wanted);
     const std::string w = wanted_path.has_filename() ? wanted_path.filename().string() : wanted;
+    // A namesake that differs only in letter case never wins over the exact name.
+    for (const auto& demo : demos)
+        if (demo.filename().string() == w) return demo;
     for (const auto& demo : demos)
         if (equals_nocase(demo.filename().string(), w)) return demo;
 

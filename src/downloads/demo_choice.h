@@ -29,8 +29,9 @@ std::vector<std::filesystem::path> find_dem_files(const std::filesystem::path& f
 // Every demo file below `folder`, a sub-folder's demos at its place among the files.
 std::vector<std::filesystem::path> collect_dem_files(const std::filesystem::path& folder, int max_depth = 16);
 
-// The demo of `demos` whose file name equals `wanted`'s in any ASCII letter case, else
-// the one whose lower-case name contains the most of `wanted`'s stem parts (split at "_" and "-", longer than three bytes;
+// The demo of `demos` whose file name is exactly `wanted`'s, else the first whose file
+// name equals it in any ASCII letter case, else the one whose lower-case name contains
+// the most of `wanted`'s stem parts (split at "_" and "-", longer than three bytes;
 // counted by their length), then the shortest such name, then the earliest; nothing
 // when none contains a part.
 std::optional<std::filesystem::path> match_wanted_demo(const std::string& wanted,

@@ -58,6 +58,20 @@ TEST(MatchWantedDemo, TheCloserOfLooseMatches) {
     EXPECT_EQ(choose_demo("other.dem", {"/d/b.dem", "/d/a.dem"}), fs::path("/d/b.dem"));
 }
 
+// A namesake that differs only in letter case never wins over the exact name, whatever
+// the order; without the exact name, the first namesake in any letter case is taken.
+TEST(MatchWantedDemo, TheExactNameBeforeACaseOnlyNamesake) {
+    const fs::path upper = "/d/Match.dem";
+    const fs::path lower = "/d/match.dem";
+    for (const auto& demos :
+         {std::vector<fs::path>{upper, lower}, std::vector<fs::path>{lower, upper}}) {
+        EXPECT_EQ(match_wanted_demo("match.dem", demos), lower);
+        EXPECT_EQ(match_wanted_demo("Match.dem", demos), upper);
+        EXPECT_EQ(match_wanted_demo("/x/match.dem", demos), lower);
+        EXPECT_EQ(match_wanted_demo("MATCH.dem", demos), demos.front());
+    }
+}
+
 TEST(FindDemFiles, FilesBeforeSubFoldersByNameNoLinksDepthLimited) {
     ScratchDir dir;
     write_file(dir / "a/a-sub/inner.dem", "x");

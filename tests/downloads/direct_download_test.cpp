@@ -108,6 +108,16 @@ protected:
             " && 7z a -t7z -bd ../pair-old-first.7z m1-ancient-old.dem >/dev/null"
             " && 7z a -t7z -bd ../pair-old-first.7z m1-ancient.dem >/dev/null";
         ASSERT_EQ(std::system(make_pairs.c_str()), 0);
+        // Two demos whose names differ only in letter case, in either order in the archive.
+        const std::string make_namesakes =
+            "cd '" + site_dir_->string() +
+            "' && mkdir namesakes && head -c 5000 /dev/urandom > namesakes/Match.dem"
+            " && head -c 5000 /dev/urandom > namesakes/match.dem && cd namesakes"
+            " && 7z a -t7z -bd ../namesakes-upper-first.7z Match.dem >/dev/null"
+            " && 7z a -t7z -bd ../namesakes-upper-first.7z match.dem >/dev/null"
+            " && 7z a -t7z -bd ../namesakes-lower-first.7z match.dem >/dev/null"
+            " && 7z a -t7z -bd ../namesakes-lower-first.7z Match.dem >/dev/null";
+        ASSERT_EQ(std::system(make_namesakes.c_str()), 0);
     }
     static void TearDownTestSuite() {
         fs::remove_all(*site_dir_);
@@ -124,9 +134,10 @@ protected:
         server->Get("/none.7z", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(read_file(*site_dir_ / "none.7z"), "application/x-7z-compressed");
         });
-        server->Get(R"(/(pair-new-first|pair-old-first)\.7z)", [&](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(read_file(*site_dir_ / req.path.substr(1)), "application/x-7z-compressed");
-        });
+        server->Get(R"(/(pair-new-first|pair-old-first|namesakes-upper-first|namesakes-lower-first)\.7z)",
+                    [&](const httplib::Request& req, httplib::Response& res) {
+                        res.set_content(read_file(*site_dir_ / req.path.substr(1)), "application/x-7z-compressed");
+                    });
         // Sends its headers, then nothing until the server stops.
         server->Get("/stalls.7z", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(archive_.size(), "application/x-7z-compressed",
@@ -339,6 +350,24 @@ TEST_F(DirectDownload, AnArchiveWithTwoDemosGivesEachItsOwn) {
         ASSERT_TRUE(by_id) << by_id.error();
         if (!unnamed) unnamed = read_file(*by_id);
         EXPECT_EQ(read_file(*by_id), *unnamed);
+        fs::remove_all(demos_ / "Demos");
+        fs::create_directories(demos_ / "Demos");
+    }
+}
+
+// Of two demos whose names differ only in letter case, each item gets the one it names
+// exactly, whatever the archive's order.
+TEST_F(DirectDownload, TheExactNameWinsOverACaseOnlyNamesake) {
+    const std::string upper = read_file(*site_dir_ / "namesakes/Match.dem");
+    const std::string lower = read_file(*site_dir_ / "namesakes/match.dem");
+    for (const char* path : {"/namesakes-upper-first.7z", "/namesakes-lower-first.7z"}) {
+        SCOPED_TRACE(path);
+        const auto asked_lower = fetch(url(path), {{"demo_file", "match.dem"}});
+        ASSERT_TRUE(asked_lower) << asked_lower.error();
+        EXPECT_EQ(read_file(*asked_lower), lower);
+        const auto asked_upper = fetch(url(path), {{"demo_file", "Match.dem"}});
+        ASSERT_TRUE(asked_upper) << asked_upper.error();
+        EXPECT_EQ(read_file(*asked_upper), upper);
         fs::remove_all(demos_ / "Demos");
         fs::create_directories(demos_ / "Demos");
     }
