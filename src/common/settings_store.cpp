@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/file_replace.h"
+#include "common/json_parse.h"
 #include "common/log.h"
 
 namespace reelvane {
@@ -28,12 +29,6 @@ struct ReadResult {
     nlohmann::json document;
 };
 
-// Whether a parsed value at `depth` (0 for the document itself) opens a level past the cap.
-bool opens_too_deep(int depth, nlohmann::json::parse_event_t event) {
-    using Event = nlohmann::json::parse_event_t;
-    return (event == Event::object_start || event == Event::array_start) && depth >= kMaxSettingsDepth;
-}
-
 ReadResult read_document(const std::filesystem::path& path) {
     auto text = read_regular_file(path, kMaxSettingsBytes);
     if (!text) {
@@ -47,19 +42,20 @@ ReadResult read_document(const std::filesystem::path& path) {
     // nlohmann skips a byte-order mark; the store treats one as not JSON.
     if (text->starts_with("\xEF\xBB\xBF"))
         return {ReadOutcome::Unparsable, nlohmann::json::object()};
-    // Levels past the cap are dropped as they are read rather than built, and the
-    // document then counts as unparsable.
-    bool too_deep = false;
-    auto document = nlohmann::json::parse(
-        *text,
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            if (!opens_too_deep(depth, event)) return true;
-            too_deep = true;
-            return false;
-        },
-        /*allow_exceptions=*/false);
-    if (document.is_discarded() || too_deep) return {ReadOutcome::Unparsable, nlohmann::json::object()};
-    return {ReadOutcome::Parsed, std::move(document)};
+    auto document = parse_json(*text);
+    if (!document) return {ReadOutcome::Unparsable, nlohmann::json::object()};
+    return {ReadOutcome::Parsed, std::move(*document)};
+}
+
+// The settings held for a "config.json" that could not take them, while it still cannot
+// (missing or not a regular file). A regular file back in its place counts again, and the
+// held settings are dropped.
+std::optional<nlohmann::json> held_for(Locked<std::optional<nlohmann::json>>& held, ReadOutcome outcome) {
+    return held.with_lock([&](std::optional<nlohmann::json>& settings) -> std::optional<nlohmann::json> {
+        if (outcome == ReadOutcome::Missing || outcome == ReadOutcome::NotRegular) return settings;
+        settings.reset();
+        return std::nullopt;
+    });
 }
 
 constexpr std::string_view kTemporaryPrefix = "config.json.tmp-";
@@ -126,8 +122,7 @@ nlohmann::json SettingsStore::load_config() const {
     auto path = config_path();
     if (!path) return nlohmann::json::object();
     auto [outcome, document] = read_document(*path);
-    if (outcome == ReadOutcome::NotRegular)
-        if (auto held = held_.with_lock([](const auto& held) { return held; })) return std::move(*held);
+    if (auto held = held_for(held_, outcome)) return std::move(*held);
     return std::move(document);
 }
 
@@ -136,8 +131,7 @@ void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& ch
     if (!path) return;
     std::lock_guard guard(write_lock());
     auto [outcome, document] = read_document(*path);
-    if (outcome == ReadOutcome::NotRegular)
-        if (auto held = held_.with_lock([](const auto& held) { return held; })) document = std::move(*held);
+    if (auto held = held_for(held_, outcome)) document = std::move(*held);
     if (!document.is_object()) return;
     change(document);
 
@@ -151,8 +145,20 @@ void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& ch
     }
     // A linked "config.json" keeps its link: the file it names is replaced.
     if (outcome == ReadOutcome::Unparsable) keep_unparsable(follow_links(*path));
-    if (auto written = replace_file(*path, settings_text(document), 0600); !written)
-        app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}", path->string(), written.error()));
+    auto written = replace_file(*path, settings_text(document), 0600);
+    if (written) {
+        held_.with_lock([](auto& held) { held.reset(); });
+        return;
+    }
+    // A file that could not be created (a link into a folder that does not exist, a
+    // read-only folder) would lose the change; it is held like the settings of a special file.
+    if (outcome == ReadOutcome::Missing) {
+        app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}; se mantienen en memoria", path->string(),
+                                   written.error()));
+        held_.with_lock([&](auto& held) { held = std::move(document); });
+        return;
+    }
+    app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}", path->string(), written.error()));
 }
 
 std::string settings_text(const nlohmann::json& document) {

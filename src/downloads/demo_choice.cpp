@@ -6,12 +6,26 @@
 #include <cwchar>
 #include <cwctype>
 
+#include <fmt/format.h>
+
 #include "common/ascii.h"
-#include "downloads/direct_download.h"
+#include "common/log.h"
+#include "downloads/demos_folder.h"
 
 namespace reelvane::downloads {
 namespace fs = std::filesystem;
 namespace {
+
+// How much of a refused long name its error shows.
+constexpr std::size_t kShownNameBytes = 40;
+
+// The last component of a path text, '/' and '\\' both separating; nothing for "." and "..".
+std::optional<std::string> last_component(std::string_view path) {
+    const auto slash = path.find_last_of("/\\");
+    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
 
 // Full Unicode lower case of UTF-8 text, as far as the C library's wide characters reach.
 std::string lower(std::string_view text) {
@@ -56,6 +70,30 @@ std::vector<std::pair<fs::path, bool>> sorted_entries(const fs::path& folder) {
 
 }  // namespace
 
+std::expected<std::string, std::string> demo_file_name(const nlohmann::json& item) {
+    std::string path;
+    if (const auto file = item.find("demo_file"); file != item.end() && file->is_string())
+        path = file->get<std::string>();
+    else if (const auto demo = item.find("demo"); demo != item.end() && demo->is_string())
+        path = demo->get<std::string>();
+    // A NUL would cut the name short where the system reads it, and no file name holds
+    // a control character.
+    if (std::ranges::any_of(path, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return std::unexpected(fmt::format("nombre de demo no válido: {}", escape_for_log(path)));
+    std::string name = last_component(path).value_or("demo");
+    if (!ends_with_nocase(name, ".dem")) name += ".dem";
+    if (name.size() > kMaxFileNameBytes) {
+        std::size_t shown = kShownNameBytes;
+        while (shown > 0 && (static_cast<unsigned char>(name[shown]) & 0xc0) == 0x80) --shown;  // whole characters
+        return std::unexpected(fmt::format("nombre de demo no válido: {}… ({} bytes, el máximo es {})",
+                                           escape_for_log(name.substr(0, shown)), name.size(), kMaxFileNameBytes));
+    }
+    // Nothing but dots before ".dem": a hidden file, and no demo name the program takes.
+    if (name.find_first_not_of('.') >= name.size() - 4)
+        return std::unexpected(fmt::format("nombre de demo no válido: {}", escape_for_log(path)));
+    return name;
+}
+
 std::vector<fs::path> find_dem_files(const fs::path& folder, int max_depth) {
     std::vector<fs::path> found;
     const auto entries = sorted_entries(folder);
@@ -86,6 +124,9 @@ std::vector<fs::path> collect_dem_files(const fs::path& folder, int max_depth) {
 std::optional<fs::path> match_wanted_demo(const std::string& wanted, const std::vector<fs::path>& demos) {
     const fs::path wanted_path(wanted);
     const std::string w = wanted_path.has_filename() ? wanted_path.filename().string() : wanted;
+    // A namesake that differs only in letter case never wins over the exact name.
+    for (const auto& demo : demos)
+        if (demo.filename().string() == w) return demo;
     for (const auto& demo : demos)
         if (equals_nocase(demo.filename().string(), w)) return demo;
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,8 +12,8 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "common/log.h"
 #include "downloads/demo_choice.h"
+#include "downloads/demos_folder.h"
 #include "downloads/fetch_record.h"
 #include "platform/archive_reader.h"
 #include "platform/http.h"
@@ -22,76 +21,6 @@
 
 namespace reelvane::downloads {
 namespace fs = std::filesystem;
-namespace {
-
-constexpr int kMaxDemoNameNumber = 10'000;
-// The longest file name the file systems take, in bytes.
-constexpr std::size_t kMaxFileNameBytes = 255;
-// How much of a refused long name its error shows.
-constexpr std::size_t kShownNameBytes = 40;
-
-// The last component of a path text, '/' and '\' both separating; nothing for "." and "..".
-std::optional<std::string> last_component(std::string_view path) {
-    const auto slash = path.find_last_of("/\\");
-    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    return name;
-}
-
-// "<stem>.dem", then "<stem> (2).dem", "<stem> (3).dem", ...
-fs::path candidate(const fs::path& folder, const std::string& name, int number) {
-    if (number == 1) return folder / name;
-    const std::string stem = name.substr(0, name.size() - 4);
-    return folder / fmt::format("{} ({}){}", stem, number, name.substr(name.size() - 4));
-}
-
-// Anything at the path, a dangling link included; a path that cannot be checked counts too.
-bool taken(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
-
-}  // namespace
-
-void list_for_deletion(FetchedDemos& demos, const fs::path& demo) {
-    demos.downloaded_files.with_lock([&](auto& files) {
-        if (std::ranges::find(files, demo) == files.end()) files.push_back(demo);
-    });
-}
-
-DownloadScratch::~DownloadScratch() {
-    std::error_code ignored;
-    if (!archive.empty()) fs::remove(archive, ignored);
-    if (!folder.empty()) fs::remove_all(folder, ignored);
-}
-
-std::expected<fs::path, std::string> free_demo_path(const fs::path& folder, const std::string& name,
-                                                    const std::atomic<bool>& cancel_requested) {
-    for (int number = 1; number <= kMaxDemoNameNumber; ++number) {
-        if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
-        const fs::path path = candidate(folder, name, number);
-        if (path.filename().native().size() > kMaxFileNameBytes) break;  // no longer one the folder can hold
-        if (!taken(path)) return path;
-    }
-    return std::unexpected(fmt::format("no queda un nombre libre para {} en Demos", escape_for_log(name)));
-}
-
-std::expected<fs::path, std::string> move_demo_into(const fs::path& found, const fs::path& folder,
-                                                    const std::string& name,
-                                                    const std::atomic<bool>& cancel_requested) {
-    for (;;) {
-        const auto target = free_demo_path(folder, name, cancel_requested);
-        if (!target) return target;
-        if (::renameat2(AT_FDCWD, found.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) return target;
-        if (errno == EEXIST) continue;  // another writer took the name meanwhile
-        std::error_code ec;
-        if (fs::copy_file(found, *target, fs::copy_options::none, ec)) return target;
-        if (ec == std::errc::file_exists) continue;
-        return std::unexpected(fmt::format("mover .dem: {}", ec.message()));
-    }
-}
-
-bool is_demo_file_name(std::string_view name) { return name.size() > 4 && ends_with_nocase(name, ".dem"); }
 
 bool is_direct_storage_url(std::string_view link, std::string_view storage_domain) {
     if (storage_domain.empty()) return false;
@@ -107,30 +36,6 @@ std::expected<std::string, std::string> demo_target_name(const nlohmann::json& i
         return fmt::format("{}.dem", id->is_number_unsigned() ? std::to_string(id->get<std::uint64_t>())
                                                               : std::to_string(id->get<std::int64_t>()));
     return demo_file_name(item);
-}
-
-std::expected<std::string, std::string> demo_file_name(const nlohmann::json& item) {
-    std::string path;
-    if (const auto file = item.find("demo_file"); file != item.end() && file->is_string())
-        path = file->get<std::string>();
-    else if (const auto demo = item.find("demo"); demo != item.end() && demo->is_string())
-        path = demo->get<std::string>();
-    // A NUL would cut the name short where the system reads it, and no file name holds
-    // a control character.
-    if (std::ranges::any_of(path, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-        return std::unexpected(fmt::format("nombre de demo no válido: {}", escape_for_log(path)));
-    std::string name = last_component(path).value_or("demo");
-    if (!ends_with_nocase(name, ".dem")) name += ".dem";
-    if (name.size() > kMaxFileNameBytes) {
-        std::size_t shown = kShownNameBytes;
-        while (shown > 0 && (static_cast<unsigned char>(name[shown]) & 0xc0) == 0x80) --shown;  // whole characters
-        return std::unexpected(fmt::format("nombre de demo no válido: {}… ({} bytes, el máximo es {})",
-                                           escape_for_log(name.substr(0, shown)), name.size(), kMaxFileNameBytes));
-    }
-    // Nothing but dots before ".dem": a hidden file, and no demo name the program takes.
-    if (name.find_first_not_of('.') >= name.size() - 4)
-        return std::unexpected(fmt::format("nombre de demo no válido: {}", escape_for_log(path)));
-    return name;
 }
 
 std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSettings& settings,

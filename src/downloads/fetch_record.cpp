@@ -4,7 +4,8 @@
 #include <optional>
 
 #include "common/file_replace.h"
-#include "downloads/direct_download.h"
+#include "common/json_parse.h"
+#include "downloads/demos_folder.h"
 #include "platform/crypto.h"
 
 namespace reelvane::downloads {
@@ -34,8 +35,9 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
 json load(const fs::path& file) {
     const auto text = read_regular_file(file, kMaxRecordBytes);
     if (!text) return json::object();
-    auto document = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    return document.is_object() ? document : json::object();
+    auto document = parse_json(*text);
+    if (!document || !document->is_object()) return json::object();
+    return std::move(*document);
 }
 
 // The demos recorded for a link; nothing for an entry of an older form.

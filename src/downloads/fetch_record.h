@@ -29,7 +29,8 @@ public:
     FetchRecord(std::filesystem::path file, std::filesystem::path demos_dir)
         : file_(std::move(file)), demos_dir_(std::move(demos_dir)) {}
 
-    // Nothing intact when the record is missing or unreadable.
+    // Nothing intact when the record is missing, unreadable or not a JSON object of at
+    // most kMaxJsonDepth levels.
     RecordedFetch demos_of(const std::string& link) const;
     // Records `demos` (all in the Demos folder) and `archive_demos` as the link's, in
     // place of what it had, and forgets every recorded demo that is gone or changed. A

@@ -14,6 +14,7 @@
 #include "common/locked.h"
 #include "common/log.h"
 #include "downloads/demo_choice.h"
+#include "downloads/demos_folder.h"
 #include "downloads/fetch_record.h"
 #include "platform/archive_reader.h"
 #include "platform/http.h"

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "downloads/direct_download.h"
 #include "downloads/fetched_demos.h"
 #include "platform/extract_guard.h"
 #include "webview/shell.h"

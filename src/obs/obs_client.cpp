@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json_parse.h"
+
 namespace reelvane::obs {
 
 namespace {
@@ -117,10 +119,12 @@ struct ObsClient::Impl {
             return std::unexpected(fmt::format("reading the {} failed: {}", what, ec.message()));
         auto text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-        auto message = json::parse(text, nullptr, false);
-        if (message.is_discarded() || !message.is_object())
+        auto message = parse_json(text);
+        if (!message)
+            return std::unexpected(fmt::format("the {} is not valid JSON: {}", what, message.error()));
+        if (!message->is_object())
             return std::unexpected(fmt::format("the {} is not a JSON object", what));
-        return message;
+        return std::move(*message);
     }
 
     error_code write_message(std::chrono::steady_clock::time_point deadline,
@@ -157,8 +161,9 @@ struct ObsClient::Impl {
     // Hands a request's answer to the request that waits for it; answers nobody waits
     // for (abandoned requests) and every other message are dropped.
     void deliver(const std::string& text) {
-        auto message = json::parse(text, nullptr, false);
-        if (message.is_discarded() || !message.is_object()) return;
+        auto parsed = parse_json(text);
+        if (!parsed || !parsed->is_object()) return;
+        const json& message = *parsed;
         auto op = message.find("op");
         auto d = message.find("d");
         if (op == message.end() || !op->is_number_integer() || *op != kOpRequestResponse) return;

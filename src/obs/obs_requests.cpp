@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "obs/obs_profile.h"
 #include "obs/obs_session.h"
 
 namespace reelvane::obs {
@@ -86,6 +87,21 @@ constexpr std::chrono::milliseconds kFirstPacketPoll{20};
 
 json filename_format_parameter() {
     return {{"parameterCategory", "Output"}, {"parameterName", "FilenameFormatting"}};
+}
+
+// After a stream start that failed: stops the stream when asked and empties the stream
+// service, in OBS and in the profile files OBS saved it to (OBS keeps the file it replaces
+// as "service.json.bak"), so that the address and its passphrase do not stay on disk
+// until the next stop or close. Failures are ignored: the start has failed already.
+enum class StreamStop { No, Yes };
+void forget_stream_service(ObsState& state, const SettingsStore& settings, StreamStop stop,
+                           RequestLimit limit) {
+    state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) {
+        if (!client) return;
+        if (stop == StreamStop::Yes) (void)stop_obs_stream(*client, limit);
+        (void)set_obs_stream_service(*client, "", limit);
+    });
+    clear_stream_service(settings);
 }
 
 }  // namespace
@@ -284,7 +300,10 @@ std::expected<void, std::string> start_obs_stream(ObsState& state, const Setting
             if (!answer) return std::unexpected("StartStream: " + answer.error());
             return {};
         });
-    if (!started) return started;
+    if (!started) {
+        forget_stream_service(state, settings, StreamStop::No, limit);
+        return started;
+    }
 
     // OBS accepts StartStream before it connects, and gives up on an address that does
     // not answer without a word on the status: only bytes moving show the stream going.
@@ -300,9 +319,7 @@ std::expected<void, std::string> start_obs_stream(ObsState& state, const Setting
         return {};
     }
     // Stopped even when OBS reports it inactive: it may still be connecting.
-    state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) {
-        if (client) (void)stop_obs_stream(*client, limit);
-    });
+    forget_stream_service(state, settings, StreamStop::Yes, limit);
     if (!status) return std::unexpected(status.error());
     return std::unexpected(fmt::format("la dirección SRT {} no respondió (OBS no empezó a enviar en {} ms)",
                                        address.substr(0, address.find('?')), timings.send_limit.count()));

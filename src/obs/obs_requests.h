@@ -109,6 +109,8 @@ struct ObsStreamStartTimings {
 // GetStreamStatus every `poll` (the lock taken for each) until the stream sends. A stream
 // that does not send within `send_limit` is stopped and the start fails with "la
 // dirección SRT <address without its query> no respondió (OBS no empezó a enviar en <n> ms)".
+// A start that fails after connecting leaves the stream service empty, in OBS and in the
+// profile's "service.json" (clear_stream_service), as a stop does.
 // `obs_streaming` := true once it sends. connect_obs's errors come back unchanged.
 // Blocking: up to about `send_limit` after StartStream's answer.
 std::expected<void, std::string> start_obs_stream(ObsState& state, const SettingsStore& settings,

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/file_replace.h"
+#include "common/json_parse.h"
 #include "common/log.h"
 #include "obs/obs_folders.h"
 
@@ -19,9 +20,9 @@ using nlohmann::json;
 std::expected<json, std::string> read_collection(const std::filesystem::path& path) {
     auto text = read_regular_file(path);
     if (!text) return std::unexpected(std::string(describe(text.error())));
-    json document = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) return std::unexpected("no es JSON válido");
-    return document;
+    auto document = parse_json(*text);
+    if (!document) return std::unexpected("no es JSON válido");
+    return std::move(*document);
 }
 
 void point_mic_sources_at(json& document, std::string_view device_id) {

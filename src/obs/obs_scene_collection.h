@@ -12,8 +12,9 @@ namespace reelvane::obs {
 // an object alone. The file is written back whole (two-space indentation, keys in byte
 // order) also when no source changed, through a temporary file renamed over it, with
 // its permissions kept. A missing file is left missing; one that cannot be read or is
-// not JSON is left as it is and a log line says so. Nothing happens without an OBS
-// folder. Never fails. Blocking: file work, under one process-wide lock.
+// not JSON (or nests deeper than kMaxJsonDepth levels) is left as it is and a log line
+// says so. Nothing happens without an OBS folder. Never fails. Blocking: file work, under
+// one process-wide lock.
 void set_scene_microphone(const SettingsStore& settings, std::string_view device_id);
 
 }  // namespace reelvane::obs

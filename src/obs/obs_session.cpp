@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/file_replace.h"
+#include "common/json_parse.h"
 #include "obs/obs_folders.h"
 
 namespace reelvane::obs {
@@ -42,9 +43,9 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 std::optional<json> read_json_object(const std::filesystem::path& path) {
     auto text = read_text_file(path);
     if (!text) return std::nullopt;
-    auto value = json::parse(*text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
+    auto value = parse_json(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    return std::move(*value);
 }
 
 std::string_view trimmed(std::string_view text) {

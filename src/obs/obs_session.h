@@ -28,8 +28,8 @@ struct ObsConnectionSettings {
 // that file is absent, the section [OBSWebSocket] of "global.ini" where OBS Studio 29
 // keeps them ("ServerPort", and "ServerPassword" unless "AuthRequired" is false), then
 // the settings store's "obs_port" and "obs_password". Keys of the wrong type, text that
-// does not parse and empty texts change nothing; an empty password at the end counts
-// as none.
+// does not parse (nesting past kMaxJsonDepth included) and empty texts change nothing;
+// an empty password at the end counts as none.
 ObsConnectionSettings obs_connection_settings(
     const std::optional<std::filesystem::path>& obs_folder, const nlohmann::json& settings);
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/json_parse.h"
 #include "common/utf8_text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -128,12 +129,9 @@ json read_analysis(const fs::path& path) {
     if (!in || text.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
         return failure("El parser no generó salida");
 
-    json document;
-    try {
-        document = json::parse(text);
-    } catch (const json::exception& error) {
-        return failure(fmt::format("JSON inválido del parser: {}", error.what()));
-    }
+    auto parsed = parse_json(text);
+    if (!parsed) return failure(fmt::format("JSON inválido del parser: {}", parsed.error()));
+    json& document = *parsed;
     if (!document.is_object())
         return json{
             {"success", true}, {"players_info", json::array()}, {"round_data", json::object()}};

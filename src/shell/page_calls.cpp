@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json_parse.h"
 #include "common/log.h"
 #include "shell/downloads.h"
 #include "shell/tabs.h"
@@ -50,9 +51,10 @@ MethodResult run_guarded(App& app, const std::string& method, const nlohmann::js
 }  // namespace
 
 CallRequest parse_call_request(std::string_view text) {
-    auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = parse_json(text);
     CallRequest request;
-    if (!document.is_object()) return request;
+    if (!parsed || !parsed->is_object()) return request;
+    auto& document = *parsed;
     request.id = text_member(document, "id");
     request.method = text_member(document, "method");
     if (auto it = document.find("payload"); it != document.end()) request.payload = std::move(*it);

@@ -18,9 +18,9 @@ struct CallRequest {
     nlohmann::json payload;  // null when missing
 };
 
-// Reads a request event's payload text. Text that is not JSON, or JSON that is not an
-// object, gives every member its default; an "id" or "method" that is not a JSON text
-// gives the empty text.
+// Reads a request event's payload text. Text that is not JSON (nesting past
+// kMaxJsonDepth included), or JSON that is not an object, gives every member its
+// default; an "id" or "method" that is not a JSON text gives the empty text.
 CallRequest parse_call_request(std::string_view text);
 
 // The reply of one recording call: {"ok":true,"value":V} or {"error":E,"ok":false},

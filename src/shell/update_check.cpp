@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/executable_path.h"
+#include "common/json_parse.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "platform/self_restart.h"
@@ -72,7 +73,9 @@ std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& con
     const auto& [head, body] = *answer;
     if (head.status < 200 || head.status > 299)
         return std::unexpected(fmt::format("manifest answered HTTP {}", platform::status_with_reason(head.status)));
-    const auto manifest = nlohmann::json::parse(body, nullptr, false);
+    const auto parsed = parse_json(body);
+    if (!parsed) return std::unexpected(fmt::format("the update manifest is not JSON: {}", parsed.error()));
+    const auto& manifest = *parsed;
     if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string())
         return std::unexpected(std::string("the update manifest is not valid"));
     const auto version = manifest["version"].get<std::string>();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_parse.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace reelvane;
@@ -96,10 +98,10 @@ TEST_F(Store, FilesPastTheCapsReadAsUnparsable) {
 
     write_raw(padded(kMaxSettingsBytes));
     EXPECT_EQ(store.load_config()["pad"].get<std::string>().size(), kMaxSettingsBytes - opening.size() - closing.size());
-    write_raw(nested(kMaxSettingsDepth));
+    write_raw(nested(kMaxJsonDepth));
     EXPECT_TRUE(store.load_config().contains("a"));
 
-    for (const std::string& text : {padded(kMaxSettingsBytes + 1), nested(kMaxSettingsDepth + 1),
+    for (const std::string& text : {padded(kMaxSettingsBytes + 1), nested(kMaxJsonDepth + 1),
                                     std::string(kMaxSettingsBytes, '['), std::string(64 << 20, '[')}) {
         write_raw(text);
         EXPECT_EQ(store.load_config(), json::object()) << text.size() << " bytes";
@@ -231,6 +233,30 @@ TEST_F(Store, LinkToADeviceIsNeverReplacedAndWritesAreHeldInMemory) {
     ASSERT_EQ(::mknod((dir_ / "zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0);
     fs::create_symlink("zero", dir_ / "config.json");
     expect_special_config_left_alone(dir_, dir_ / "zero");
+}
+
+// A config.json linked into a folder that does not exist cannot be created; what the
+// writers set is held for the run instead of being lost, and reaches the file once it
+// can be written.
+TEST_F(Store, LinkIntoAMissingFolderHoldsWritesInMemory) {
+    fs::create_symlink("gone/settings.json", dir_ / "config.json");
+    SettingsStore store(dir_);
+    testing::internal::CaptureStderr();
+    store.update_config([](json& doc) { doc["cs2_fps"] = 120; });
+    store.update_config([](json& doc) { doc["use_hud"] = false; });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("no se pudo escribir el archivo temporal; se mantienen en memoria"), std::string::npos) << log;
+    EXPECT_EQ(store.load_config(), json({{"cs2_fps", 120}, {"use_hud", false}}));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "config.json"));
+
+    fs::create_directories(dir_ / "gone");
+    EXPECT_EQ(store.load_config(), json({{"cs2_fps", 120}, {"use_hud", false}}));
+    store.update_config([](json& doc) { doc["resolution"] = "1280x720"; });
+    EXPECT_EQ(read_raw("gone/settings.json"),
+              "{\n  \"cs2_fps\": 120,\n  \"resolution\": \"1280x720\",\n  \"use_hud\": false\n}");
+    // The file counts from then on: a user's edit is what loads.
+    std::ofstream(dir_ / "gone/settings.json") << R"({"use_hud": true})";
+    EXPECT_EQ(store.load_config(), json({{"use_hud", true}}));
 }
 
 TEST_F(Store, EveryUnparsableFileIsKept) {

@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "downloads/demo_choice.h"
-
 #include "https_site.h"
 #include "scratch_dir.h"
 
@@ -86,41 +84,6 @@ TEST(DemoTargetName, RefusesNamesNoDemoFileCanHave) {
     }
 }
 
-TEST(FreeDemoPath, TheNextFreeNumberUntilACancel) {
-    ScratchDir dir;
-    std::atomic<bool> cancel{false};
-    write_file(dir / "a.dem", "x");
-    fs::create_symlink(dir / "gone.dem", dir / "a (2).dem");
-    EXPECT_EQ(free_demo_path(dir.path(), "a.dem", cancel), dir / "a (3).dem");
-    EXPECT_EQ(free_demo_path(dir.path(), "b.dem", cancel), dir / "b.dem");
-    cancel = true;
-    EXPECT_EQ(free_demo_path(dir.path(), "b.dem", cancel), std::unexpected(std::string(kCancelled)));
-}
-
-TEST(FindDemFiles, FilesBeforeSubFoldersByNameNoLinksDepthLimited) {
-    ScratchDir dir;
-    write_file(dir / "a/a-sub/inner.dem", "x");
-    write_file(dir / "a/notes.txt", "x");
-    write_file(dir / "a/root.Dem", "x");
-    write_file(dir / "a/b-sub/later.dem", "x");
-    write_file(dir / "a/m1-ancient.dem", "x");
-    write_file(dir / "a/m1-ancient-old.dem", "x");
-    EXPECT_EQ(find_dem_files(dir / "a"), (std::vector<fs::path>{dir / "a/m1-ancient-old.dem", dir / "a/m1-ancient.dem",
-                                                                dir / "a/root.Dem", dir / "a/a-sub/inner.dem",
-                                                                dir / "a/b-sub/later.dem"}));
-
-    write_file(dir / "b/elsewhere/far.dem", "x");
-    fs::create_directories(dir / "b/only");
-    fs::create_directory_symlink(dir / "b/elsewhere", dir / "b/only/link");
-    fs::create_symlink(dir / "b/elsewhere/far.dem", dir / "b/only/file.dem");
-    EXPECT_TRUE(find_dem_files(dir / "b/only").empty());
-
-    write_file(dir / "c/1/2/3/deep.dem", "x");
-    EXPECT_TRUE(find_dem_files(dir / "c", 2).empty());
-    EXPECT_EQ(find_dem_files(dir / "c", 3), std::vector<fs::path>{dir / "c/1/2/3/deep.dem"});
-    EXPECT_TRUE(find_dem_files(dir / "missing").empty());
-}
-
 // The loopback https site serving 7z archives made by the 7z program, beside a plain
 // http server that must never be asked.
 class DirectDownload : public ::testing::Test {
@@ -145,6 +108,16 @@ protected:
             " && 7z a -t7z -bd ../pair-old-first.7z m1-ancient-old.dem >/dev/null"
             " && 7z a -t7z -bd ../pair-old-first.7z m1-ancient.dem >/dev/null";
         ASSERT_EQ(std::system(make_pairs.c_str()), 0);
+        // Two demos whose names differ only in letter case, in either order in the archive.
+        const std::string make_namesakes =
+            "cd '" + site_dir_->string() +
+            "' && mkdir namesakes && head -c 5000 /dev/urandom > namesakes/Match.dem"
+            " && head -c 5000 /dev/urandom > namesakes/match.dem && cd namesakes"
+            " && 7z a -t7z -bd ../namesakes-upper-first.7z Match.dem >/dev/null"
+            " && 7z a -t7z -bd ../namesakes-upper-first.7z match.dem >/dev/null"
+            " && 7z a -t7z -bd ../namesakes-lower-first.7z match.dem >/dev/null"
+            " && 7z a -t7z -bd ../namesakes-lower-first.7z Match.dem >/dev/null";
+        ASSERT_EQ(std::system(make_namesakes.c_str()), 0);
     }
     static void TearDownTestSuite() {
         fs::remove_all(*site_dir_);
@@ -161,9 +134,10 @@ protected:
         server->Get("/none.7z", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(read_file(*site_dir_ / "none.7z"), "application/x-7z-compressed");
         });
-        server->Get(R"(/(pair-new-first|pair-old-first)\.7z)", [&](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(read_file(*site_dir_ / req.path.substr(1)), "application/x-7z-compressed");
-        });
+        server->Get(R"(/(pair-new-first|pair-old-first|namesakes-upper-first|namesakes-lower-first)\.7z)",
+                    [&](const httplib::Request& req, httplib::Response& res) {
+                        res.set_content(read_file(*site_dir_ / req.path.substr(1)), "application/x-7z-compressed");
+                    });
         // Sends its headers, then nothing until the server stops.
         server->Get("/stalls.7z", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(archive_.size(), "application/x-7z-compressed",
@@ -376,6 +350,24 @@ TEST_F(DirectDownload, AnArchiveWithTwoDemosGivesEachItsOwn) {
         ASSERT_TRUE(by_id) << by_id.error();
         if (!unnamed) unnamed = read_file(*by_id);
         EXPECT_EQ(read_file(*by_id), *unnamed);
+        fs::remove_all(demos_ / "Demos");
+        fs::create_directories(demos_ / "Demos");
+    }
+}
+
+// Of two demos whose names differ only in letter case, each item gets the one it names
+// exactly, whatever the archive's order.
+TEST_F(DirectDownload, TheExactNameWinsOverACaseOnlyNamesake) {
+    const std::string upper = read_file(*site_dir_ / "namesakes/Match.dem");
+    const std::string lower = read_file(*site_dir_ / "namesakes/match.dem");
+    for (const char* path : {"/namesakes-upper-first.7z", "/namesakes-lower-first.7z"}) {
+        SCOPED_TRACE(path);
+        const auto asked_lower = fetch(url(path), {{"demo_file", "match.dem"}});
+        ASSERT_TRUE(asked_lower) << asked_lower.error();
+        EXPECT_EQ(read_file(*asked_lower), lower);
+        const auto asked_upper = fetch(url(path), {{"demo_file", "Match.dem"}});
+        ASSERT_TRUE(asked_upper) << asked_upper.error();
+        EXPECT_EQ(read_file(*asked_upper), upper);
         fs::remove_all(demos_ / "Demos");
         fs::create_directories(demos_ / "Demos");
     }

@@ -4,14 +4,8 @@
 
 #include <vector>
 
-#include "downloads/demo_choice.h"
-#include "scratch_dir.h"
-
 namespace reelvane::downloads {
 namespace {
-namespace fs = std::filesystem;
-using testing_support::ScratchDir;
-using testing_support::write_file;
 
 TEST(SiteAddress, FullAddressesStayOthersJoinTheBase) {
     const std::vector<std::pair<const char*, const char*>> cases = {
@@ -23,60 +17,6 @@ TEST(SiteAddress, FullAddressesStayOthersJoinTheBase) {
         {"HTTPS://site.test/x", "https://site.test/HTTPS://site.test/x"},
     };
     for (const auto& [link, address] : cases) EXPECT_EQ(site_address(link, "https://site.test"), address) << link;
-}
-
-TEST(MatchWantedDemo, ExactNameThenLongStemParts) {
-    const std::vector<fs::path> demos = {"/d/alpha-vs-beta-m1-ancient.dem", "/d/alpha-vs-beta-m2-Mirage.dem",
-                                         "/d/final.DEM"};
-    struct Case {
-        const char* wanted;
-        std::optional<fs::path> match;
-    };
-    const std::vector<Case> cases = {
-        {"FINAL.dem", demos[2]},
-        {"one-two_mirage.dem", demos[1]},
-        {"/some/where/one_two.dem", std::nullopt},  // parts of three bytes or less do not count
-        {"ancient_or_mirage.dem", demos[0]},
-        {"nothing.dem", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(match_wanted_demo(c.wanted, demos), c.match) << c.wanted;
-}
-
-// Several names hold a part of the wanted one: the one holding more of it, then the one
-// with less beside it, then the earlier, in either order of the list.
-TEST(MatchWantedDemo, TheCloserOfLooseMatches) {
-    struct Case {
-        const char* wanted;
-        fs::path first;
-        fs::path second;
-        fs::path match;
-    };
-    const std::vector<Case> cases = {
-        {"alpha-vs-beta-m1-ancient.dem", "/d/m1-ancient-old.dem", "/d/m1-ancient.dem", "/d/m1-ancient.dem"},
-        {"alpha-vs-beta-m2-mirage.dem", "/d/mirage.dem", "/d/beta-mirage-long-name.dem", "/d/beta-mirage-long-name.dem"},
-        {"m1-ancient-old.dem", "/d/m1-ancient.dem", "/d/m1-ANCIENT-old.dem", "/d/m1-ANCIENT-old.dem"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(match_wanted_demo(c.wanted, {c.first, c.second}), c.match) << c.wanted;
-        EXPECT_EQ(match_wanted_demo(c.wanted, {c.second, c.first}), c.match) << c.wanted << " (other order)";
-    }
-    // Alike in every way: the earlier.
-    EXPECT_EQ(match_wanted_demo("final_ancient.dem", {"/d/x-ancient.dem", "/d/y-ancient.dem"}), "/d/x-ancient.dem");
-    EXPECT_EQ(choose_demo("other.dem", {"/d/b.dem", "/d/a.dem"}), fs::path("/d/b.dem"));
-}
-
-TEST(CollectDemFiles, InNameOrderWithoutLinksDepthLimited) {
-    ScratchDir dir;
-    write_file(dir / "a/x.dem", "x");
-    write_file(dir / "a/sub/y.DEM", "y");
-    write_file(dir / "a/notes.txt", "n");
-    write_file(dir / "a/b.dem", "b");
-    write_file(dir / "elsewhere/far.dem", "f");
-    fs::create_directory_symlink(dir / "elsewhere", dir / "a/link");
-    fs::create_symlink(dir / "elsewhere/far.dem", dir / "a/file.dem");
-    EXPECT_EQ(collect_dem_files(dir / "a"), (std::vector<fs::path>{dir / "a/b.dem", dir / "a/sub/y.DEM", dir / "a/x.dem"}));
-    EXPECT_EQ(collect_dem_files(dir / "a", 0), (std::vector<fs::path>{dir / "a/b.dem", dir / "a/x.dem"}));
-    EXPECT_TRUE(collect_dem_files(dir / "missing").empty());
 }
 
 }  // namespace

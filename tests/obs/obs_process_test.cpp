@@ -375,6 +375,42 @@ TEST_F(LaunchTest, CloseWritesTheStreamServiceBackEmpty) {
     EXPECT_FALSE(std::filesystem::exists(profile));
 }
 
+// OBS saves the stream service it is given in the profile's "service.json", keeping the
+// file it replaces as "service.json.bak". A stream start that fails, because StartStream
+// is refused or because the address never takes the stream, leaves the address and its
+// passphrase in neither file.
+TEST_F(LaunchTest, AFailedStreamStartLeavesNoAddressInTheServiceFiles) {
+    install_fake();
+    const auto profile = obs() / "config/obs-studio/basic/profiles/REELVANE_Recording";
+    const std::string passphrase = "s3cret-phrase";
+    const std::string address = "srt://127.0.0.1:9000?passphrase=" + passphrase;
+    const ObsStreamStartTimings timings{.send_limit = 300ms, .poll = 20ms};
+    const auto launch_live = [&](const std::string& flags) {
+        write_text(profile / "service.json", empty_stream_service().dump());
+        set_fake_flags(flags);
+        return launch_obs(settings_, state_, "REELVANE_Recording", "REELVANE_Recording", nullptr,
+                          ProfileFiles::Keep, ObsWindow::MinimizedToTray, timings_);
+    };
+
+    auto launched = launch_live("");
+    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_TRUE(start_obs_stream(state_, settings_, address, timings));
+    EXPECT_NE(read_text(profile / "service.json").find(passphrase), std::string::npos);
+    close_obs(state_, settings_, 1s, 50ms);
+
+    for (const std::string flags : {"--fail StartStream=500", "--stream-unanswered"}) {
+        SCOPED_TRACE(flags);
+        launched = launch_live(flags);
+        ASSERT_TRUE(launched) << launched.error();
+        ASSERT_FALSE(start_obs_stream(state_, settings_, address, timings));
+        EXPECT_TRUE(is_obs_running(state_));
+        for (const auto& entry : std::filesystem::directory_iterator(profile))
+            EXPECT_EQ(read_text(entry.path()).find(passphrase), std::string::npos) << entry.path();
+        EXPECT_EQ(read_text(profile / "service.json"), empty_stream_service().dump());
+        close_obs(state_, settings_, 1s, 50ms);
+    }
+}
+
 TEST_F(LaunchTest, LaunchObsConfigAnswersAtOnce) {
     {
         TaskRuntime runtime;  // joined before the state and folders go

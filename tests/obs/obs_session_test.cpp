@@ -585,8 +585,11 @@ TEST_F(RequestTest, StartStreamWaitsUntilTheStreamSends) {
     EXPECT_EQ(failed.error(),
               "la dirección SRT srt://example:9000 no respondió (OBS no empezó a enviar en 500 ms)");
     EXPECT_FALSE(state_.obs_streaming);
+    // The stream is stopped and its service emptied.
     auto types = server_->request_types();
-    EXPECT_EQ(types.back(), "StopStream");
+    EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+              (std::vector<std::string>{"StopStream", "SetStreamServiceSettings"}));
+    EXPECT_EQ(server_->frames().back()["d"]["requestData"]["streamServiceSettings"]["server"], "");
     EXPECT_GE(std::count(types.begin(), types.end(), "GetStreamStatus"), 2);
 }
 

@@ -46,6 +46,12 @@
 //                           stream stays inactive after StartStream, with nothing sent
 //   --stream-lost-ms ms     the stream's peer goes away that long after StartStream:
 //                           the output then reconnects, sending nothing more
+//   --nested Type=levels    answer Type (or send the Hello, for Type "Hello") with a member
+//                           "nested" holding lists nested that many levels deep
+//
+// As OBS, it saves the stream service that SetStreamServiceSettings sets into its profile's
+// "service.json" (the profile folder below the portable configuration, named by
+// "--profile"), keeping the file it replaces as "service.json.bak".
 //
 // Like OBS, a started stream connects first (100 ms here) and then sends: GetStreamStatus
 // reports "outputBytes" and "outputTotalFrames" moving from then on.
@@ -101,6 +107,9 @@ struct Options {
     std::optional<std::string> filename_format;
     bool stream_unanswered = false;
     std::optional<int> stream_lost_ms;
+    std::map<std::string, int> nested;
+    std::string profile;                              // "--profile", as OBS is started
+    std::optional<std::filesystem::path> service_file;  // where OBS saves the stream service
 };
 
 struct ObsModel {
@@ -203,8 +212,12 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.stream_unanswered = true;
         else if (arg == "--stream-lost-ms")
             options.stream_lost_ms = std::stoi(next());
-        // OBS's own arguments and their values pass unremarked.
-        else if (arg == "--profile" || arg == "--collection" || arg == "--scene")
+        else if (arg == "--nested")
+            options.nested.insert(split_pair(next()));
+        else if (arg == "--profile")
+            options.profile = next();
+        // OBS's other arguments and their values pass unremarked.
+        else if (arg == "--collection" || arg == "--scene")
             ++i;
     }
 }
@@ -269,6 +282,21 @@ void run_record_output(const Options& options, ObsModel& obs) {
     later(obs, options.first_packet_ms, [&obs, take = obs.take] {
         if (obs.take == take && obs.output_running) obs.has_packets = true;
     });
+}
+
+// Saves the stream service as OBS does: through a temporary file, the replaced file kept
+// as "<name>.bak". Nothing without the profile folder.
+void save_service(const std::filesystem::path& file, const json& data) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(file.parent_path(), ec)) return;
+    auto temporary = file;
+    temporary += ".tmp";
+    std::ofstream(temporary, std::ios::trunc)
+        << json{{"settings", data["streamServiceSettings"]}, {"type", data["streamServiceType"]}}.dump();
+    auto backup = file;
+    backup += ".bak";
+    if (std::filesystem::exists(file, ec)) std::filesystem::rename(file, backup, ec);
+    std::filesystem::rename(temporary, file, ec);
 }
 
 // One request's answer: the status and, when there is one, the response data.
@@ -367,6 +395,7 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         if (!text_field("streamServiceType") || !data.contains("streamServiceSettings"))
             return {status(false, 300, "A required field is missing."), nullptr};
         obs.stream_service = data;
+        if (options.service_file) save_service(*options.service_file, data);
         return {ok, nullptr};
     }
     if (type == "StartStream") {
@@ -411,6 +440,27 @@ void close_with(websocket::stream<tcp::socket>& ws, int code, const char* reason
     ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
 }
 
+// The text of `message`, where the text "@nested@" is replaced by lists nested `levels`
+// deep (written as text: a value that deep cannot be dumped).
+std::string with_nested(const json& message, int levels) {
+    const std::string marker = "\"@nested@\"";
+    std::string text = message.dump();
+    return text.replace(text.find(marker), marker.size(),
+                        std::string(levels, '[') + std::string(levels, ']'));
+}
+
+// `message` as sent for `name`: with its deep member when the options ask for one.
+std::string message_text(const Options& options, const std::string& name, json message) {
+    auto levels = options.nested.find(name);
+    if (levels == options.nested.end()) return message.dump();
+    auto& d = message["d"];
+    if (name == "Hello")
+        d["nested"] = "@nested@";
+    else
+        d["responseData"]["nested"] = "@nested@";
+    return with_nested(message, levels->second);
+}
+
 void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
     try {
         websocket::stream<tcp::socket> ws(std::move(socket));
@@ -425,7 +475,7 @@ void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
         json hello = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
         if (!options.password.empty())
             hello["authentication"] = {{"challenge", challenge}, {"salt", salt}};
-        ws.write(net::buffer(json{{"op", 0}, {"d", hello}}.dump()));
+        ws.write(net::buffer(message_text(options, "Hello", json{{"op", 0}, {"d", hello}})));
 
         beast::flat_buffer buffer;
         bool identified = false;
@@ -474,7 +524,7 @@ void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
             json reply = {
                 {"requestType", type}, {"requestId", id}, {"requestStatus", request_status}};
             if (!response_data.is_null()) reply["responseData"] = response_data;
-            ws.write(net::buffer(json{{"op", 7}, {"d", reply}}.dump()));
+            ws.write(net::buffer(message_text(options, type, json{{"op", 7}, {"d", reply}})));
         }
     } catch (const std::exception&) {
         // The peer went away; nothing to do.
@@ -496,6 +546,9 @@ int main(int argc, char** argv) {
         args.insert(args.end(), more.begin(), more.end());
     }
     parse_flags(args, options);
+    if (as_obs && !options.profile.empty())
+        options.service_file = std::filesystem::path("../../config/obs-studio/basic/profiles") /
+                               options.profile / "service.json";
 
     if (!options.argv_path.empty()) {
         std::ofstream out(options.argv_path);
