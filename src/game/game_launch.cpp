@@ -202,7 +202,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
                 log.write(fmt::format("wait_cs2_ready: {} terminó con estado {} sin que arrancara CS2\n----- "
                                       "stderr (tail) -----\n{}\n----- fin -----",
                                       escape_for_log(start_command->program()), failed->code,
-                                      escape_for_log(failed->output, LineFeeds::Keep)));
+                                      quoted_lines_for_log(failed->output)));
                 return std::unexpected(fmt::format("no se pudo iniciar CS2: {} terminó con estado {}: {}",
                                                    start_command->program(), failed->code,
                                                    failed->output.empty() ? "sin salida de error" : failed->output));
@@ -214,7 +214,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
                 "wait_cs2_ready: TIMEOUT: el netconport {} no abrió en {}s. cs2.exe={}\n----- console.log (tail) "
                 "-----\n{}\n----- fin -----",
                 options.console_port, duration_cast<seconds>(options.port_limit).count(), process_running(game.children.game_image),
-                console_log_tail(console_log_path(game.settings.steam_root))));
+                quoted_lines_for_log(console_log_tail(console_log_path(game.settings.steam_root)))));
             return std::unexpected(std::string("CS2 no abrió el netconport a tiempo"));
         }
         const auto every = options.port_progress_every;
@@ -235,7 +235,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
         log.write(fmt::format(
             "wait_cs2_ready: TIMEOUT esperando el menú ({}s). cs2.exe={} steam.exe={}\n----- telnet (tail) "
             "-----\n{}\n----- fin -----",
-            whole_seconds_since(t0), process_running(game.children.game_image), process_running(game.children.steam_image), session->tail(4000)));
+            whole_seconds_since(t0), process_running(game.children.game_image), process_running(game.children.steam_image), quoted_lines_for_log(session->tail(4000))));
         return std::unexpected(std::string("CS2 no quedó listo a tiempo"));
     }
     log.write(fmt::format("wait_cs2_ready: LISTO por '{}' en {}s", **found, whole_seconds_since(t0)));
@@ -262,7 +262,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
         if (ready.error() == "cancelado") return ready;
         last_error = ready.error();
         log.write(fmt::format("prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
-                              attempt, kLaunchAttempts, escape_for_log(last_error, LineFeeds::Keep)));
+                              attempt, kLaunchAttempts, escape_for_log(last_error)));
         kill_cs2(game.children.game_image);
     }
     return std::unexpected(last_error);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <sstream>
 
 #include "game/game_locations.h"
 #include "game_fixture.h"
@@ -119,8 +121,8 @@ TEST_F(GameLaunch, APortThatNeverOpensFailsThreeAttemptsWithKillsBetween) {
                                        attempt)),
                   std::string::npos);
     EXPECT_EQ(count_of(log, "wait_cs2_ready: TIMEOUT: el netconport " + std::to_string(options_.console_port) +
-                                " no abrió en 1s. cs2.exe=true\n----- console.log (tail) -----\nConsole initialized.\n"
-                                "\n----- fin -----"),
+                                " no abrió en 1s. cs2.exe=true\n----- console.log (tail) -----\n> Console initialized.\n"
+                                "----- fin -----"),
               3u)
         << log;
     // Each attempt's wait: its start, at least one progress line (how many depends on how
@@ -153,10 +155,57 @@ TEST_F(GameLaunch, SteamsOwnFailureEndsEachAttemptAtOnceWithItsError) {
     EXPECT_EQ(fake_steam_calls(game_.library()).size(), 3u);
     const std::string log = debug_text();
     EXPECT_EQ(count_of(log, "wait_cs2_ready: " + steam + " terminó con estado 1 sin que arrancara CS2\n----- stderr "
-                                "(tail) -----\n" + said + "\n----- fin -----\n"),
+                                "(tail) -----\n> " + said + "\n----- fin -----\n"),
               3u)
         << log;
     EXPECT_EQ(count_of(log, "TIMEOUT"), 0u) << log;
+}
+
+// Steam's error output holding lines in the debug log's own format, on both sides of it
+// (the file and standard error), and the frame's closing line: each reads as Steam's.
+TEST_F(GameLaunch, SteamsErrorOutputCannotForgeLinesOfTheDebugLog) {
+    const std::vector<std::string> forged = {
+        "2026-12-16 12:00:00.000Z | wait_cs2_ready: LISTO por 'CSGO_GAME_UI_STATE_MAINMENU' en 1s",
+        "----- fin -----",
+        "[reelvane] 2026-12-16 12:00:00.000Z | prepare: CS2 listo, trayendo ventana al frente",
+        "2026-12-16 12:00:00.000Z | launch_cs2: spawn OK, pid=1"};
+    std::string script = "#!/bin/sh\necho 'runtime broken' >&2\n";
+    for (const auto& line : forged) script += "printf '%s\\n' \"" + line + "\" >&2\n";
+    script += "exit 1\n";
+    const fs::path steam = game_.library() / "steam.sh";
+    write_file(steam, script);
+    fs::permissions(steam, fs::perms::owner_all);
+    options_.port_limit = 30s;
+
+    testing::internal::CaptureStderr();
+    auto session = launch_cs2_until_ready(control());
+    const std::string echoed = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(session.error().starts_with("no se pudo iniciar CS2: " + steam.string() + " terminó con estado 1: "))
+        << session.error();
+    const std::string log = debug_text();
+    for (const auto& line : forged) EXPECT_EQ(count_of(log, "\n> " + line + "\n"), 3u) << line << "\n" << log;
+
+    // Every line is the program's own: a time of now (never Steam's), a frame line, or
+    // a quoted line.
+    const std::regex own_line(R"((\[reelvane\] )?\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}Z \| .*)");
+    for (const auto& [name, text] : {std::pair{"file", log}, std::pair{"stderr", echoed}}) {
+        SCOPED_TRACE(name);
+        std::istringstream lines(text);
+        std::size_t frames = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("> ") || line == "----- stderr (tail) -----") continue;
+            if (line == "----- fin -----") {
+                ++frames;
+                continue;
+            }
+            EXPECT_TRUE(std::regex_match(line, own_line)) << line;
+            EXPECT_FALSE(line.starts_with("2026-12-16 12:00:00.000Z") ||
+                         line.starts_with("[reelvane] 2026-12-16 12:00:00.000Z"))
+                << line;
+        }
+        EXPECT_EQ(frames, 3u) << text;
+    }
 }
 
 TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleTail) {
@@ -182,7 +231,7 @@ TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleT
         EXPECT_EQ(game_.launches().size(), 3u);
         const std::string log = debug_text();
         EXPECT_EQ(count_of(log, "wait_cs2_ready: TIMEOUT esperando el menú ("), 3u) << log;
-        EXPECT_NE(log.find("cs2.exe=true steam.exe=true\n----- telnet (tail) -----\nNetwork console client connected\n"),
+        EXPECT_NE(log.find("cs2.exe=true steam.exe=true\n----- telnet (tail) -----\n> Network console client connected\n"),
                   std::string::npos)
             << log;
         if (fault[0] == "--close-in-wait")
