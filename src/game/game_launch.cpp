@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -98,6 +99,33 @@ std::optional<StartFailure> start_failure(platform::DetachedProcess& command) {
     return StartFailure{*code, std::move(output)};
 }
 
+// A cancel ends the game by its image name at once, which misses a game that Steam has
+// been asked for and has not brought up yet. So after a cancel the game is looked for
+// until `deadline`, as long as the launch would have waited for it, and ended once it
+// shows; no longer once it had been seen (the cancel ended that one) or once the start
+// command failed (none comes).
+void end_game_asked_for(const GameControl& game, platform::DetachedProcess& start_command, bool game_seen,
+                        steady_clock::time_point deadline) {
+    const DebugLog log = game.debug_log();
+    const std::string& image = game.children.game_image;
+    const auto ended_if_up = [&] {
+        if (!process_running(image)) return false;
+        kill_cs2(image);
+        log.write("wait_cs2_ready: cancelado; CS2 de este lanzamiento cerrado");
+        return true;
+    };
+    if (ended_if_up() || game_seen) return;
+    const auto left = std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now()));
+    log.write(fmt::format("wait_cs2_ready: cancelado antes de que arrancara CS2; se vigila {}ms por si Steam aún lo "
+                          "arranca",
+                          left.count()));
+    while (!start_failure(start_command) && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(game.options.port_poll);
+        if (ended_if_up()) return;
+    }
+    log.write("wait_cs2_ready: CS2 no arrancó tras la cancelación");
+}
+
 }  // namespace
 
 std::string Resolution::text() const { return fmt::format("{}x{}", width, height); }
@@ -189,7 +217,10 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
     bool game_seen = false;
     std::unique_ptr<TelnetSession> session;
     for (;;) {
-        if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
+        if (game.cancel_requested.load()) {
+            if (start_command) end_game_asked_for(game, *start_command, game_seen, t0 + options.port_limit);
+            return std::unexpected(std::string("cancelado"));
+        }
         if (auto connected = TelnetSession::connect(options.console_port, options.console)) {
             session = std::move(*connected);
             break;
@@ -248,6 +279,8 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
     for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
         if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
         wait_previous_cs2_exit(log, game.children.game_image, game.options.previous_exit);
+        // No game is asked for after a cancel.
+        if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
         auto launched = launch_cs2(game);
         if (!launched) {
             last_error = launched.error();

@@ -254,10 +254,42 @@ TEST_F(GameLaunch, ACancelDuringTheSecondAttemptEndsTheLaunchAtOnce) {
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), "cancelado");
     EXPECT_EQ(count_of(debug_text(), waiting), 2u);
-    // The second game, which Steam may still be starting, is the last.
-    EXPECT_TRUE(eventually([&] { return game_.launches().size() == 2; }));
+    // The second game, which Steam may still have been starting, is the last asked for,
+    // and was ended once it showed (maybe before it got to record its start).
+    EXPECT_EQ(fake_steam_calls(game_.library()).size(), 2u);
+    EXPECT_FALSE(process_running(state_.game_image));
+    EXPECT_LE(game_.launches().size(), 2u);
     EXPECT_EQ(count_of(debug_text(), "launch_cs2: spawn OK"), 2u);
     EXPECT_EQ(count_of(debug_text(), "intento 2/3"), 0u) << "no retry line for a cancel";
+}
+
+// Steam brings the game up a while after the request: a cancel in between ends it once
+// it shows, before the launch returns.
+TEST_F(GameLaunch, ACancelBeforeSteamBringsTheGameUpEndsItOnceItComes) {
+    set_fake_steam_game_delay(game_.library(), 1s);
+    // The look for the game lasts until it comes, not to this limit.
+    options_.port_limit = 30s;
+    std::thread canceller([&] {
+        eventually([&] { return debug_text().find("launch_cs2: spawn OK") != std::string::npos; }, 30s);
+        state_.cancel_requested = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto session = launch_cs2_until_ready(control());
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), "cancelado");
+    // Nor does it come later, once Steam would have brought it up.
+    const auto quiet_until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < quiet_until) {
+        ASSERT_FALSE(process_running(state_.game_image)) << "the game came up after the cancel and stays";
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(took, options_.port_limit);
+    const std::string log = debug_text();
+    EXPECT_NE(log.find("wait_cs2_ready: cancelado antes de que arrancara CS2; se vigila "), std::string::npos) << log;
+    EXPECT_NE(log.find("wait_cs2_ready: cancelado; CS2 de este lanzamiento cerrado\n"), std::string::npos) << log;
+    EXPECT_EQ(fake_steam_calls(game_.library()).size(), 1u);
 }
 
 TEST_F(GameLaunch, ABareStartIsRefusedAsByTheGamesOwnScript) {
