@@ -100,6 +100,20 @@ std::string escape_for_log(std::string_view text, LineFeeds line_feeds) {
     return out;
 }
 
+std::string quoted_lines_for_log(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.empty()) return {};
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        out += kQuotedLineMark;
+        out += escape_for_log(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
+
 std::string quoted_for_log(std::string_view text) {
     std::string quoted;
     for (char c : text) {

@@ -10,10 +10,11 @@ namespace reelvane::game {
 
 // One line of the recording jobs' debug log: "YYYY-MM-DD HH:MM:SS.mmmZ | <message>\n"
 // in UTC (a clock before 1970 counts as 1970). Control characters of the message other
-// than the line feed are escaped as in the application log, so text from outside (a
-// demo name, the game's console) cannot forge a line or drive a terminal; a message may
-// still hold line feeds of its own. Single-line outside text should be passed through
-// escape_for_log (common/log.h) by the caller, so that its line feeds are escaped too.
+// than the line feed are escaped as in the application log, so that nothing in it can
+// drive a terminal; a message may hold line feeds of its own. Text from outside (a demo
+// name, the game's console, Steam's error output) cannot forge a line as long as the
+// caller passes it through escape_for_log (common/log.h), or, to show it line by line,
+// through quoted_lines_for_log, which marks each of its lines as quoted.
 std::string format_debug_line(std::chrono::system_clock::time_point time, std::string_view message);
 
 // Writes one debug line to standard error behind "[reelvane] " and appends it, in one

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -98,6 +99,33 @@ std::optional<StartFailure> start_failure(platform::DetachedProcess& command) {
     return StartFailure{*code, std::move(output)};
 }
 
+// A cancel ends the game by its image name at once, which misses a game that Steam has
+// been asked for and has not brought up yet. So after a cancel the game is looked for
+// until `deadline`, as long as the launch would have waited for it, and ended once it
+// shows; no longer once it had been seen (the cancel ended that one) or once the start
+// command failed (none comes).
+void end_game_asked_for(const GameControl& game, platform::DetachedProcess& start_command, bool game_seen,
+                        steady_clock::time_point deadline) {
+    const DebugLog log = game.debug_log();
+    const std::string& image = game.children.game_image;
+    const auto ended_if_up = [&] {
+        if (!process_running(image)) return false;
+        kill_cs2(image);
+        log.write("wait_cs2_ready: cancelado; CS2 de este lanzamiento cerrado");
+        return true;
+    };
+    if (ended_if_up() || game_seen) return;
+    const auto left = std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now()));
+    log.write(fmt::format("wait_cs2_ready: cancelado antes de que arrancara CS2; se vigila {}ms por si Steam aún lo "
+                          "arranca",
+                          left.count()));
+    while (!start_failure(start_command) && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(game.options.port_poll);
+        if (ended_if_up()) return;
+    }
+    log.write("wait_cs2_ready: CS2 no arrancó tras la cancelación");
+}
+
 }  // namespace
 
 std::string Resolution::text() const { return fmt::format("{}x{}", width, height); }
@@ -189,7 +217,10 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
     bool game_seen = false;
     std::unique_ptr<TelnetSession> session;
     for (;;) {
-        if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
+        if (game.cancel_requested.load()) {
+            if (start_command) end_game_asked_for(game, *start_command, game_seen, t0 + options.port_limit);
+            return std::unexpected(std::string("cancelado"));
+        }
         if (auto connected = TelnetSession::connect(options.console_port, options.console)) {
             session = std::move(*connected);
             break;
@@ -202,7 +233,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
                 log.write(fmt::format("wait_cs2_ready: {} terminó con estado {} sin que arrancara CS2\n----- "
                                       "stderr (tail) -----\n{}\n----- fin -----",
                                       escape_for_log(start_command->program()), failed->code,
-                                      escape_for_log(failed->output, LineFeeds::Keep)));
+                                      quoted_lines_for_log(failed->output)));
                 return std::unexpected(fmt::format("no se pudo iniciar CS2: {} terminó con estado {}: {}",
                                                    start_command->program(), failed->code,
                                                    failed->output.empty() ? "sin salida de error" : failed->output));
@@ -214,7 +245,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
                 "wait_cs2_ready: TIMEOUT: el netconport {} no abrió en {}s. cs2.exe={}\n----- console.log (tail) "
                 "-----\n{}\n----- fin -----",
                 options.console_port, duration_cast<seconds>(options.port_limit).count(), process_running(game.children.game_image),
-                console_log_tail(console_log_path(game.settings.steam_root))));
+                quoted_lines_for_log(console_log_tail(console_log_path(game.settings.steam_root)))));
             return std::unexpected(std::string("CS2 no abrió el netconport a tiempo"));
         }
         const auto every = options.port_progress_every;
@@ -235,7 +266,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
         log.write(fmt::format(
             "wait_cs2_ready: TIMEOUT esperando el menú ({}s). cs2.exe={} steam.exe={}\n----- telnet (tail) "
             "-----\n{}\n----- fin -----",
-            whole_seconds_since(t0), process_running(game.children.game_image), process_running(game.children.steam_image), session->tail(4000)));
+            whole_seconds_since(t0), process_running(game.children.game_image), process_running(game.children.steam_image), quoted_lines_for_log(session->tail(4000))));
         return std::unexpected(std::string("CS2 no quedó listo a tiempo"));
     }
     log.write(fmt::format("wait_cs2_ready: LISTO por '{}' en {}s", **found, whole_seconds_since(t0)));
@@ -248,6 +279,8 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
     for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
         if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
         wait_previous_cs2_exit(log, game.children.game_image, game.options.previous_exit);
+        // No game is asked for after a cancel.
+        if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
         auto launched = launch_cs2(game);
         if (!launched) {
             last_error = launched.error();
@@ -262,7 +295,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
         if (ready.error() == "cancelado") return ready;
         last_error = ready.error();
         log.write(fmt::format("prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
-                              attempt, kLaunchAttempts, escape_for_log(last_error, LineFeeds::Keep)));
+                              attempt, kLaunchAttempts, escape_for_log(last_error)));
         kill_cs2(game.children.game_image);
     }
     return std::unexpected(last_error);

@@ -76,8 +76,9 @@ std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16
                                        const DebugLog* log = nullptr);
 
 // Up to three rounds of: earlier game gone, launch_cs2, wait_cs2_ready; a failed round
-// ends the game (kill_cs2) before the next. Errors: "cancelado" (at once, no further
-// round), or the last round's error. Blocks for the whole launch.
+// ends the game (kill_cs2) before the next. Errors: "cancelado" (no further round, and
+// no game asked for after the cancel was seen), or the last round's error. Blocks for
+// the whole launch.
 std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_ready(const GameControl& game);
 
 // One start of the game through platform::game_start_command (here: a request to the
@@ -99,6 +100,13 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
 // game has been seen yet, at once "no se pudo iniciar CS2: <command> terminó con estado
 // <n>: <its error output's tail>" (the tail also goes to the debug log). One that ends
 // with 0 has handed the start on (a running Steam client takes it over).
+// A cancel during the port wait, with the start command given, first ends the game this
+// launch asked for, which Steam may not have brought up yet: a process of the game's
+// image name that runs then or shows up before the port limit (counted from the wait's
+// start) is ended. The look stops at once when the game had been seen already (the
+// cancel itself ended it) and when the start command failed; otherwise it blocks until
+// the game shows, up to the port limit. Without the start command a cancel returns at
+// once.
 std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(
     const GameControl& game, platform::DetachedProcess* start_command = nullptr);
 

@@ -453,7 +453,9 @@ bool drain(int fd, StreamTail* tail) {
     bool ended = false, open = error_out >= 0;
     while (!ended || open) {
         if (!ended) {
-            pid_t rc = open ? ::waitpid(program, &status, WNOHANG) : ::waitpid(program, &status, 0);
+            // Never a blocking wait: a program may close its standard error and run on,
+            // and the report pipe must still be watched meanwhile.
+            const pid_t rc = ::waitpid(program, &status, WNOHANG);
             if (rc == program || (rc < 0 && errno != EINTR)) {
                 ended = true;
                 // Everything the program wrote before its end is in the pipe by now.

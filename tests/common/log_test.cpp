@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace reelvane;
@@ -90,6 +92,26 @@ TEST(LogEscape, ControlCharactersAreWrittenEscaped) {
     EXPECT_EQ(escape_for_log("a\nb\r\tc"), "a\\nb\\r\\tc");
     EXPECT_EQ(escape_for_log(std::string("x\x01y\x7f", 4)), "x\\u0001y\\u007f");
     EXPECT_EQ(escape_for_log("método"), "método");
+}
+
+// Outside text shown line by line: each of its lines marked, so that a line in a log's
+// own format, or the frame's closing line, reads as quoted.
+TEST(LogEscape, QuotedLinesAreEachMarkedAndEscaped) {
+    struct Case {
+        std::string text, quoted;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", ""},
+             {"one", "> one"},
+             {"one\n", "> one"},
+             {"a\n\nb\n\n", "> a\n> \n> b\n> "},
+             {"2026-12-16 12:00:00.000Z | wait_cs2_ready: LISTO\n----- fin -----\n[reelvane] x",
+              "> 2026-12-16 12:00:00.000Z | wait_cs2_ready: LISTO\n> ----- fin -----\n> [reelvane] x"},
+             {"tab\there\rcr\x1b[2J", "> tab\\there\\rcr\\u001b[2J"},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(quoted_lines_for_log(c.text), c.quoted);
+    }
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ fs::path fake_runtime_entry_point(const fs::path& library) {
     return library / "steamapps/common/SteamLinuxRuntime_sniper/_v2-entry-point";
 }
 
+void set_fake_steam_game_delay(const fs::path& library, std::chrono::milliseconds delay) {
+    std::ofstream(library / "fake-steam.args", std::ios::trunc) << "--game-delay-ms " << delay.count() << '\n';
+}
+
 std::vector<std::vector<std::string>> fake_steam_calls(const fs::path& library) {
     std::vector<std::vector<std::string>> out;
     for (const auto& call : json_lines(library / "steam.jsonl")) out.push_back(call["argv"]);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,9 @@ void install_fake_steam(const std::filesystem::path& library, const std::string&
 std::string fake_game_image_switch(const std::string& game_image);
 // The fake runtime entry point of install_fake_steam.
 std::filesystem::path fake_runtime_entry_point(const std::filesystem::path& library);
+// Has the fake Steam of `library` start the game `delay` after each request, which still
+// returns at once (the client takes a while between "-applaunch" and the game's process).
+void set_fake_steam_game_delay(const std::filesystem::path& library, std::chrono::milliseconds delay);
 // The argument lists the fake Steam of `library` was started with ("steam.jsonl").
 std::vector<std::vector<std::string>> fake_steam_calls(const std::filesystem::path& library);
 

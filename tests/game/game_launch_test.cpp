@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <sstream>
 
 #include "game/game_locations.h"
 #include "game_fixture.h"
@@ -119,8 +121,8 @@ TEST_F(GameLaunch, APortThatNeverOpensFailsThreeAttemptsWithKillsBetween) {
                                        attempt)),
                   std::string::npos);
     EXPECT_EQ(count_of(log, "wait_cs2_ready: TIMEOUT: el netconport " + std::to_string(options_.console_port) +
-                                " no abrió en 1s. cs2.exe=true\n----- console.log (tail) -----\nConsole initialized.\n"
-                                "\n----- fin -----"),
+                                " no abrió en 1s. cs2.exe=true\n----- console.log (tail) -----\n> Console initialized.\n"
+                                "----- fin -----"),
               3u)
         << log;
     // Each attempt's wait: its start, at least one progress line (how many depends on how
@@ -153,10 +155,57 @@ TEST_F(GameLaunch, SteamsOwnFailureEndsEachAttemptAtOnceWithItsError) {
     EXPECT_EQ(fake_steam_calls(game_.library()).size(), 3u);
     const std::string log = debug_text();
     EXPECT_EQ(count_of(log, "wait_cs2_ready: " + steam + " terminó con estado 1 sin que arrancara CS2\n----- stderr "
-                                "(tail) -----\n" + said + "\n----- fin -----\n"),
+                                "(tail) -----\n> " + said + "\n----- fin -----\n"),
               3u)
         << log;
     EXPECT_EQ(count_of(log, "TIMEOUT"), 0u) << log;
+}
+
+// Steam's error output holding lines in the debug log's own format, on both sides of it
+// (the file and standard error), and the frame's closing line: each reads as Steam's.
+TEST_F(GameLaunch, SteamsErrorOutputCannotForgeLinesOfTheDebugLog) {
+    const std::vector<std::string> forged = {
+        "2026-12-16 12:00:00.000Z | wait_cs2_ready: LISTO por 'CSGO_GAME_UI_STATE_MAINMENU' en 1s",
+        "----- fin -----",
+        "[reelvane] 2026-12-16 12:00:00.000Z | prepare: CS2 listo, trayendo ventana al frente",
+        "2026-12-16 12:00:00.000Z | launch_cs2: spawn OK, pid=1"};
+    std::string script = "#!/bin/sh\necho 'runtime broken' >&2\n";
+    for (const auto& line : forged) script += "printf '%s\\n' \"" + line + "\" >&2\n";
+    script += "exit 1\n";
+    const fs::path steam = game_.library() / "steam.sh";
+    write_file(steam, script);
+    fs::permissions(steam, fs::perms::owner_all);
+    options_.port_limit = 30s;
+
+    testing::internal::CaptureStderr();
+    auto session = launch_cs2_until_ready(control());
+    const std::string echoed = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(session.error().starts_with("no se pudo iniciar CS2: " + steam.string() + " terminó con estado 1: "))
+        << session.error();
+    const std::string log = debug_text();
+    for (const auto& line : forged) EXPECT_EQ(count_of(log, "\n> " + line + "\n"), 3u) << line << "\n" << log;
+
+    // Every line is the program's own: a time of now (never Steam's), a frame line, or
+    // a quoted line.
+    const std::regex own_line(R"((\[reelvane\] )?\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}Z \| .*)");
+    for (const auto& [name, text] : {std::pair{"file", log}, std::pair{"stderr", echoed}}) {
+        SCOPED_TRACE(name);
+        std::istringstream lines(text);
+        std::size_t frames = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("> ") || line == "----- stderr (tail) -----") continue;
+            if (line == "----- fin -----") {
+                ++frames;
+                continue;
+            }
+            EXPECT_TRUE(std::regex_match(line, own_line)) << line;
+            EXPECT_FALSE(line.starts_with("2026-12-16 12:00:00.000Z") ||
+                         line.starts_with("[reelvane] 2026-12-16 12:00:00.000Z"))
+                << line;
+        }
+        EXPECT_EQ(frames, 3u) << text;
+    }
 }
 
 TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleTail) {
@@ -182,7 +231,7 @@ TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleT
         EXPECT_EQ(game_.launches().size(), 3u);
         const std::string log = debug_text();
         EXPECT_EQ(count_of(log, "wait_cs2_ready: TIMEOUT esperando el menú ("), 3u) << log;
-        EXPECT_NE(log.find("cs2.exe=true steam.exe=true\n----- telnet (tail) -----\nNetwork console client connected\n"),
+        EXPECT_NE(log.find("cs2.exe=true steam.exe=true\n----- telnet (tail) -----\n> Network console client connected\n"),
                   std::string::npos)
             << log;
         if (fault[0] == "--close-in-wait")
@@ -205,10 +254,42 @@ TEST_F(GameLaunch, ACancelDuringTheSecondAttemptEndsTheLaunchAtOnce) {
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), "cancelado");
     EXPECT_EQ(count_of(debug_text(), waiting), 2u);
-    // The second game, which Steam may still be starting, is the last.
-    EXPECT_TRUE(eventually([&] { return game_.launches().size() == 2; }));
+    // The second game, which Steam may still have been starting, is the last asked for,
+    // and was ended once it showed (maybe before it got to record its start).
+    EXPECT_EQ(fake_steam_calls(game_.library()).size(), 2u);
+    EXPECT_FALSE(process_running(state_.game_image));
+    EXPECT_LE(game_.launches().size(), 2u);
     EXPECT_EQ(count_of(debug_text(), "launch_cs2: spawn OK"), 2u);
     EXPECT_EQ(count_of(debug_text(), "intento 2/3"), 0u) << "no retry line for a cancel";
+}
+
+// Steam brings the game up a while after the request: a cancel in between ends it once
+// it shows, before the launch returns.
+TEST_F(GameLaunch, ACancelBeforeSteamBringsTheGameUpEndsItOnceItComes) {
+    set_fake_steam_game_delay(game_.library(), 1s);
+    // The look for the game lasts until it comes, not to this limit.
+    options_.port_limit = 30s;
+    std::thread canceller([&] {
+        eventually([&] { return debug_text().find("launch_cs2: spawn OK") != std::string::npos; }, 30s);
+        state_.cancel_requested = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto session = launch_cs2_until_ready(control());
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), "cancelado");
+    // Nor does it come later, once Steam would have brought it up.
+    const auto quiet_until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < quiet_until) {
+        ASSERT_FALSE(process_running(state_.game_image)) << "the game came up after the cancel and stays";
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(took, options_.port_limit);
+    const std::string log = debug_text();
+    EXPECT_NE(log.find("wait_cs2_ready: cancelado antes de que arrancara CS2; se vigila "), std::string::npos) << log;
+    EXPECT_NE(log.find("wait_cs2_ready: cancelado; CS2 de este lanzamiento cerrado\n"), std::string::npos) << log;
+    EXPECT_EQ(fake_steam_calls(game_.library()).size(), 1u);
 }
 
 TEST_F(GameLaunch, ABareStartIsRefusedAsByTheGamesOwnScript) {

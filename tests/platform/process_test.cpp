@@ -4,6 +4,8 @@
 #include "platform/unique_fd.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -208,6 +210,69 @@ TEST(DetachedProcess, ADroppedHandleLeavesTheProgramWritingItsErrorsAndRunning) 
     std::ofstream(dir / "go") << "";
     EXPECT_TRUE(eventually([&] { return fs::exists(dir / "out"); }));
     fs::remove_all(dir);
+}
+
+// The program's executable as /proc gives it; empty once it is gone.
+fs::path executable_of(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+
+// A program that closes its standard error and runs on, as a Steam command may. Its end
+// is still seen while the handle lives; once the handle is dropped, the watcher (a copy of
+// this process, holding this process's standard output and error as it found them) goes,
+// so that a pipe on this process's output reaches its end as in "reelvane | cat".
+TEST(DetachedProcess, AProgramThatClosesItsErrorOutputAndRunsOnIsWatchedAndLetGo) {
+    const std::string script = "echo client >&2; exec 2>/dev/null; exec /bin/sleep 60";
+    // By then it has closed its standard error.
+    const auto runs_on = [](pid_t pid) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+    };
+    {
+        auto program = spawn_detached({.argv = {"/bin/sh", "-c", script}, .err = Stdio::Pipe});
+        ASSERT_TRUE(program) << program.error();
+        const pid_t pid = (*program)->pid();
+        ASSERT_TRUE(eventually([&] { return runs_on(pid); }));
+        EXPECT_FALSE((*program)->exit_code()) << "still running";
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return (*program)->exit_code() == 128 + SIGKILL; }));
+        EXPECT_EQ((*program)->error_tail(), "client\n");
+    }
+
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    UniqueFd reader(output[0]);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
+    auto program = spawn_detached({.argv = {"/bin/sh", "-c", script}, .err = Stdio::Pipe});
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(output[1]);
+    ASSERT_TRUE(program) << program.error();
+    const pid_t pid = (*program)->pid();
+    ASSERT_TRUE(eventually([&] { return runs_on(pid); }));
+    const pid_t watcher = proc_stat(pid).parent;
+    const fs::path self = executable_of(::getpid());
+    ASSERT_EQ(executable_of(watcher), self);
+
+    program->reset();
+    const auto output_ended = [&] {
+        char buffer[256];
+        pollfd ready{reader.get(), POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1 && ::read(reader.get(), buffer, sizeof buffer) == 0;
+    };
+    EXPECT_TRUE(eventually(output_ended, 10s)) << "a copy of this process still holds its output";
+    EXPECT_NE(executable_of(watcher), self) << "the watcher is gone";
+    EXPECT_NE(executable_of(proc_stat(pid).parent), self);
+    EXPECT_TRUE(runs_on(pid)) << "the program runs on";
+    ::kill(pid, SIGKILL);
 }
 
 TEST(DetachedProcess, StartFailuresAreReported) {

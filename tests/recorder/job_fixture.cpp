@@ -65,6 +65,8 @@ void JobWorld::install_game(const std::vector<std::string>& switches) {
     write_file(executable.parent_path() / "fake-game.args", args);
 }
 
+void JobWorld::set_steam_game_delay(std::chrono::milliseconds delay) const { set_fake_steam_game_delay(library_, delay); }
+
 std::vector<std::vector<std::string>> JobWorld::steam_calls() const { return fake_steam_calls(library_); }
 
 void JobWorld::install_fake_obs(const std::string& flags) {

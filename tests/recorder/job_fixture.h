@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,6 +43,8 @@ class JobWorld {
 
     // The fake Steam with the fake game at the game executable's place, with its switches.
     void install_game(const std::vector<std::string>& switches = {});
+    // The fake Steam starts the game `delay` after each request.
+    void set_steam_game_delay(std::chrono::milliseconds delay) const;
     // The argument lists the fake Steam was started with.
     std::vector<std::vector<std::string>> steam_calls() const;
     // The fake obs-websocket server as OBS's executable; `flags` as FAKE_OBS_FLAGS takes them.

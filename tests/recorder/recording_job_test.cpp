@@ -277,6 +277,33 @@ TEST_F(RecordingJob, CancelWhileTheGameWaitsForItsMenu) {
     EXPECT_FALSE(testing_support::obs_running());
 }
 
+// Steam brings the game up a while after the request (with the real client, seconds):
+// a cancel at any moment of the launch leaves no game running after the job's end, nor
+// later, when Steam would have brought it up.
+TEST_F(RecordingJob, ACancelWhileSteamBringsTheGameUpLeavesNoGame) {
+    constexpr auto kGameDelay = 300ms;
+    world_.install_game();
+    world_.set_steam_game_delay(kGameDelay);
+    const auto demo = world_.make_demo("a.dem");
+    for (int moment = 0; moment < 20; ++moment) {
+        SCOPED_TRACE(moment);
+        ASSERT_EQ(start({{{"demo_file", demo.string()}, {"players", {"a"}}}})["started"], true);
+        ASSERT_TRUE(wait_for_event("progress:launch_cs2:35:Launching CS2", 30s, moment + 1));
+        // From before the request to Steam to after the game is up.
+        std::this_thread::sleep_for(moment * 20ms);
+        EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
+        ASSERT_TRUE(wait_for_end(30s));
+        EXPECT_EQ(job_events().back(), "cancelled");
+        const auto quiet_until = std::chrono::steady_clock::now() + kGameDelay + 300ms;
+        while (std::chrono::steady_clock::now() < quiet_until) {
+            ASSERT_FALSE(testing_support::game_running()) << "a game runs after the job's end";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // Most cancels came after the request to Steam.
+    EXPECT_GE(world_.steam_calls().size(), 10u);
+}
+
 TEST_F(RecordingJob, CancelDuringAClipKeepsTheClipsStartedSoFar) {
     world_.install_game();
     // OBS takes a while to finish the file; a cancel must not end it before.

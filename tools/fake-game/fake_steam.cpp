@@ -13,6 +13,12 @@
 //
 // Every start is recorded beside it in "steam.jsonl", one JSON object a line:
 // {"t_ms", "pid", "argv"} with the arguments it was given (its own name left out).
+//
+// Switches come from the file "fake-steam.args" beside it (one switch and its value a
+// line), since the program under test starts it with Steam's own arguments:
+//   --game-delay-ms N   the handed-on start waits N ms before it starts the runtime, as
+//                       the client takes a while between the request and the game's
+//                       process (the request itself still returns at once)
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -49,6 +55,10 @@ int main(int argc, char** argv) {
         << nlohmann::json{{"t_ms", monotonic_ms()}, {"pid", ::getpid()}, {"argv", args}}.dump() << '\n';
 
     if (args.size() < 2 || args[0] != "-applaunch" || args[1] != "730") return 0;
+    long game_delay_ms = 0;
+    std::ifstream switches(library / "fake-steam.args");
+    for (std::string name, value; switches >> name >> value;)
+        if (name == "--game-delay-ms") game_delay_ms = std::stol(value);
     const fs::path game_dir = library / "steamapps/common/Counter-Strike Global Offensive/game";
     const fs::path runtime = library / "steamapps/common/SteamLinuxRuntime_sniper/_v2-entry-point";
     if (::access(runtime.c_str(), X_OK) != 0) {
@@ -67,6 +77,10 @@ int main(int argc, char** argv) {
     }
     ::setsid();
     if (::fork() != 0) ::_exit(0);
+    if (game_delay_ms > 0) {
+        const timespec pause{game_delay_ms / 1000, (game_delay_ms % 1000) * 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
     ::setenv("SteamAppId", "730", 1);
     ::setenv("SteamGameId", "730", 1);
     if (::chdir(game_dir.c_str()) != 0) ::_exit(1);
