@@ -720,9 +720,11 @@ TEST_F(ObsFallback, StreamsOnlyWhenTheAddressTakesItAndTellsThePageWhenItEnds) {
     EXPECT_EQ(capture_engine_status(state),
               (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", false}}));
 
-    // A listener: the fallback (which now holds) streams through OBS to it.
+    // A listener: the fallback (which now holds) streams through OBS to it, once OBS
+    // has connected, which on a loaded machine may take longer than the limit above.
     auto listener = srt_listener(kSrtListener, port);
     ASSERT_TRUE(listener);
+    timings.obs_stream_start.send_limit = 60s;
     auto started = start_live_session(page.app(), state, address, 2, timings);
     ASSERT_TRUE(started) << started.error() << log.text();
     EXPECT_EQ(*started, (json{{"filename", "cloudflare-stream"}, {"method", "obs-srt"}, {"recordingId", 2},

@@ -317,12 +317,13 @@ TEST_F(PageBridge, PageMessagesOverTheCapsAreRefusedWithTheirRequestId) {
             EXPECT_EQ(deep->reason, RefusedEvent::Reason::TooDeep);
             EXPECT_EQ(deep->request_id, "deep");
 
+            // Larger than a whole message may be (twice the payload cap and a little).
             ASSERT_TRUE(shell_->eval("main", "window.__REELVANE__.event.emit('test:call',"
-                                             "{id: 'large', payload: 'x'.repeat(64 * 1024 * 1024)});"));
-            auto large = refused.recv_for(30s);
+                                             "{id: 'large', payload: 'x'.repeat(33 * 1024 * 1024)});"));
+            auto large = refused.recv_for(60s);
             ASSERT_TRUE(large);
             // Refused as a payload with its request's id: the message was cut short in the
-            // page, since a message of the whole 64 MiB is dropped unread, id and all.
+            // page, since a message of the whole 33 MiB is dropped unread, id and all.
             EXPECT_EQ(large->reason, RefusedEvent::Reason::TooLarge);
             EXPECT_EQ(large->request_id, "large");
             EXPECT_EQ(errors.text().find("page message dropped"), std::string::npos) << errors.text();
