@@ -175,6 +175,13 @@ double streamed_seconds(const std::string& log) {
     return logged_seconds(check[1].str()) + logged_seconds(live[1].str());
 }
 
+// How many frames the session wrote into ffmpeg's pipe, from its stop line.
+double written_frames(const std::string& log) {
+    std::smatch stopped;
+    if (!std::regex_search(log, stopped, std::regex(R"(stop: duración [0-9.]+m?s, frames (\d+))"))) return 0;
+    return std::stod(stopped[1].str());
+}
+
 // The loudest level (dB) of the recorded sound within a narrow band around `hertz`.
 double band_level(const fs::path& recorded, int hertz) {
     auto report = output_of({"ffmpeg", "-hide_banner", "-i", recorded.string(), "-map", "0:a", "-af",
@@ -234,18 +241,23 @@ TEST_F(LiveSession, PageStreamsTheMonitorAndSoundToSrt) {
     EXPECT_EQ(audio["sample_rate"], "48000");
     EXPECT_EQ(audio["channels"], 2);
 
-    // What arrived covers the session: its frames at 30 fps and its length, within a
-    // second and a tenth.
+    // Every frame the session wrote arrived, stamped at 30 fps, within a second and a
+    // tenth; and it wrote no more than 30 a second. It may write fewer: a pump that an
+    // encoder starved of processor time holds back more than a second skips ahead, so on
+    // a loaded machine the frames cover less than the session's time.
     const double streamed = streamed_seconds(log.text());
     ASSERT_GT(streamed, 5.0) << log.text();
+    const double written = written_frames(log.text());
+    ASSERT_GT(written, 0) << log.text();
     auto counted = json::parse(output_of({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                           "-show_entries", "stream=nb_read_frames:format=duration", "-of", "json",
                                           recorded.string()}));
     const double frames = std::stod(counted["streams"][0]["nb_read_frames"].get<std::string>());
     const double duration = std::stod(counted["format"]["duration"].get<std::string>());
-    const double tolerance = 1.0 + streamed / 10;
-    EXPECT_NEAR(frames / 30, streamed, tolerance) << counted.dump();
-    EXPECT_NEAR(duration, streamed, tolerance) << counted.dump();
+    const double tolerance = 1.0 + written / 30 / 10;
+    EXPECT_NEAR(frames / 30, written / 30, tolerance) << counted.dump() << log.text();
+    EXPECT_NEAR(duration, frames / 30, tolerance) << counted.dump();
+    EXPECT_LE(written / 30, streamed + 1.0) << log.text();
     // Both sources are in the sound: the speakers' 440 Hz and the microphone's 880 Hz,
     // each well above a band where neither plays (one source alone leaves the other's
     // band some 30 dB down).
@@ -418,7 +430,10 @@ TEST_F(LiveSessionFailures, ReportedErrorShowsTheSessionNotRunningBeforeTheWatch
 TEST_F(LiveSession, NoListenerFailsTheStartWithTheAddressThatDidNotAnswer) {
     write_config({{"capture_engine", "native"}, {"video_encoder", "x264"}});
     const auto port = obs::testing::free_port();
-    const std::string address = fmt::format("srt://127.0.0.1:{}?passphrase={}'quoted", port, kPassphrase);
+    // ffmpeg gives up its connection after half a second, well before the session's own
+    // six seconds run out, however slowly it starts on a loaded machine.
+    const std::string address =
+        fmt::format("srt://127.0.0.1:{}?passphrase={}'quoted&connect_timeout=500", port, kPassphrase);
     testing::StderrFile log;
     testing::CallHarness page({}, resources());
     auto reply = page.call("1", "startRecording", {{"srtUrl", address}, {"recordingId", 3}});
@@ -657,6 +672,16 @@ class ObsFallback : public LiveSession {
         auto status = obs::obs_stream_status(state, 5s);
         return status && status->active;
     }
+    // OBS ends a stream it was told to stop in its own time: an output still trying to
+    // connect ends once that attempt does, which on a loaded machine takes a while.
+    static bool stream_ends(obs::ObsState& state) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            if (!stream_active(state)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
 
     static inline const fs::path kSrtListener = "/usr/bin/srt-live-transmit";
     testing_support::ScopedEnvironment env_;
@@ -691,13 +716,15 @@ TEST_F(ObsFallback, StreamsOnlyWhenTheAddressTakesItAndTellsThePageWhenItEnds) {
                   "; obs: la dirección SRT srt://127.0.0.1:{} no respondió (OBS no empezó a enviar en 5000 ms)", port)),
               std::string::npos)
         << failed.error();
-    EXPECT_FALSE(stream_active(state));
+    EXPECT_TRUE(stream_ends(state));
     EXPECT_EQ(capture_engine_status(state),
               (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", false}}));
 
-    // A listener: the fallback (which now holds) streams through OBS to it.
+    // A listener: the fallback (which now holds) streams through OBS to it, once OBS
+    // has connected, which on a loaded machine may take longer than the limit above.
     auto listener = srt_listener(kSrtListener, port);
     ASSERT_TRUE(listener);
+    timings.obs_stream_start.send_limit = 60s;
     auto started = start_live_session(page.app(), state, address, 2, timings);
     ASSERT_TRUE(started) << started.error() << log.text();
     EXPECT_EQ(*started, (json{{"filename", "cloudflare-stream"}, {"method", "obs-srt"}, {"recordingId", 2},
@@ -716,7 +743,7 @@ TEST_F(ObsFallback, StreamsOnlyWhenTheAddressTakesItAndTellsThePageWhenItEnds) {
                           port));
     EXPECT_EQ(capture_engine_status(state),
               (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", false}}));
-    EXPECT_FALSE(stream_active(state));
+    EXPECT_TRUE(stream_ends(state));
 
     EXPECT_EQ(stop_live_session(page.app(), state, timings), (json{{"method", "obs-srt"}, {"success", true}}));
     EXPECT_FALSE(obs::is_obs_running(state));

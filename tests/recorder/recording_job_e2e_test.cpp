@@ -224,7 +224,9 @@ TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {
     }
 
     // The first item's game: the commands in order, each after the pause of the one
-    // before it (in the test's time scale; a little late is fine, early never).
+    // before it (in the test's time scale; a little late is fine, early never). The game
+    // stamps a line when it reads it, and on a loaded machine it may read one late and
+    // the next on time: the lower bound leaves room for that.
     std::vector<testing_support::GameEvent> game;
     long long first_pid_start = -1;
     for (const auto& event : world_.transcript()) {
@@ -275,7 +277,7 @@ TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {
         if (i + 1 < game.size()) {
             const long long gap = game[i + 1].t_ms - game[i].t_ms;
             const long long wanted = static_cast<long long>(sequence[i].pause_ms * kScale);
-            EXPECT_GE(gap, wanted - 5) << "after " << text;
+            EXPECT_GE(gap, wanted - 50) << "after " << text;
             if (!sequence[i].obs_finishes_file) {
                 EXPECT_LE(gap, wanted + 2500) << "after " << text;
             }

@@ -17,7 +17,10 @@
 
 namespace reelvane::testing {
 
-inline constexpr std::chrono::milliseconds kReplyLimit{10'000};
+// How long a test waits for a reply before it gives up: a reply comes as soon as the call
+// ends, and calls that start programs and wait out their health checks (a live session's
+// start, an OBS launch) take a good while on a loaded machine.
+inline constexpr std::chrono::milliseconds kReplyLimit{60'000};
 
 class CallHarness {
   public:

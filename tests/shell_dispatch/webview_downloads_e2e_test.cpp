@@ -2,14 +2,12 @@
 // server, the main page arms destinations through the real GTK save dialog, which the
 // test answers as a user would.
 
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
+#include "file_chooser_user.h"
 #include "gtk_app_harness.h"
 #include "page_site.h"
 #include "shell/tabs.h"
@@ -65,86 +63,6 @@ void routes(httplib::Server& server) {
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs `fn` on the GTK main thread and waits for it.
-template <typename F>
-auto on_gtk_main(F fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    struct Job {
-        F fn;
-        std::promise<R> done;
-    };
-    Job job{std::move(fn), {}};
-    auto result = job.done.get_future();
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-            auto* job = static_cast<Job*>(data);
-            job->done.set_value(job->fn());
-            return G_SOURCE_REMOVE;
-        },
-        &job);
-    return result.get();
-}
-
-// What the open save dialog suggested, once it shows.
-struct Suggestion {
-    std::string name;
-    std::string folder;
-};
-
-// Polls `read` on the GTK main thread until it yields a value; nothing after 20 s.
-template <typename F>
-auto poll_gtk(F read) -> decltype(read()) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        auto value = on_gtk_main(read);
-        if (value || std::chrono::steady_clock::now() >= deadline) return value;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
-std::string current_folder(GtkFileChooser* chooser) {
-    gchar* folder = gtk_file_chooser_get_current_folder(chooser);
-    std::string text = folder ? folder : "";
-    g_free(folder);
-    return text;
-}
-
-// Answers the save dialog as a user does: once it has shown its starting folder, goes to
-// the folder of `choice`, types its name and saves; or cancels when there is no choice.
-// Nothing when no save dialog showed up.
-std::optional<Suggestion> answer_save_dialog(const std::optional<fs::path>& choice) {
-    // The chooser reads a folder in the background; it counts as shown once it has.
-    auto* chooser = poll_gtk([]() -> GtkFileChooser* {
-        GtkFileChooser* found = nullptr;
-        GList* all = gtk_window_list_toplevels();
-        for (GList* it = all; it; it = it->next)
-            if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)) &&
-                !current_folder(GTK_FILE_CHOOSER(it->data)).empty())
-                found = GTK_FILE_CHOOSER(it->data);
-        g_list_free(all);
-        return found;
-    });
-    if (!chooser) return std::nullopt;
-    auto suggestion = on_gtk_main([&] {
-        gchar* name = gtk_file_chooser_get_current_name(chooser);
-        Suggestion seen{name ? name : "", current_folder(chooser)};
-        g_free(name);
-        if (choice) gtk_file_chooser_set_current_folder(chooser, choice->parent_path().c_str());
-        return seen;
-    });
-    if (choice) {
-        bool moved = poll_gtk([&] { return current_folder(chooser) == choice->parent_path().string(); });
-        if (!moved) return std::nullopt;
-    }
-    on_gtk_main([&] {
-        if (choice) gtk_file_chooser_set_current_name(chooser, choice->filename().c_str());
-        gtk_dialog_response(GTK_DIALOG(chooser), choice ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-        return true;
-    });
-    return suggestion;
 }
 
 class WebviewDownloads : public ::testing::Test {
@@ -220,7 +138,7 @@ TEST_F(WebviewDownloads, ArmedAndProposedDestinations) {
         ASSERT_TRUE(site_.wait_reports("tab", 1, 20s));
         const fs::path chosen = root_ / "chosen" / "chosen.bin";
         call("arm", "choose_dest", {{"filename", "clip.bin"}});
-        auto suggestion = answer_save_dialog(chosen);
+        auto suggestion = testing::answer_file_chooser(testing::ChooserChoice{chosen.parent_path(), "chosen.bin"});
         ASSERT_TRUE(suggestion) << "no save dialog";
         EXPECT_EQ(suggestion->name, "clip.bin");
         EXPECT_EQ(suggestion->folder, downloads.string());
@@ -251,7 +169,7 @@ TEST_F(WebviewDownloads, ArmedAndProposedDestinations) {
 
         // A cancelled dialog leaves nothing armed; a failed download reports false.
         call("cancel", "choose_dest");
-        suggestion = answer_save_dialog(std::nullopt);
+        suggestion = testing::answer_file_chooser(std::nullopt);
         ASSERT_TRUE(suggestion) << "no save dialog";
         EXPECT_EQ(suggestion->name, "descarga");
         EXPECT_EQ(reply("cancel"), R"({"path":null})");

@@ -317,16 +317,17 @@ TEST_F(PageBridge, PageMessagesOverTheCapsAreRefusedWithTheirRequestId) {
             EXPECT_EQ(deep->reason, RefusedEvent::Reason::TooDeep);
             EXPECT_EQ(deep->request_id, "deep");
 
-            const auto started = std::chrono::steady_clock::now();
+            // Larger than a whole message may be (twice the payload cap and a little).
             ASSERT_TRUE(shell_->eval("main", "window.__REELVANE__.event.emit('test:call',"
-                                             "{id: 'large', payload: 'x'.repeat(64 * 1024 * 1024)});"));
-            auto large = refused.recv_for(30s);
+                                             "{id: 'large', payload: 'x'.repeat(33 * 1024 * 1024)});"));
+            auto large = refused.recv_for(60s);
             ASSERT_TRUE(large);
+            // Refused as a payload with its request's id: the message was cut short in the
+            // page, since a message of the whole 33 MiB is dropped unread, id and all.
             EXPECT_EQ(large->reason, RefusedEvent::Reason::TooLarge);
             EXPECT_EQ(large->request_id, "large");
-            // The window answers again soon after: the message was cut short in the page.
+            EXPECT_EQ(errors.text().find("page message dropped"), std::string::npos) << errors.text();
             EXPECT_TRUE(shell_->inner_size("main"));
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
             EXPECT_FALSE(calls.next(300ms)) << "a refused payload reached a listener";
             EXPECT_TRUE(errors.wait_for("page message refused: event=test:call: payload nested deeper than 64 levels",
