@@ -215,8 +215,7 @@ std::vector<std::string> FakeObsServer::request_types() const {
 }
 
 ObsProcessLock::ObsProcessLock() {
-    fd_ = ::open((platform::temp_dir() / "reelvane-obs-process-tests.lock").c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(OBS_PROCESS_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
 }
 

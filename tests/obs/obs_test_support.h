@@ -105,8 +105,11 @@ class FakeObsServer {
     std::uint16_t port_ = 0;
 };
 
-// Tests that start, look for or end processes by OBS's image name take this lock
-// (an flock shared by every test binary), so that no two of them run at once.
+// Tests that start, look for or end OBS take this lock (an flock of the build folder's),
+// so that no two of them run at once where CTest cannot keep them apart: when the
+// survival check runs their binaries, or a binary is run by hand. Under CTest they share
+// the lock "obs_process" and never wait here. Other build folders' tests run their OBS
+// under image names of their own and are no clash.
 class ObsProcessLock {
   public:
     ObsProcessLock();
