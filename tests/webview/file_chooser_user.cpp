@@ -9,34 +9,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `fn` on the GTK main thread once nothing else waits there (low priority: after
-// every pending event, redraw and async result), and waits for its result.
-template <typename F>
-auto on_gtk_idle(F fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    struct Job {
-        F fn;
-        std::promise<R> done;
-    };
-    Job job{std::move(fn), {}};
-    auto result = job.done.get_future();
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_LOW,
-        [](gpointer data) -> gboolean {
-            auto* job = static_cast<Job*>(data);
-            job->done.set_value(job->fn());
-            return G_SOURCE_REMOVE;
-        },
-        &job, nullptr);
-    return result.get();
-}
-
 // Asks `check` on the idle main loop until it holds or `limit` has passed.
 template <typename F>
 bool wait_idle_until(F check, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (on_gtk_idle(check)) return true;
+        if (on_gtk_main(check, G_PRIORITY_LOW)) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
     }

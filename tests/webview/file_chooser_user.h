@@ -17,10 +17,11 @@
 
 namespace reelvane::testing {
 
-// Runs `fn` on the GTK main thread and waits for its result. Never call it from the main
-// thread itself.
+// Runs `fn` on the GTK main thread at `priority` and waits for its result; at
+// G_PRIORITY_LOW it runs once nothing else waits there (every pending event, redraw and
+// async result first). Never call it from the main thread itself.
 template <typename F>
-auto on_gtk_main(F fn) -> decltype(fn()) {
+auto on_gtk_main(F fn, int priority = G_PRIORITY_DEFAULT) -> decltype(fn()) {
     using R = decltype(fn());
     struct Job {
         F fn;
@@ -28,14 +29,14 @@ auto on_gtk_main(F fn) -> decltype(fn()) {
     };
     Job job{std::move(fn), {}};
     auto result = job.done.get_future();
-    g_main_context_invoke(
-        nullptr,
+    g_main_context_invoke_full(
+        nullptr, priority,
         [](gpointer data) -> gboolean {
             auto* job = static_cast<Job*>(data);
             job->done.set_value(job->fn());
             return G_SOURCE_REMOVE;
         },
-        &job);
+        &job, nullptr);
     return result.get();
 }
 
