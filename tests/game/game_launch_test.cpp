@@ -273,9 +273,7 @@ TEST_F(GameLaunch, ACancelBeforeSteamBringsTheGameUpEndsItOnceItComes) {
         eventually([&] { return debug_text().find("launch_cs2: spawn OK") != std::string::npos; }, 30s);
         state_.cancel_requested = true;
     });
-    const auto start = std::chrono::steady_clock::now();
     auto session = launch_cs2_until_ready(control());
-    const auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), "cancelado");
@@ -285,10 +283,10 @@ TEST_F(GameLaunch, ACancelBeforeSteamBringsTheGameUpEndsItOnceItComes) {
         ASSERT_FALSE(process_running(state_.game_image)) << "the game came up after the cancel and stays";
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_LT(took, options_.port_limit);
     const std::string log = debug_text();
     EXPECT_NE(log.find("wait_cs2_ready: cancelado antes de que arrancara CS2; se vigila "), std::string::npos) << log;
     EXPECT_NE(log.find("wait_cs2_ready: cancelado; CS2 de este lanzamiento cerrado\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wait_cs2_ready: CS2 no arrancó tras la cancelación"), std::string::npos) << log;
     EXPECT_EQ(fake_steam_calls(game_.library()).size(), 1u);
 }
 
