@@ -397,6 +397,8 @@ TEST_F(RecordingJob, ACancelWhileTheOutputStartsKeepsTheShortVideo) {
         while (std::ranges::count(world_.obs_request_types(), "StartRecord") == starts_before &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
+        ASSERT_GT(std::ranges::count(world_.obs_request_types(), "StartRecord"), starts_before)
+            << "StartRecord never reached OBS";
         if (end == "cancel")
             EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
         else
