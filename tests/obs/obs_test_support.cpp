@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "free_port.h"
 #include "platform/obs_paths.h"
 #include "platform/paths.h"
 
@@ -159,55 +160,7 @@ nlohmann::json probe_video_streams(const std::filesystem::path& file) {
     return nlohmann::json::array();
 }
 
-namespace {
-
-// The first port of the kernel's ephemeral range, from which it picks the local port of
-// every outgoing connection and of every bind to port 0.
-int ephemeral_ports_start() {
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 0;
-    if (range >> low) return low;
-    return 32768;
-}
-
-bool binds(int type, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-}
-
-}  // namespace
-
-std::uint16_t free_port() {
-    // A port the kernel hands out can be taken by any connection on the machine between
-    // this call and the peer's bind, and the peer then never listens. Ports below the
-    // ephemeral range are only ever taken by a bind that names them.
-    constexpr int kLowest = 10000;
-    const int end = ephemeral_ports_start();
-    if (end - kLowest >= 1000) {
-        thread_local std::mt19937 random{std::random_device{}()};
-        std::uniform_int_distribution<int> pick(kLowest, end - 1);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const auto port = static_cast<std::uint16_t>(pick(random));
-            if (binds(SOCK_STREAM, port) && binds(SOCK_DGRAM, port)) return port;
-        }
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+std::uint16_t free_port() { return testing_support::free_loopback_port(); }
 
 FakeObsServer::FakeObsServer(std::vector<std::string> options) {
     platform::ProcessOptions process;

@@ -84,8 +84,7 @@ class UserObsStudio {
 inline const std::filesystem::path kFfprobe = "/usr/bin/ffprobe";
 nlohmann::json probe_video_streams(const std::filesystem::path& file);
 
-// A loopback port, TCP and UDP, that nothing uses at the moment of asking and that the
-// kernel never gives to another socket on its own (it lies below the ephemeral range).
+// testing_support::free_loopback_port (free_port.h).
 std::uint16_t free_port();
 
 // The fake obs-websocket server as a child process on a free loopback port.

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "free_port.h"
 #include "gtk_app_harness.h"
 #include "page_probe.h"
 #include "platform/process.h"
@@ -26,20 +28,11 @@ using Json = nlohmann::json;
 
 // `count` loopback ports that were free a moment ago.
 std::vector<int> free_ports(int count) {
-    std::vector<int> sockets, ports;
-    for (int i = 0; i < count; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return {};
-        sockets.push_back(fd);
-        ports.push_back(ntohs(address.sin_port));
+    std::vector<int> ports;
+    while (static_cast<int>(ports.size()) < count) {
+        const int port = testing_support::free_loopback_port();
+        if (std::ranges::find(ports, port) == ports.end()) ports.push_back(port);
     }
-    for (int fd : sockets) ::close(fd);
     return ports;
 }
 

@@ -15,19 +15,11 @@
 #include <cstring>
 #include <regex>
 
+#include "free_port.h"
+
 namespace reelvane::webview::testing {
 
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+int free_loopback_port() { return testing_support::free_loopback_port(); }
 
 // ---- X11 ----
 
