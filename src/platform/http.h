@@ -35,7 +35,8 @@ struct HttpOptions {
     // handshake included) take longer together; zero for no such limit.
     std::chrono::seconds stall_timeout = kDefaultStallTimeout;
     // When set, a request ends with kRequestCancelled once it is true: it is looked at
-    // every few milliseconds, while the transfer waits for a name lookup too.
+    // every few milliseconds. During a name lookup the request returns at once; elsewhere
+    // its transfer ends first, at the next bytes or, while it waits, within about a second.
     const std::atomic<bool>* cancel = nullptr;
     Protocols protocols = Protocols::Https;
     // Redirects followed before a request fails.

@@ -1,11 +1,13 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -148,12 +150,22 @@ struct LeftTransfers {
     std::mutex mutex;
     std::condition_variable ended;
     int count = 0;
+    // Set once the program has begun to exit.
+    bool exiting = false;
 };
 
 // Never destroyed: a transfer left behind may end while the program exits.
 LeftTransfers& left_transfers() {
     static auto* left = new LeftTransfers;
     return *left;
+}
+
+// Runs at exit before libcurl's TLS library cleans up (it registered its own handler
+// first), and waits for a left transfer that is freeing its handle.
+void note_exit() {
+    auto& left = left_transfers();
+    std::lock_guard lock(left.mutex);
+    left.exiting = true;
 }
 
 // The state of one request that the caller's handlers see, on the caller's thread.
@@ -287,9 +299,11 @@ struct Easy {
 // One request, shared by the calling thread and the thread that runs its transfer and owns
 // the handle meanwhile. libcurl's header and body callbacks hand each piece over and wait
 // for the calling thread's verdict, so the caller's handlers run on the caller's thread.
-// Once the request has returned without the transfer (abandoned), the callbacks end the
-// transfer instead, and its thread lets libcurl wind down as usual, a running name lookup
-// included, and then frees the handle.
+// Once the transfer is stopped, the callbacks end it instead. Only a transfer stopped
+// during a name lookup is abandoned, that is, its request returns without waiting for it:
+// its thread lets libcurl wind down as usual, the lookup included, and then frees the
+// handle. Such a transfer starts no connection, so after the request has returned it does
+// no more than wait for the system resolver.
 struct Exchange {
     enum class Piece { None, Header, Body };
 
@@ -309,52 +323,60 @@ struct Exchange {
     std::optional<Clock::time_point> lookup_started;
     bool finished = false;
     CURLcode code = CURLE_OK;
-    // Set under `mutex` and the left transfers' mutex, so that waits on either see it.
+    // Set under `mutex` and the left transfers' mutex, so that waits on either see them.
+    std::atomic<bool> stopped{false};
     std::atomic<bool> abandoned{false};
 
     // On the transfer's thread: false when libcurl is to abort the transfer.
     bool hand_over(Piece kind, std::string_view bytes) {
         char* url = nullptr;
-        curl_easy_getinfo(easy->curl, CURLINFO_EFFECTIVE_URL, &url);
+        if (kind == Piece::Header) curl_easy_getinfo(easy->curl, CURLINFO_EFFECTIVE_URL, &url);
         std::unique_lock lock(mutex);
-        if (abandoned) return false;
+        if (stopped) return false;
         piece = kind;
         data = bytes;
         current_url = url ? url : "";
         verdict.reset();
         changed.notify_all();
-        changed.wait(lock, [&] { return verdict.has_value() || abandoned; });
+        changed.wait(lock, [&] { return verdict.has_value() || stopped; });
         piece = Piece::None;
-        return verdict.value_or(false) && !abandoned;
+        return verdict.value_or(false) && !stopped;
     }
 
     // On the transfer's thread, before a name lookup: false when the lookup is not to run.
     bool lookup_begins() {
         {
             std::lock_guard lock(mutex);
+            if (stopped) return false;
             phase = Phase::Resolving;
             lookup_started = Clock::now();
             changed.notify_all();
         }
         auto& left = left_transfers();
         std::unique_lock lock(left.mutex);
-        left.ended.wait(lock, [&] { return left.count < kMaxLeftTransfers || abandoned; });
-        return !abandoned;
+        left.ended.wait(lock, [&] { return left.count < kMaxLeftTransfers || stopped; });
+        return !stopped;
     }
 
-    void enter(Phase next) {
+    // On the transfer's thread: false when the transfer is not to go on to `next`.
+    bool enter(Phase next) {
         std::lock_guard lock(mutex);
         phase = next;
         lookup_started.reset();
+        return !stopped;
     }
 
-    // On the calling thread, with `mutex` held: the request returns without the transfer.
-    void abandon() {
+    // On the calling thread, with `mutex` held: the transfer is to end; when `abandon`, the
+    // request returns without waiting for it.
+    void stop(bool abandon) {
         auto& left = left_transfers();
         {
             std::lock_guard lock(left.mutex);
-            ++left.count;
-            abandoned = true;
+            stopped = true;
+            if (abandon) {
+                ++left.count;
+                abandoned = true;
+            }
         }
         left.ended.notify_all();
         changed.notify_all();
@@ -372,13 +394,18 @@ void run_transfer(const std::shared_ptr<Exchange>& exchange) {
             return;
         }
     }
+    auto& left = left_transfers();
+    std::unique_lock lock(left.mutex);
+    if (left.exiting) {
+        // The TLS library may be gone already, so the handle is left as it is: the exit
+        // ends this thread.
+        lock.unlock();
+        for (;;) ::pause();
+    }
     // Nobody waits for this transfer any more: its connections close here.
     exchange->easy.reset();
-    auto& left = left_transfers();
-    {
-        std::lock_guard lock(left.mutex);
-        --left.count;
-    }
+    --left.count;
+    lock.unlock();
     left.ended.notify_all();
 }
 
@@ -397,19 +424,17 @@ int on_resolver_start(void*, void*, void* user) { return static_cast<Exchange*>(
 
 // A socket is about to connect to an address the name resolved to.
 int on_socket_open(void* user, curl_socket_t, curlsocktype) {
-    static_cast<Exchange*>(user)->enter(Phase::Connecting);
-    return CURL_SOCKOPT_OK;
+    return static_cast<Exchange*>(user)->enter(Phase::Connecting) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
 }
 
 // The connection is set up (TLS included) or reused, and the request goes out next.
 int on_connected(void* user, char*, char*, int, int) {
-    static_cast<Exchange*>(user)->enter(Phase::Connected);
-    return CURL_PREREQFUNC_OK;
+    return static_cast<Exchange*>(user)->enter(Phase::Connected) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 // Called while the transfer moves and, while it waits, about once a second.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Exchange*>(user)->abandoned ? 1 : 0;
+    return static_cast<Exchange*>(user)->stopped ? 1 : 0;
 }
 
 // The stall limit holds resolving and connecting as a whole too, since no byte moves
@@ -548,6 +573,7 @@ struct HttpClient::Handle {
         worker.join();
 
         if (transfer.handler_error) return std::unexpected(*transfer.handler_error);
+        if (exchange->stopped && exchange->code != CURLE_OK) return std::unexpected(std::string(kRequestCancelled));
         // A head-only request has its answer once the headers are in, whatever the body did.
         if ((transfer.stopped_after_head || transfer.mode == BodyMode::Discard) && transfer.head)
             return *transfer.head;
@@ -563,18 +589,21 @@ struct HttpClient::Handle {
         return *transfer.head;
     }
 
-    // Runs the caller's side of the transfer until it finishes. A cancel, or a name lookup
-    // past the request's limits (libcurl would wait there for the resolver to give up),
-    // abandons the transfer instead and yields the request's error.
+    // Runs the caller's side of the transfer until it finishes; a cancel stops it. A cancel
+    // during a name lookup, or a lookup past the request's limits (libcurl would wait there
+    // for the resolver to give up), abandons the transfer instead and yields the request's
+    // error.
     std::optional<std::string> serve(Exchange& exchange, Transfer& transfer, std::string_view address,
                                      Clock::time_point started) {
         std::unique_lock lock(exchange.mutex);
         while (!exchange.finished) {
-            if (options.cancel && options.cancel->load()) {
-                exchange.abandon();
+            if (!exchange.stopped && options.cancel && options.cancel->load())
+                exchange.stop(exchange.lookup_started.has_value());
+            if (exchange.stopped && exchange.lookup_started) {
+                if (!exchange.abandoned) exchange.stop(true);
                 return std::string(kRequestCancelled);
             }
-            if (exchange.piece != Exchange::Piece::None && !exchange.verdict) {
+            if (exchange.piece != Exchange::Piece::None && !exchange.verdict && !exchange.stopped) {
                 const auto kind = exchange.piece;
                 const auto data = exchange.data;
                 const auto current_url = exchange.current_url;
@@ -590,7 +619,7 @@ struct HttpClient::Handle {
             if (exchange.lookup_started) {
                 const auto deadline = lookup_deadline(*exchange.lookup_started, started);
                 if (deadline && Clock::now() >= *deadline) {
-                    exchange.abandon();
+                    exchange.stop(true);
                     return failure(address, CURLE_OPERATION_TIMEDOUT,
                                    fmt::format("Resolving timed out after {} milliseconds",
                                                milliseconds(Clock::now() - started)),
@@ -598,7 +627,8 @@ struct HttpClient::Handle {
                 }
                 wake = deadline;
             }
-            if (options.cancel) wake = std::min(wake.value_or(Clock::time_point::max()), Clock::now() + kCancelPoll);
+            if (options.cancel || exchange.stopped)
+                wake = std::min(wake.value_or(Clock::time_point::max()), Clock::now() + kCancelPoll);
             if (wake)
                 exchange.changed.wait_until(lock, *wake);
             else
@@ -631,7 +661,10 @@ HttpClient::~HttpClient() = default;
 
 std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(const HttpOptions& options) {
     CURLcode init = CURLE_OK;
-    std::call_once(curl_init_once, [&] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(curl_init_once, [&] {
+        init = curl_global_init(CURL_GLOBAL_DEFAULT);
+        std::atexit(note_exit);
+    });
     if (init != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init)));
 
     auto handle = std::make_unique<Handle>();
