@@ -597,11 +597,9 @@ struct HttpClient::Handle {
                                      Clock::time_point started) {
         std::unique_lock lock(exchange.mutex);
         while (!exchange.finished) {
-            if (!exchange.stopped && options.cancel && options.cancel->load())
+            if (!exchange.stopped && options.cancel && options.cancel->load()) {
                 exchange.stop(exchange.lookup_started.has_value());
-            if (exchange.stopped && exchange.lookup_started) {
-                if (!exchange.abandoned) exchange.stop(true);
-                return std::string(kRequestCancelled);
+                if (exchange.abandoned) return std::string(kRequestCancelled);
             }
             if (exchange.piece != Exchange::Piece::None && !exchange.verdict && !exchange.stopped) {
                 const auto kind = exchange.piece;
@@ -627,7 +625,7 @@ struct HttpClient::Handle {
                 }
                 wake = deadline;
             }
-            if (options.cancel || exchange.stopped)
+            if (options.cancel && !exchange.stopped)
                 wake = std::min(wake.value_or(Clock::time_point::max()), Clock::now() + kCancelPoll);
             if (wake)
                 exchange.changed.wait_until(lock, *wake);
