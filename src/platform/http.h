@@ -35,8 +35,8 @@ struct HttpOptions {
     // handshake included) take longer together; zero for no such limit.
     std::chrono::seconds stall_timeout = kDefaultStallTimeout;
     // When set, a request ends with kRequestCancelled once it is true: it is looked at
-    // while bytes arrive and, while the transfer waits (for a name lookup too), about
-    // once a second.
+    // every few milliseconds. During a name lookup the request returns at once; elsewhere
+    // its transfer ends first, at the next bytes or, while it waits, within about a second.
     const std::atomic<bool>* cancel = nullptr;
     Protocols protocols = Protocols::Https;
     // Redirects followed before a request fails.
@@ -74,7 +74,12 @@ std::string status_with_reason(long status);
 std::expected<std::string, std::string> parse_web_address(std::string_view text);
 
 // A blocking HTTP client over libcurl. One object serves one thread at a time; its
-// connections are kept between requests. TLS peers are verified.
+// connections are kept between requests. TLS peers are verified. A request's transfer
+// runs on a thread of its own while the calling thread waits; the handlers run on the
+// calling thread. A request that ends during a name lookup (a cancel, a time-out) returns
+// at once and leaves its transfer to end when the system resolver answers or gives up;
+// while a few such transfers are still running, further lookups wait for one of them to
+// end, within their own limits.
 class HttpClient {
 public:
     static std::expected<std::unique_ptr<HttpClient>, std::string> create(const HttpOptions& options);

@@ -1,6 +1,7 @@
-// The HTTP client against peers that never answer: a TLS server that accepts the
+// The HTTP client against peers that answer late or never: a TLS server that accepts the
 // connection and never sends its hello, and a name server that reads every query and
-// never replies (in a child of its own network namespace, see http_lookup_child.cpp).
+// replies late or never (in a child of its own network namespace, see
+// http_lookup_child.cpp).
 #include "platform/http.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "scratch_dir.h"
@@ -27,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
@@ -129,26 +132,29 @@ TEST(HttpHandshake, ACancelWhileTheServerIsSilentReturnsPromptly) {
 }
 
 // Runs http_lookup_child in user, mount and network namespaces of its own, with a
-// resolver configuration that sends every lookup to the child's silent name server on
-// 127.0.0.1 and gives up on it only after 30 s.
+// resolver configuration that sends every lookup to the child's name server on 127.0.0.1.
 class HttpLookup : public ::testing::Test {
 protected:
     void SetUp() override {
         auto probe = run_to_end({.argv = {"unshare", "-rmn", "true"}}, 10s);
         if (!probe || *probe != 0) GTEST_SKIP() << "no user namespaces here (unshare -rmn)";
-        write_file(dir_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
         write_file(dir_ / "nsswitch.conf", "hosts: files dns\n");
     }
 
-    // The child's output, "key: value" lines.
-    std::string run_child(const std::string& mode) {
+    // The child's output, "key: value" lines. The system resolver gives up on the name
+    // server after `resolver_timeout`.
+    std::string run_child(const std::vector<std::string>& args, int resolver_timeout_s = 30) {
+        write_file(dir_ / "resolv.conf",
+                   "nameserver 127.0.0.1\noptions timeout:" + std::to_string(resolver_timeout_s) + " attempts:1\n");
         const auto out = dir_ / "out.txt";
-        auto code = run_to_end({.argv = {"unshare", "-rmn", "/bin/sh", "-c",
+        std::vector<std::string> argv = {"unshare", "-rmn", "/bin/sh", "-c",
                                          "mount --bind \"$0\" /etc/resolv.conf && "
-                                         "mount --bind \"$1\" /etc/nsswitch.conf && exec \"$2\" \"$3\" > \"$4\"",
+                                         "mount --bind \"$1\" /etc/nsswitch.conf && "
+                                         "out=\"$2\" && shift 2 && exec \"$@\" > \"$out\"",
                                          (dir_ / "resolv.conf").string(), (dir_ / "nsswitch.conf").string(),
-                                         LOOKUP_CHILD, mode, out.string()}},
-                               90s);
+                                         out.string(), LOOKUP_CHILD};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto code = run_to_end({.argv = argv}, 150s);
         EXPECT_TRUE(code) << code.error();
         EXPECT_EQ(code.value_or(-1), 0) << read_file(out);
         return read_file(out);
@@ -160,8 +166,8 @@ protected:
             if (line.starts_with(key + ": ")) return line.substr(key.size() + 2);
         return {};
     }
-    // A count of milliseconds, -1 when the child printed none.
-    static long milliseconds_of(const std::string& output, const std::string& key) {
+    // A count (of milliseconds, say), -1 when the child printed none.
+    static long number_of(const std::string& output, const std::string& key) {
         const std::string value = value_of(output, key);
         if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) return -1;
         return std::stol(value);
@@ -171,10 +177,10 @@ protected:
 };
 
 TEST_F(HttpLookup, ACancelWhileTheNameServerIsSilentReturnsPromptly) {
-    const std::string output = run_child("cancel");
+    const std::string output = run_child({"cancel"});
     EXPECT_EQ(value_of(output, "result"), kRequestCancelled) << output;
     EXPECT_NE(value_of(output, "queries"), "0") << "the lookup reached the silent name server";
-    const long cancel_to_return = milliseconds_of(output, "cancel_to_return_ms");
+    const long cancel_to_return = number_of(output, "cancel_to_return_ms");
     std::cout << "lookup cancel returned " << cancel_to_return << " ms after the cancel\n";
     ASSERT_GE(cancel_to_return, 0) << output;
     // Left to the resolver, the cancel would return once it gives up, 30 s into the
@@ -183,14 +189,50 @@ TEST_F(HttpLookup, ACancelWhileTheNameServerIsSilentReturnsPromptly) {
 }
 
 TEST_F(HttpLookup, ANameThatNeverResolvesFailsAtTheStallLimit) {
-    const std::string output = run_child("stall");
+    const std::string output = run_child({"stall"});
     EXPECT_THAT(value_of(output, "result"),
                 HasSubstr("(https://demos.unanswered.test/a.7z): stalled: the host name did not resolve within 2 s"))
         << output;
     EXPECT_NE(value_of(output, "queries"), "0") << "the lookup reached the silent name server";
-    const long elapsed = milliseconds_of(output, "elapsed_ms");
+    const long elapsed = number_of(output, "elapsed_ms");
     std::cout << "lookup stall error after " << elapsed << " ms\n";
     ASSERT_GE(elapsed, 0) << output;
+    // Left to the resolver, the request would fail once it gives up, 30 s into the lookup.
+    EXPECT_LT(elapsed, 20000) << output;
+}
+
+// A cancel that meets the lookup's answer, before or after it in steps of a millisecond,
+// either cancels the request or lets it end with the site's answer, and leaves nothing
+// running behind it. Run in the sanitizer build, this checks the hand-over between the
+// calling thread and the transfer's own at every such moment.
+TEST_F(HttpLookup, CancelsAroundTheNameServersAnswerCancelOrAnswer) {
+    const std::string output = run_child({"race", "1000", "5"});
+    std::cout << output;
+    EXPECT_THAT(output, Not(HasSubstr("other:")));
+    EXPECT_EQ(number_of(output, "unasked"), 0) << output;
+    EXPECT_EQ(number_of(output, "names_asked"), 1000) << output;
+    EXPECT_EQ(number_of(output, "answered") + number_of(output, "cancelled"), 1000) << output;
+    // The moments straddle the answer: some cancels come before the site's answer, some after.
+    EXPECT_GT(number_of(output, "answered"), 0) << output;
+    EXPECT_GT(number_of(output, "cancelled"), 0) << output;
+    EXPECT_LT(number_of(output, "slowest_cancel_ms"), 1000) << output;
+    EXPECT_GE(number_of(output, "drained_ms"), 0) << "threads or sockets were left running: " << output;
+}
+
+// Cancelled lookups that the name server never answers leave their transfers to end when
+// the resolver gives up (2 s here). However many are cancelled, a few of them run at a
+// time: each has the transfer's thread and libcurl's lookup thread, with their sockets.
+TEST_F(HttpLookup, CancelledLookupsLeaveABoundedRemainderThatEnds) {
+    const std::string output = run_child({"leftovers", "200"}, 2);
+    std::cout << output;
+    EXPECT_THAT(output, Not(HasSubstr("other:")));
+    EXPECT_EQ(number_of(output, "cancelled"), 200) << output;
+    EXPECT_GT(number_of(output, "lookups_begun"), 0) << output;
+    EXPECT_LT(number_of(output, "slowest_cancel_ms"), 1000) << output;
+    // At most 8 transfers wait for the resolver; a few just cancelled may still be ending.
+    EXPECT_LE(number_of(output, "extra_threads"), 2 * 8 + 4) << output;
+    EXPECT_LE(number_of(output, "extra_sockets"), 8 * 8) << output;
+    EXPECT_GE(number_of(output, "drained_ms"), 0) << "threads or sockets were left running: " << output;
 }
 
 }  // namespace
