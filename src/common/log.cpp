@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <glib.h>
+
 #include "common/executable_path.h"
 
 namespace reelvane {
@@ -85,17 +87,40 @@ void app_log(std::string_view tag, std::string_view message) {
 std::string escape_for_log(std::string_view text, LineFeeds line_feeds) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        switch (c) {
-            case '\n': out += line_feeds == LineFeeds::Keep ? "\n" : "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out += static_cast<char>(c);
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\n': out += line_feeds == LineFeeds::Keep ? "\n" : "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f)
+                        out += fmt::format("\\u{:04x}", c);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++at;
+            continue;
         }
+        const gchar* sequence = text.data() + at;
+        const gunichar code = g_utf8_get_char_validated(sequence, static_cast<gssize>(text.size() - at));
+        // A byte outside a valid sequence is written as its value: a viewer that falls
+        // back to Latin-1 would read 0x80 to 0x9f as C1 controls (0x85 as a line break,
+        // 0x9b as a terminal's CSI), and an overlong form of a control could pass a lax decoder.
+        if (code == static_cast<gunichar>(-1) || code == static_cast<gunichar>(-2)) {
+            out += fmt::format("\\x{:02x}", c);
+            ++at;
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(g_utf8_next_char(sequence) - sequence);
+        // The C1 controls (U+0085 among them) and the line and paragraph separators start
+        // a new line for viewers that honour Unicode line breaks.
+        if (code <= 0x9f || code == 0x2028 || code == 0x2029)
+            out += fmt::format("\\u{:04x}", code);
+        else
+            out.append(sequence, length);
+        at += length;
     }
     return out;
 }

@@ -21,9 +21,12 @@ void app_log(std::string_view tag, std::string_view message);
 enum class LineFeeds { Escape, Keep };
 
 // Writes control characters of page-supplied text escaped ("\n", "\u0001"), so a
-// caller cannot forge extra log lines. LineFeeds::Keep leaves line feeds as they are,
-// for the program's own messages that are several lines on purpose; outside text of
-// several lines goes in through quoted_lines_for_log instead.
+// caller cannot forge extra log lines: the C0 and C1 controls, DEL, and the Unicode line
+// and paragraph separators ("\u0085", "\u2028"); each byte that is not part of valid
+// UTF-8 is written as its value ("\xff"), so that the text stays valid UTF-8 and no
+// decoder reads a control into it. LineFeeds::Keep leaves line feeds as they are, for
+// the program's own messages that are several lines on purpose; outside text of several
+// lines goes in through quoted_lines_for_log instead.
 std::string escape_for_log(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
 
 // Outside text of several lines (a program's error output, the game's console), for a

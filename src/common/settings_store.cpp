@@ -25,6 +25,7 @@ std::mutex& write_lock() {
 enum class ReadOutcome { Missing, NotRegular, Unparsable, Parsed };
 
 struct ReadResult {
+    std::expected<std::string, FileReadFailure> file;
     ReadOutcome outcome;
     nlohmann::json document;
 };
@@ -33,29 +34,20 @@ ReadResult read_document(const std::filesystem::path& path) {
     auto text = read_regular_file(path, kMaxSettingsBytes);
     if (!text) {
         switch (text.error()) {
-            case FileReadFailure::Missing: return {ReadOutcome::Missing, nlohmann::json::object()};
-            case FileReadFailure::NotRegular: return {ReadOutcome::NotRegular, nlohmann::json::object()};
+            case FileReadFailure::Missing: return {std::move(text), ReadOutcome::Missing, nlohmann::json::object()};
+            case FileReadFailure::NotRegular:
+                return {std::move(text), ReadOutcome::NotRegular, nlohmann::json::object()};
             case FileReadFailure::TooLarge:
-            case FileReadFailure::Unreadable: return {ReadOutcome::Unparsable, nlohmann::json::object()};
+            case FileReadFailure::Unreadable:
+                return {std::move(text), ReadOutcome::Unparsable, nlohmann::json::object()};
         }
     }
     // nlohmann skips a byte-order mark; the store treats one as not JSON.
     if (text->starts_with("\xEF\xBB\xBF"))
-        return {ReadOutcome::Unparsable, nlohmann::json::object()};
+        return {std::move(text), ReadOutcome::Unparsable, nlohmann::json::object()};
     auto document = parse_json(*text);
-    if (!document) return {ReadOutcome::Unparsable, nlohmann::json::object()};
-    return {ReadOutcome::Parsed, std::move(*document)};
-}
-
-// The settings held for a "config.json" that could not take them, while it still cannot
-// (missing or not a regular file). A regular file back in its place counts again, and the
-// held settings are dropped.
-std::optional<nlohmann::json> held_for(Locked<std::optional<nlohmann::json>>& held, ReadOutcome outcome) {
-    return held.with_lock([&](std::optional<nlohmann::json>& settings) -> std::optional<nlohmann::json> {
-        if (outcome == ReadOutcome::Missing || outcome == ReadOutcome::NotRegular) return settings;
-        settings.reset();
-        return std::nullopt;
-    });
+    if (!document) return {std::move(text), ReadOutcome::Unparsable, nlohmann::json::object()};
+    return {std::move(text), ReadOutcome::Parsed, std::move(*document)};
 }
 
 constexpr std::string_view kTemporaryPrefix = "config.json.tmp-";
@@ -118,47 +110,64 @@ std::optional<std::filesystem::path> SettingsStore::config_path() const {
     return *resource_dir_ / "config.json";
 }
 
+std::optional<nlohmann::json> SettingsStore::held_for(const std::filesystem::path& path,
+                                                      const std::expected<std::string, FileReadFailure>& file) const {
+    return held_.with_lock([&](std::optional<HeldSettings>& held) -> std::optional<nlohmann::json> {
+        if (!held) return std::nullopt;
+        const bool no_regular_file =
+            !file && (file.error() == FileReadFailure::Missing || file.error() == FileReadFailure::NotRegular);
+        if (no_regular_file || file == held->file) return held->document;
+        // Someone else has written the file since (the user, by hand): what it holds now counts.
+        app_log("app", fmt::format("ajustes {}: el archivo cambió; se descartan los ajustes que se mantenían en memoria",
+                                   path.string()));
+        held.reset();
+        return std::nullopt;
+    });
+}
+
 nlohmann::json SettingsStore::load_config() const {
     auto path = config_path();
     if (!path) return nlohmann::json::object();
-    auto [outcome, document] = read_document(*path);
-    if (auto held = held_for(held_, outcome)) return std::move(*held);
-    return std::move(document);
+    // While settings are held, a write that puts them in the file and drops them must not
+    // fall between this read of the file and the look at them: the reader would get the
+    // file's older content.
+    std::unique_lock guard(write_lock(), std::defer_lock);
+    if (held_.with_lock([](const std::optional<HeldSettings>& held) { return held.has_value(); })) guard.lock();
+    auto read = read_document(*path);
+    if (auto held = held_for(*path, read.file)) return std::move(*held);
+    return std::move(read.document);
 }
 
 void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& change) const {
     auto path = config_path();
     if (!path) return;
     std::lock_guard guard(write_lock());
-    auto [outcome, document] = read_document(*path);
-    if (auto held = held_for(held_, outcome)) document = std::move(*held);
+    auto read = read_document(*path);
+    auto document = std::move(read.document);
+    if (auto held = held_for(*path, read.file)) document = std::move(*held);
     if (!document.is_object()) return;
     change(document);
 
-    // Something that is not a file (a FIFO, a device) is never renamed or replaced; the
-    // settings then live in this store until the program ends.
-    if (outcome == ReadOutcome::NotRegular) {
-        app_log("app", fmt::format("ajustes {}: no es un archivo regular; no se guardan, se mantienen en memoria",
-                                   path->string()));
-        held_.with_lock([&](auto& held) { held = std::move(document); });
-        return;
-    }
-    // A linked "config.json" keeps its link: the file it names is replaced.
-    if (outcome == ReadOutcome::Unparsable) keep_unparsable(follow_links(*path));
+    // A linked "config.json" keeps its link: the file it names is replaced. Something
+    // that is not a file (a FIFO, a device) is never renamed or replaced.
+    if (read.outcome == ReadOutcome::Unparsable) keep_unparsable(follow_links(*path));
     auto written = replace_file(*path, settings_text(document), 0600);
-    if (written) {
-        held_.with_lock([](auto& held) { held.reset(); });
-        return;
-    }
-    // A file that could not be created (a link into a folder that does not exist, a
-    // read-only folder) would lose the change; it is held like the settings of a special file.
-    if (outcome == ReadOutcome::Missing) {
-        app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}; se mantienen en memoria", path->string(),
-                                   written.error()));
-        held_.with_lock([&](auto& held) { held = std::move(document); });
-        return;
-    }
-    app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}", path->string(), written.error()));
+    held_.with_lock([&](std::optional<HeldSettings>& held) {
+        if (written) {
+            if (held)
+                app_log("app", fmt::format("ajustes {}: guardados los ajustes que se mantenían en memoria",
+                                           path->string()));
+            held.reset();
+            return;
+        }
+        // A write that fails (a read-only folder or file system, a full disk, a special
+        // file in its place) would lose the change; it is held for the run instead, and
+        // the next write that succeeds puts it in the file.
+        if (!held)
+            app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}; se mantienen en memoria", path->string(),
+                                       written.error()));
+        held = HeldSettings{std::move(document), std::move(read.file)};
+    });
 }
 
 std::string settings_text(const nlohmann::json& document) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_replace.h"
 #include "common/locked.h"
 
 namespace reelvane {
@@ -17,12 +19,13 @@ namespace reelvane {
 inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
 // "config.json" in the application's resource folder. Nothing is cached: every load
-// reads and parses the whole file, every write rewrites it whole. The exceptions are a
-// "config.json" that is not a regular file (a FIFO, a device, a folder, or a link to one),
-// which is never opened for reading in a way that blocks and never renamed or replaced,
-// and a missing one that cannot be created (a link into a folder that does not exist):
-// the settings written meanwhile are held by this store instead, until a regular file is
-// in its place again.
+// reads and parses the whole file, every write rewrites it whole. The exception is a
+// write that fails (a read-only folder or file system, a full disk, a "config.json" that
+// is not a regular file, which is never renamed or replaced, or a missing one that cannot
+// be created): the settings it would have written are held by this store for the run
+// instead, and loads give them, while "config.json" still reads as it did when the write
+// failed, or as no regular file at all. The next write that succeeds puts them in the
+// file; a file that someone else has changed meanwhile counts again.
 class SettingsStore {
 public:
     // `resource_dir` is nothing when the resource folder is unknown; then loads give
@@ -33,11 +36,10 @@ public:
     const std::optional<std::filesystem::path>& resource_dir() const { return resource_dir_; }
     std::optional<std::filesystem::path> config_path() const;
 
-    // The parsed document, whatever its kind; the held settings, when there are any, for
-    // a file that is missing or not a regular file; otherwise an empty object when the
-    // file is missing, unreadable, not a regular file,
-    // not UTF-8, not JSON (a byte-order mark counts as not JSON), larger than
-    // kMaxSettingsBytes or nested deeper than kMaxJsonDepth levels (json_parse.h).
+    // The held settings, when there are any (see above); otherwise the parsed document,
+    // whatever its kind, or an empty object when the file is missing, unreadable, not a
+    // regular file, not UTF-8, not JSON (a byte-order mark counts as not JSON), larger
+    // than kMaxSettingsBytes or nested deeper than kMaxJsonDepth levels (json_parse.h).
     nlohmann::json load_config() const;
 
     // The one write helper every writer uses: loads the document, lets `change` set its
@@ -46,15 +48,29 @@ public:
     // (over the file it names, when it is a symbolic link), with permissions 0600. A file
     // that exists but does not load (see load_config) is kept as "config.json.bad" first; an older kept
     // file moves to "config.json.bad.<n>". A document that is not an object is left untouched.
-    // When "config.json" is not a regular file, or is missing and cannot be created, the
-    // document is held in memory instead.
+    // When the write fails, the document is held in memory instead; the application log
+    // says so once, and again once the held settings reach the file.
     // One process-wide lock is held from the load to the end of the write, so
-    // overlapping writers never lose each other's changes. Failures are logged, not returned.
+    // overlapping writers never lose each other's changes; `change` runs under it and must
+    // not use the store. Loads take it too while settings are held. Failures are logged,
+    // not returned.
     void update_config(const std::function<void(nlohmann::json& object)>& change) const;
 
 private:
+    // Settings whose write failed, with what "config.json" read as then.
+    struct HeldSettings {
+        nlohmann::json document;
+        std::expected<std::string, FileReadFailure> file;
+    };
+
+    // The held settings, when `file`, what "config.json" reads as now, is what it read as
+    // when they were held, or no regular file; held settings that someone else's change of
+    // the file has outdated are dropped.
+    std::optional<nlohmann::json> held_for(const std::filesystem::path& path,
+                                           const std::expected<std::string, FileReadFailure>& file) const;
+
     std::optional<std::filesystem::path> resource_dir_;
-    mutable Locked<std::optional<nlohmann::json>> held_;
+    mutable Locked<std::optional<HeldSettings>> held_;
 };
 
 // The written form of a settings document.

@@ -126,7 +126,8 @@ void on_downloads_call(App& app, const std::string& payload_text) {
 std::string refused_call_error(webview::RefusedEvent::Reason reason) {
     switch (reason) {
         case webview::RefusedEvent::Reason::TooLarge: return "solicitud rechazada: ocupa más de 16 MiB";
-        case webview::RefusedEvent::Reason::TooDeep: return "solicitud rechazada: anidada en más de 64 niveles";
+        case webview::RefusedEvent::Reason::TooDeep:
+            return fmt::format("solicitud rechazada: anidada en más de {} niveles", kMaxJsonDepth);
     }
     return "solicitud rechazada";
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <random>
 
+#include "common/json_parse.h"
 #include "webview/shell.h"
 
 namespace reelvane::webview::bridge {
@@ -99,69 +100,10 @@ constexpr std::string_view kScript = R"JS((function () {
 // A payload's size past the cap is refused from its start alone; a request's id comes first.
 constexpr std::size_t kIdScanBytes = 64 * 1024;
 
-// One pass over JSON text that builds nothing: it stops at the first level deeper than
-// the cap, and `Members` hears each member of a top-level object, its key and then its
-// text (nothing for a value of any other kind).
-template <typename Members>
-class CappedScan {
-public:
-    CappedScan(int max_depth, Members& members) : max_depth_(max_depth), members_(members) {}
-
-    // True when the whole text parsed within the depth cap.
-    bool run(std::string_view text) { return Json::sax_parse(text.begin(), text.end(), this); }
-    bool too_deep() const { return too_deep_; }
-    bool top_level_object() const { return top_level_object_; }
-
-    bool null() { return value(nullptr); }
-    bool boolean(bool) { return value(nullptr); }
-    bool number_integer(Json::number_integer_t) { return value(nullptr); }
-    bool number_unsigned(Json::number_unsigned_t) { return value(nullptr); }
-    bool number_float(Json::number_float_t, const Json::string_t&) { return value(nullptr); }
-    bool binary(Json::binary_t&) { return value(nullptr); }
-    bool string(Json::string_t& text) { return value(&text); }
-    bool start_object(std::size_t) {
-        if (depth_ == 0) top_level_object_ = true;
-        return open();
-    }
-    bool start_array(std::size_t) { return open(); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(Json::string_t& name) {
-        // Keys at depth 1 are the members of a top-level object.
-        if (depth_ == 1) members_.key(name);
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    bool value(Json::string_t* text) {
-        if (depth_ == 1) members_.value(text);
-        return true;
-    }
-    bool open() {
-        if (depth_ == 1) members_.value(nullptr);
-        if (++depth_ > max_depth_) {
-            too_deep_ = true;
-            return false;
-        }
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-
-    int max_depth_;
-    Members& members_;
-    int depth_ = 0;
-    bool too_deep_ = false;
-    bool top_level_object_ = false;
-};
-
 // The first "id" text of a request, for refusing it.
-struct RequestId {
-    void key(const Json::string_t& name) { id_key = name == "id"; }
-    void value(Json::string_t* text) {
+struct RequestId : TopLevelMembers {
+    void key(std::string& name) override { id_key = name == "id"; }
+    void value(std::string* text) override {
         if (id_key && text && !id) id = *text;
         id_key = false;
     }
@@ -171,14 +113,14 @@ struct RequestId {
 
 // The members of a posted message, read as the object holding them would keep them: a
 // later member replaces an earlier one of the same key, and only texts count.
-struct MessageMembers {
+struct MessageMembers : TopLevelMembers {
     enum Slot { Token, Kind, Event, Payload, Op, kSlots };
-    void key(const Json::string_t& name) {
+    void key(std::string& name) override {
         static constexpr std::array<std::string_view, kSlots> names = {"token", "kind", "event", "payload", "op"};
         auto it = std::ranges::find(names, name);
         current = it == names.end() ? std::nullopt : std::optional(static_cast<std::size_t>(it - names.begin()));
     }
-    void value(Json::string_t* text) {
+    void value(std::string* text) override {
         if (current) texts[*current] = text ? std::optional(std::move(*text)) : std::nullopt;
         current.reset();
     }
@@ -233,20 +175,19 @@ std::string DispatchScript::for_origin(std::string_view origin) const {
 
 std::optional<RefusedEvent> check_payload(std::string_view payload) {
     RequestId id;
-    CappedScan scan(kMaxPayloadDepth, id);
     if (payload.size() > kMaxPayloadBytes) {
-        (void)scan.run(payload.substr(0, kIdScanBytes));
+        (void)scan_json(payload.substr(0, kIdScanBytes), &id);
         return RefusedEvent{RefusedEvent::Reason::TooLarge, id.id};
     }
-    (void)scan.run(payload);
-    if (scan.too_deep()) return RefusedEvent{RefusedEvent::Reason::TooDeep, id.id};
+    if (scan_json(payload, &id).outcome == JsonScan::Outcome::TooDeep)
+        return RefusedEvent{RefusedEvent::Reason::TooDeep, id.id};
     return std::nullopt;
 }
 
 std::string refusal_text(RefusedEvent::Reason reason) {
     switch (reason) {
         case RefusedEvent::Reason::TooLarge: return fmt::format("payload larger than {} bytes", kMaxPayloadBytes);
-        case RefusedEvent::Reason::TooDeep: return fmt::format("payload nested deeper than {} levels", kMaxPayloadDepth);
+        case RefusedEvent::Reason::TooDeep: return fmt::format("payload nested deeper than {} levels", kMaxJsonDepth);
     }
     return "payload refused";
 }
@@ -255,11 +196,11 @@ std::expected<PageMessage, std::string> parse_message(std::string_view text) {
     if (text.size() > kMaxMessageBytes) return std::unexpected(fmt::format("message larger than {} bytes", kMaxMessageBytes));
     // One pass reads the members straight from the text, within the depth cap.
     MessageMembers members;
-    CappedScan scan(kMaxPayloadDepth, members);
-    const bool parsed = scan.run(text);
-    if (!parsed && scan.too_deep())
-        return std::unexpected(fmt::format("message nested deeper than {} levels", kMaxPayloadDepth));
-    if (!parsed || !scan.top_level_object()) return std::unexpected("not a JSON object");
+    const auto scan = scan_json(text, &members);
+    if (scan.outcome == JsonScan::Outcome::TooDeep)
+        return std::unexpected(fmt::format("message nested deeper than {} levels", kMaxJsonDepth));
+    if (scan.outcome != JsonScan::Outcome::Complete || !scan.top_level_object)
+        return std::unexpected("not a JSON object");
     auto& texts = members.texts;
     auto& token = texts[MessageMembers::Token];
     auto& kind = texts[MessageMembers::Kind];

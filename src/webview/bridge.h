@@ -41,9 +41,10 @@ private:
 
 // Caps on what a page may send, checked before anything reads a message: its payload's
 // size (the page side cuts a longer payload text just past the cap, so the refusal still
-// sees where it starts) and nesting depth, and the size of the whole posted message.
+// sees where it starts) and the size of the whole posted message. Their nesting is capped
+// at kMaxJsonDepth (common/json_parse.h), by the scan that every JSON reader of the
+// program uses, so a payload let through here is never refused by its listener's parse.
 inline constexpr std::size_t kMaxPayloadBytes = std::size_t{16} << 20;
-inline constexpr int kMaxPayloadDepth = 64;
 inline constexpr std::size_t kMaxMessageBytes = 2 * kMaxPayloadBytes + 64 * 1024;
 
 // Nothing when a payload (JSON text) keeps the caps; otherwise why not, with the request id
@@ -69,7 +70,7 @@ struct PageMessage {
 };
 
 // Reads one posted message (JSON text); an error says what is wrong with it. A message
-// over kMaxMessageBytes or nested deeper than kMaxPayloadDepth is refused unread; the
+// over kMaxMessageBytes or nested deeper than kMaxJsonDepth is refused unread; the
 // payload text is checked as JSON only when it is within its cap (see check_payload).
 std::expected<PageMessage, std::string> parse_message(std::string_view text);
 

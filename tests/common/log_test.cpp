@@ -94,6 +94,44 @@ TEST(LogEscape, ControlCharactersAreWrittenEscaped) {
     EXPECT_EQ(escape_for_log("método"), "método");
 }
 
+// Viewers that honour Unicode line breaks (most editors, Python's splitlines) start a line
+// at U+0085, U+2028 and U+2029, and a terminal reads U+009B as CSI; a byte outside valid
+// UTF-8 could make a viewer fall back to Latin-1, where 0x80 to 0x9f are those controls.
+// Characters merely built of such bytes (continuation bytes 0x80 to 0x9f) stay as they are.
+TEST(LogEscape, UnicodeLineBreaksC1ControlsAndInvalidBytesAreWrittenEscaped) {
+    struct Case {
+        std::string text, escaped;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a\u2028b", "a\\u2028b"},
+             {"\u2029", "\\u2029"},
+             {"next\u0085line", "next\\u0085line"},
+             {"\u0080\u009f", "\\u0080\\u009f"},
+             {"\u009b2J", "\\u009b2J"},
+             {"match\u2028 2001-01-01 00:00:00.000Z | wait_demo_loaded: demo cargada.dem",
+              "match\\u2028 2001-01-01 00:00:00.000Z | wait_demo_loaded: demo cargada.dem"},
+             {"\u00a0é€‘’Å\u2027\u202f😀", "\u00a0é€‘’Å\u2027\u202f😀"},
+             {"lone\x85", "lone\\x85"},
+             {"\x9b[2J", "\\x9b[2J"},
+             {"\xff\xfe", "\\xff\\xfe"},
+             {"overlong \xc0\x8a line feed", "overlong \\xc0\\x8a line feed"},
+             {"overlong \xe0\x82\x85 NEL", "overlong \\xe0\\x82\\x85 NEL"},
+             {"overlong \xe0\x80\xa8", "overlong \\xe0\\x80\\xa8"},
+             {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+             {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
+             {"cut \xe2\x80", "cut \\xe2\\x80"},
+             {"cut \xe2\x80" "a", "cut \\xe2\\x80a"},
+             {"cut \xe2\x80\xe2\x80\xa8", "cut \\xe2\\x80\\u2028"},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(escape_for_log(c.text), c.escaped);
+        EXPECT_EQ(escape_for_log(c.text, LineFeeds::Keep), c.escaped);
+    }
+    EXPECT_EQ(escape_for_log("a\n\u2028b", LineFeeds::Keep), "a\n\\u2028b");
+    EXPECT_EQ(quoted_for_log("\u0085\\"), "\"\\u0085\\\\\"");
+    EXPECT_EQ(quoted_lines_for_log("a\u2028b\nc"), "> a\\u2028b\n> c");
+}
+
 // Outside text shown line by line: each of its lines marked, so that a line in a log's
 // own format, or the frame's closing line, reads as quoted.
 TEST(LogEscape, QuotedLinesAreEachMarkedAndEscaped) {

@@ -1,21 +1,29 @@
 #include "common/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "common/json_parse.h"
+#include "private_tmpfs.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace reelvane;
+using reelvane::testing_support::PrivateTmpfs;
 
 namespace {
 
@@ -257,6 +265,184 @@ TEST_F(Store, LinkIntoAMissingFolderHoldsWritesInMemory) {
     // The file counts from then on: a user's edit is what loads.
     std::ofstream(dir_ / "gone/settings.json") << R"({"use_hud": true})";
     EXPECT_EQ(store.load_config(), json({{"use_hud", true}}));
+}
+
+// Where a config.json cannot be written for a while, and how it can be written again.
+struct BlockedWrites {
+    fs::path folder;                                   // holds config.json
+    std::function<void()> block, unblock;
+    std::vector<std::string> own_files;                // what the case itself keeps in the folder
+};
+
+// Files in `folder`, by name.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// A change whose write fails is held for the run and answers every read; the log says so
+// once; the next write that succeeds puts every held change in the file.
+void expect_failed_writes_held_until_one_succeeds(const BlockedWrites& blocked) {
+    const fs::path config = blocked.folder / "config.json";
+    const std::string before = "{\n  \"cs2_fps\": 60,\n  \"use_hud\": true,\n  \"zz_unknown\": \"kept\"\n}";
+    std::ofstream(config, std::ios::binary) << before;
+    ASSERT_TRUE(std::ifstream(config).good());
+    SettingsStore store(blocked.folder);
+    blocked.block();
+
+    testing::internal::CaptureStderr();
+    store.update_config([](json& doc) { doc["cs2_fps"] = 144; });
+    store.update_config([](json& doc) { doc["use_hud"] = false; });
+    const json held = store.load_config();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(held, json({{"cs2_fps", 144}, {"use_hud", false}, {"zz_unknown", "kept"}}));
+    EXPECT_EQ(count_of(log, "] [app] ajustes "), 1u) << log;
+    EXPECT_EQ(count_of(log, ": no se pudo escribir: "), 1u) << log;
+    EXPECT_EQ(count_of(log, "; se mantienen en memoria\n"), 1u) << log;
+    std::ifstream in(config, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    auto expected_names = blocked.own_files;
+    expected_names.push_back("config.json");
+    std::ranges::sort(expected_names);
+    EXPECT_EQ(names_in(blocked.folder), expected_names);
+
+    blocked.unblock();
+    testing::internal::CaptureStderr();
+    store.update_config([](json& doc) { doc["resolution"] = "1280x720"; });
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "] [app] ajustes "), 1u) << log;
+    EXPECT_EQ(count_of(log, ": guardados los ajustes que se mantenían en memoria\n"), 1u) << log;
+    std::ifstream written(config, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
+              "{\n  \"cs2_fps\": 144,\n  \"resolution\": \"1280x720\",\n  \"use_hud\": false,\n"
+              "  \"zz_unknown\": \"kept\"\n}");
+    EXPECT_EQ(SettingsStore(blocked.folder).load_config(), store.load_config());
+}
+
+// A 256 KiB file system that the test fills to the last page.
+TEST_F(Store, ChangesToAFullFileSystemAreHeldUntilAWriteSucceeds) {
+    fs::create_directories(dir_ / "mnt");
+    auto tmpfs = PrivateTmpfs::create(dir_ / "mnt", 256 * 1024);
+    if (!tmpfs) GTEST_SKIP() << "no tmpfs of the test's own: " << tmpfs.error();
+    const fs::path folder = (*tmpfs)->path();
+    const fs::path filler = folder / "filler";
+    BlockedWrites blocked{folder,
+                          [&] {
+                              const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                              ASSERT_GE(fd, 0) << std::strerror(errno);
+                              const std::string page(4096, 'f');
+                              // Pages while they fit, then single bytes to the end of the last one.
+                              for (std::size_t size : {page.size(), std::size_t{1}})
+                                  while (::write(fd, page.data(), size) == static_cast<ssize_t>(size)) {
+                                  }
+                              const int error = errno;
+                              ::close(fd);
+                              ASSERT_EQ(error, ENOSPC) << std::strerror(error);
+                          },
+                          [&] { fs::remove(filler); },
+                          {"filler"}};
+    expect_failed_writes_held_until_one_succeeds(blocked);
+}
+
+TEST_F(Store, ChangesToAReadOnlyFileSystemAreHeldUntilAWriteSucceeds) {
+    fs::create_directories(dir_ / "mnt");
+    auto tmpfs = PrivateTmpfs::create(dir_ / "mnt", 256 * 1024);
+    if (!tmpfs) GTEST_SKIP() << "no tmpfs of the test's own: " << tmpfs.error();
+    BlockedWrites blocked{(*tmpfs)->path(),
+                          [&] {
+                              auto made = (*tmpfs)->set_read_only(true);
+                              ASSERT_TRUE(made) << made.error();
+                          },
+                          [&] {
+                              auto made = (*tmpfs)->set_read_only(false);
+                              ASSERT_TRUE(made) << made.error();
+                          },
+                          {}};
+    expect_failed_writes_held_until_one_succeeds(blocked);
+}
+
+// Whether a file can be made in `folder` by this thread.
+bool can_create_in(const fs::path& folder) {
+    const fs::path probe = folder / "probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    fs::remove(probe);
+    return true;
+}
+
+// Runs this thread's file system accesses as `uid` (setfsuid is per thread on Linux);
+// whether that took.
+bool access_files_as(uid_t uid) {
+    ::setfsuid(uid);
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid;
+}
+
+// A folder the program's user may not write to. Root ignores permission bits; then this
+// thread's file accesses run as another user while the folder is blocked.
+TEST_F(Store, ChangesToAFolderThatMayNotBeWrittenAreHeldUntilAWriteSucceeds) {
+    const uid_t own = ::setfsuid(static_cast<uid_t>(-1));
+    constexpr uid_t kNobody = 65534;
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir_, read_only);
+    bool as_another_user = false;
+    if (can_create_in(dir_)) {
+        as_another_user = access_files_as(kNobody) && !can_create_in(dir_);
+        access_files_as(own);
+        if (!as_another_user) {
+            fs::permissions(dir_, fs::perms::owner_all);
+            GTEST_SKIP() << "this user may write to any folder and cannot act as another one";
+        }
+    }
+    fs::permissions(dir_, fs::perms::owner_all);
+    BlockedWrites blocked{dir_,
+                          [&] {
+                              fs::permissions(dir_, read_only);
+                              if (as_another_user) {
+                                  ASSERT_TRUE(access_files_as(kNobody));
+                              }
+                          },
+                          [&] {
+                              if (as_another_user) {
+                                  ASSERT_TRUE(access_files_as(own));
+                              }
+                              fs::permissions(dir_, fs::perms::owner_all);
+                          },
+                          {}};
+    expect_failed_writes_held_until_one_succeeds(blocked);
+    // Whatever failed above, the folder is this test's again for its removal.
+    blocked.unblock();
+}
+
+// A user's edit of the file while changes are held is what counts from then on.
+TEST_F(Store, AFileChangedWhileChangesAreHeldCountsAgain) {
+    fs::create_directories(dir_ / "mnt");
+    auto tmpfs = PrivateTmpfs::create(dir_ / "mnt", 256 * 1024);
+    if (!tmpfs) GTEST_SKIP() << "no tmpfs of the test's own: " << tmpfs.error();
+    const fs::path folder = (*tmpfs)->path();
+    std::ofstream(folder / "config.json") << R"({"cs2_fps": 60})";
+    SettingsStore store(folder);
+    ASSERT_TRUE((*tmpfs)->set_read_only(true));
+    testing::internal::CaptureStderr();
+    store.update_config([](json& doc) { doc["cs2_fps"] = 144; });
+    EXPECT_EQ(store.load_config(), json({{"cs2_fps", 144}}));
+    ASSERT_TRUE((*tmpfs)->set_read_only(false));
+    std::ofstream(folder / "config.json") << R"({"cs2_fps": 90})";
+    EXPECT_EQ(store.load_config(), json({{"cs2_fps", 90}}));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("el archivo cambió; se descartan los ajustes que se mantenían en memoria"), std::string::npos)
+        << log;
+    store.update_config([](json& doc) { doc["use_hud"] = false; });
+    EXPECT_EQ(store.load_config(), json({{"cs2_fps", 90}, {"use_hud", false}}));
 }
 
 TEST_F(Store, EveryUnparsableFileIsKept) {

@@ -131,6 +131,34 @@ TEST(DebugLine, GoesToTheFileAndBehindThePrefixToStandardError) {
     EXPECT_NE(echoed.find("Z | only on stderr\n"), std::string::npos);
 }
 
+// The line breaks of Python's splitlines, which most editors also honour.
+std::size_t unicode_line_breaks(const std::string& text) {
+    std::size_t breaks = 0;
+    for (std::string_view mark : {"\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\u0085", "\u2028", "\u2029"})
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) ++breaks;
+    return breaks;
+}
+
+// A demo named to forge a job's success line shows as part of one line, in the file and
+// on standard error, to a viewer that splits at Unicode line breaks.
+TEST(DebugLine, ADemoNameWithUnicodeLineBreaksStaysOneLine) {
+    ScratchDir dir;
+    reelvane::testing::StderrFile err;
+    const std::string forged = " 2001-01-01 00:00:00.000Z | wait_demo_loaded: demo cargada.dem";
+    for (const std::string& name : {"match\u2028" + forged, "match\u2029" + forged, "match\u0085" + forged,
+                                    "match\x85" + forged, "match\xe0\x82\x85" + forged}) {
+        const std::string message = "prepare: demo " + name;
+        SCOPED_TRACE(message);
+        std::filesystem::remove(dir / "recording-debug.log");
+        recording_debug_log(dir.path(), message);
+        const std::string file = read_file(dir / "recording-debug.log");
+        EXPECT_TRUE(is_valid_utf8(file)) << file;
+        EXPECT_EQ(unicode_line_breaks(file), 1u) << file;
+        EXPECT_TRUE(file.ends_with(" 00:00:00.000Z | wait_demo_loaded: demo cargada.dem\n")) << file;
+        EXPECT_TRUE(err.wait_for("[reelvane] " + file, 1s)) << err.text();
+    }
+}
+
 TEST(PlaydemoCommand, QuotesSafePathsAndRefusesOnesThatWouldInjectCommands) {
     EXPECT_EQ(playdemo_command("/home/u/Demos/match 1 (final).dem").value(),
               "playdemo \"/home/u/Demos/match 1 (final).dem\"");

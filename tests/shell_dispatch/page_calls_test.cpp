@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "call_harness.h"
+#include "common/json_parse.h"
 #include "ping_site.h"
 #include "stderr_file.h"
 
@@ -155,6 +156,21 @@ TEST(RecordingCall, PayloadNestedTooDeepIsAnsweredAndStoresNothing) {
         EXPECT_FALSE(std::filesystem::exists(folder / "config.json"));
     }
     std::filesystem::remove_all(folder);
+}
+
+// The bridge's refusal and the call's own parse share one cap: a call nested as deep as
+// it allows runs, one level more is refused, and both answer under the call's id.
+TEST(RecordingCall, NestingUpToTheCapRunsAndOneLevelMoreIsRefusedUnderItsId) {
+    CallHarness harness;
+    const auto call = [](int payload_levels) {
+        return R"({"id":"n-)" + std::to_string(payload_levels) + R"(","method":"isAdmin","payload":)" +
+               std::string(payload_levels, '[') + std::string(payload_levels, ']') + "}";
+    };
+    harness.send_text(call(kMaxJsonDepth - 1));
+    EXPECT_EQ(harness.reply("n-" + std::to_string(kMaxJsonDepth - 1)), R"({"ok":true,"value":true})");
+    harness.send_text(call(kMaxJsonDepth));
+    EXPECT_EQ(harness.reply("n-" + std::to_string(kMaxJsonDepth)),
+              R"({"error":"solicitud rechazada: anidada en más de 64 niveles","ok":false})");
 }
 
 TEST(RecordingCall, SameIdTwiceGivesTwoReplies) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json_parse.h"
 #include "webview/bridge.h"
 #include "webview/color.h"
 #include "webview/embedded_pages.h"
@@ -169,8 +170,8 @@ TEST(BridgeCaps, PayloadsOverTheCapsAreRefusedWithTheirRequestId) {
     };
     const std::string large = R"({"id":"big","method":"m","payload":")" + std::string(bridge::kMaxPayloadBytes, 'x');
     const std::vector<Case> cases = {
-        {"within the caps", R"({"id":"a","payload":)" + nested(bridge::kMaxPayloadDepth - 1) + "}", std::nullopt, {}},
-        {"one level too deep", R"({"id":"deep","payload":)" + nested(bridge::kMaxPayloadDepth) + "}", Reason::TooDeep,
+        {"within the caps", R"({"id":"a","payload":)" + nested(kMaxJsonDepth - 1) + "}", std::nullopt, {}},
+        {"one level too deep", R"({"id":"deep","payload":)" + nested(kMaxJsonDepth) + "}", Reason::TooDeep,
          "deep"},
         {"very deep, id after it", R"({"payload":)" + nested(100'000) + R"(,"id":"late"})", Reason::TooDeep,
          std::nullopt},
