@@ -99,33 +99,6 @@ std::optional<StartFailure> start_failure(platform::DetachedProcess& command) {
     return StartFailure{*code, std::move(output)};
 }
 
-// A cancel ends the game by its image name at once, which misses a game that Steam has
-// been asked for and has not brought up yet. So after a cancel the game is looked for
-// until `deadline`, as long as the launch would have waited for it, and ended once it
-// shows; no longer once it had been seen (the cancel ended that one) or once the start
-// command failed (none comes).
-void end_game_asked_for(const GameControl& game, platform::DetachedProcess& start_command, bool game_seen,
-                        steady_clock::time_point deadline) {
-    const DebugLog log = game.debug_log();
-    const std::string& image = game.children.game_image;
-    const auto ended_if_up = [&] {
-        if (!process_running(image)) return false;
-        kill_cs2(image);
-        log.write("wait_cs2_ready: cancelado; CS2 de este lanzamiento cerrado");
-        return true;
-    };
-    if (ended_if_up() || game_seen) return;
-    const auto left = std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now()));
-    log.write(fmt::format("wait_cs2_ready: cancelado antes de que arrancara CS2; se vigila {}ms por si Steam aún lo "
-                          "arranca",
-                          left.count()));
-    while (!start_failure(start_command) && steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(game.options.port_poll);
-        if (ended_if_up()) return;
-    }
-    log.write("wait_cs2_ready: CS2 no arrancó tras la cancelación");
-}
-
 }  // namespace
 
 std::string Resolution::text() const { return fmt::format("{}x{}", width, height); }
@@ -198,11 +171,15 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
     platform::ProcessOptions process;
     process.argv = std::move(*command);
     process.err = platform::Stdio::Pipe;
+    // The game that shows from now on is this request's, or one that Steam still owed to
+    // an earlier request and now brings for both: the watch ends neither.
+    game.children.late_games.hand_off();
     auto started = platform::spawn_detached(process);
     if (!started) {
         log.write(fmt::format("launch_cs2: SPAWN FALLÓ: {}", escape_for_log(started.error())));
         return std::unexpected(fmt::format("no se pudo iniciar CS2: {}", started.error()));
     }
+    game.children.late_games.asked(log, game.options.steam_limit, game.options.port_poll);
     log.write(fmt::format("launch_cs2: spawn OK, pid={}", (*started)->pid()));
     return std::move(*started);
 }
@@ -218,7 +195,8 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
     std::unique_ptr<TelnetSession> session;
     for (;;) {
         if (game.cancel_requested.load()) {
-            if (start_command) end_game_asked_for(game, *start_command, game_seen, t0 + options.port_limit);
+            log.write("wait_cs2_ready: cancelado");
+            game.children.late_games.give_up();
             return std::unexpected(std::string("cancelado"));
         }
         if (auto connected = TelnetSession::connect(options.console_port, options.console)) {
@@ -273,12 +251,14 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
     return session;
 }
 
-std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_ready(const GameControl& game) {
+namespace {
+
+std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(const GameControl& game) {
     const DebugLog log = game.debug_log();
     std::string last_error;
     for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
         if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
-        wait_previous_cs2_exit(log, game.children.game_image, game.options.previous_exit);
+        wait_previous_cs2_exit(log, game.children, game.options.previous_exit);
         // No game is asked for after a cancel.
         if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
         auto launched = launch_cs2(game);
@@ -286,7 +266,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
             last_error = launched.error();
             log.write(fmt::format("prepare: no se pudo lanzar CS2 (intento {}/{}): {}", attempt, kLaunchAttempts,
                                   escape_for_log(last_error)));
-            kill_cs2(game.children.game_image);
+            kill_cs2(game.children);
             continue;
         }
         auto ready = wait_cs2_ready(game, launched->get());
@@ -296,9 +276,19 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
         last_error = ready.error();
         log.write(fmt::format("prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
                               attempt, kLaunchAttempts, escape_for_log(last_error)));
-        kill_cs2(game.children.game_image);
+        kill_cs2(game.children);
     }
     return std::unexpected(last_error);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_ready(const GameControl& game) {
+    auto ready = launch_attempts(game);
+    // A round that failed or was cancelled may have asked Steam for a game that is still
+    // to come; the launch does not wait for it.
+    if (!ready) game.children.late_games.give_up();
+    return ready;
 }
 
 void bring_cs2_to_front(const GameControl& game, const TelnetSession& session) {

@@ -30,6 +30,11 @@ struct LaunchOptions {
     std::chrono::milliseconds port_poll = std::chrono::milliseconds(500);
     std::chrono::milliseconds port_progress_every = std::chrono::seconds(10);
     std::chrono::milliseconds menu_limit = std::chrono::seconds(90);
+    // How long Steam may take from a request to the game's process. A cold start counts:
+    // the client starts, may fetch and apply an update of its own, logs in and prepares
+    // the game's runtime first, which takes from seconds to a few minutes. A game that its
+    // launch gave up (cancelled or failed) is ended when it shows within this time.
+    std::chrono::milliseconds steam_limit = std::chrono::minutes(3);
     ExitWaitOptions previous_exit;
     ConsoleOptions console;  // handed to the session that a launch opens
 };
@@ -78,11 +83,15 @@ std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16
 // Up to three rounds of: earlier game gone, launch_cs2, wait_cs2_ready; a failed round
 // ends the game (kill_cs2) before the next. Errors: "cancelado" (no further round, and
 // no game asked for after the cancel was seen), or the last round's error. Blocks for
-// the whole launch.
+// the whole launch, never for a game still to come: on an error, a game that Steam still
+// owes to one of its rounds is left to the watch (GameChildren::late_games), which ends
+// it when it shows.
 std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_ready(const GameControl& game);
 
 // One start of the game through platform::game_start_command (here: a request to the
-// Steam client), not waited for; the game is then found by its image name. The game's
+// Steam client), not waited for; the game is then found by its image name. The request
+// hands the watch of late games off first (a game that shows from now on is this
+// launch's) and is then owed a game for steam_limit (LateGameWatch). The game's
 // executable is checked first: it must be a regular executable file inside the game
 // folder, both resolved through links. The started command, watched for its end and its
 // error output (see wait_cs2_ready).
@@ -100,13 +109,10 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
 // game has been seen yet, at once "no se pudo iniciar CS2: <command> terminó con estado
 // <n>: <its error output's tail>" (the tail also goes to the debug log). One that ends
 // with 0 has handed the start on (a running Steam client takes it over).
-// A cancel during the port wait, with the start command given, first ends the game this
-// launch asked for, which Steam may not have brought up yet: a process of the game's
-// image name that runs then or shows up before the port limit (counted from the wait's
-// start) is ended. The look stops at once when the game had been seen already (the
-// cancel itself ended it) and when the start command failed; otherwise it blocks until
-// the game shows, up to the port limit. Without the start command a cancel returns at
-// once.
+// A cancel returns at its next poll, without waiting for the game: the game this launch
+// asked for, which Steam may not have brought up yet (or may still bring after a start
+// command that failed), is given up to the watch of late games, which ends it when it
+// shows, also after the job's end.
 std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(
     const GameControl& game, platform::DetachedProcess* start_command = nullptr);
 

@@ -10,12 +10,12 @@ namespace reelvane::game {
 
 bool process_running(std::string_view image) { return platform::is_process_running(image); }
 
-void wait_previous_cs2_exit(const DebugLog& log, std::string_view game_image, const ExitWaitOptions& options) {
-    if (!process_running(game_image)) return;
+void wait_previous_cs2_exit(const DebugLog& log, GameChildren& children, const ExitWaitOptions& options) {
+    if (!process_running(children.game_image)) return;
     for (int poll = 0; poll < options.polls; ++poll) {
-        if (options.kill_every > 0 && poll % options.kill_every == 0) platform::kill_process_tree(game_image);
+        if (options.kill_every > 0 && poll % options.kill_every == 0) children.late_games.end_games("prepare");
         std::this_thread::sleep_for(options.pause);
-        if (!process_running(game_image)) {
+        if (!process_running(children.game_image)) {
             log.write(fmt::format("prepare: CS2 previo cerrado tras ~{}ms", (poll + 1) * options.pause.count()));
             return;
         }
@@ -24,6 +24,6 @@ void wait_previous_cs2_exit(const DebugLog& log, std::string_view game_image, co
                           options.polls * options.pause.count() / 1000));
 }
 
-void kill_cs2(std::string_view game_image) { platform::kill_process_tree(game_image); }
+void kill_cs2(GameChildren& children) { children.late_games.end_games("kill_cs2"); }
 
 }  // namespace reelvane::game

@@ -6,6 +6,7 @@
 
 #include "common/locked.h"
 #include "game/debug_log.h"
+#include "game/late_game_watch.h"
 #include "platform/image_names.h"
 #include "platform/process.h"
 
@@ -25,16 +26,10 @@ struct ExitWaitOptions {
     std::chrono::milliseconds pause = std::chrono::milliseconds(500);
 };
 
-// Returns at once (and logs nothing) when no process of the game's image name
-// `game_image` runs; otherwise ends it and polls until it is gone ("prepare: CS2 previo
-// cerrado tras ~<ms>ms") or the polls run out (a warning line; the caller is not told,
-// the launch refuses by itself). Never fails. Blocks: sleeps and process-table reads on
-// the calling thread, up to polls * pause.
-void wait_previous_cs2_exit(const DebugLog& log, std::string_view game_image, const ExitWaitOptions& options = {});
-
 // The HUD program a job started. Replacing or emptying the slot reaps a child that has
 // ended; the program itself is ended by image name. The game has no slot: Steam starts it
-// (platform::game_start_command), so it is found and ended by its image name only.
+// (platform::game_start_command), so it is found and ended by its image name only, and
+// the requests for it that Steam has not answered yet are kept in `late_games`.
 struct GameChildren {
     explicit GameChildren(const platform::ImageNames& names = {})
         : game_image(names.game), hud_image(names.hud), steam_image(names.steam) {}
@@ -46,10 +41,18 @@ struct GameChildren {
     const std::string hud_image;
     const std::string steam_image;
     Locked<std::unique_ptr<platform::ChildProcess>> hud_process;
+    LateGameWatch late_games{game_image};
 };
 
-// Ends every process of the game's image name `game_image` (cs2.exe in the product) and
-// what it started.
-void kill_cs2(std::string_view game_image);
+// Returns at once (and logs nothing) when no process of the game's image name runs;
+// otherwise ends it (through children.late_games) and polls until it is gone ("prepare:
+// CS2 previo cerrado tras ~<ms>ms") or the polls run out (a warning line; the caller is
+// not told, the launch refuses by itself). Never fails. Blocks: sleeps and process-table
+// reads on the calling thread, up to polls * pause.
+void wait_previous_cs2_exit(const DebugLog& log, GameChildren& children, const ExitWaitOptions& options = {});
+
+// Ends every process of the game's image name (cs2.exe in the product) and what it
+// started; a game ended answers a request that Steam owed (see LateGameWatch).
+void kill_cs2(GameChildren& children);
 
 }  // namespace reelvane::game

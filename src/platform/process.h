@@ -126,9 +126,10 @@ std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::c
 
 // Ends every process whose executable has the given name (this platform's form, see
 // native_image_name; ASCII case ignored, as on Windows), together with every process
-// below it; every failure is ignored.
+// below it; every failure is ignored. How many processes of that name it ended (the
+// processes below them not counted).
 // The Windows form is: taskkill /F /IM <image> /T, started without a console window.
-void kill_process_tree(std::string_view windows_image);
+std::size_t kill_process_tree(std::string_view windows_image);
 
 // Whether a process with that image name runs, case ignored as above; a process that
 // has ended but is not yet collected by its parent does not count

@@ -249,13 +249,17 @@ std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::c
     return std::unexpected(fmt::format("{} did not end within {} ms", options.argv.front(), limit.count()));
 }
 
-void kill_process_tree(std::string_view windows_image) {
+std::size_t kill_process_tree(std::string_view windows_image) {
     const std::string image = native_image_name(windows_image);
     const pid_t self = ::getpid();
     auto processes = list_processes();
     std::set<pid_t> doomed;
-    for (const auto& process : processes)
-        if (process.pid != self && matches(process, image)) doomed.insert(process.pid);
+    std::size_t named = 0;  // a zombie has ended already
+    for (const auto& process : processes) {
+        if (process.pid == self || !matches(process, image)) continue;
+        doomed.insert(process.pid);
+        if (!process.zombie) ++named;
+    }
     // Add descendants until nothing new turns up.
     for (bool grew = true; grew;) {
         grew = false;
@@ -277,6 +281,7 @@ void kill_process_tree(std::string_view windows_image) {
         if (!any) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return named;
 }
 
 bool is_process_running(std::string_view windows_image) {

@@ -13,9 +13,11 @@ namespace reelvane::recorder {
 using nlohmann::json;
 
 void kill_game_and_hud(RoundRecState& state) {
-    game::kill_cs2(state.game_image);
+    game::kill_cs2(state);
     platform::kill_process_tree(state.hud_image);
     state.hud_process.with_lock([](auto& slot) { slot.reset(); });
+    // The job holds no game now: one that Steam still owes it is ended when it shows.
+    state.late_games.give_up();
 }
 
 JobGuard::~JobGuard() {

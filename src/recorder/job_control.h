@@ -10,7 +10,8 @@
 namespace reelvane::recorder {
 
 // Ends the game and the HUD program (by image name, failures ignored) and empties both
-// process slots. Blocks on the two kills.
+// process slots; a game that Steam still owes the job is left to the watch of late games,
+// which ends it when it shows (game::LateGameWatch::give_up). Blocks on the two kills.
 void kill_game_and_hud(RoundRecState& state);
 
 // Gives the job state back for a queue that ends without doing so itself (its task

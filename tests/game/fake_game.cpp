@@ -47,7 +47,12 @@ fs::path fake_runtime_entry_point(const fs::path& library) {
 }
 
 void set_fake_steam_game_delay(const fs::path& library, std::chrono::milliseconds delay) {
-    std::ofstream(library / "fake-steam.args", std::ios::trunc) << "--game-delay-ms " << delay.count() << '\n';
+    set_fake_steam_switches(library, {"--game-delay-ms " + std::to_string(delay.count())});
+}
+
+void set_fake_steam_switches(const fs::path& library, const std::vector<std::string>& switches) {
+    std::ofstream out(library / "fake-steam.args", std::ios::trunc);
+    for (const auto& line : switches) out << line << '\n';
 }
 
 std::vector<std::vector<std::string>> fake_steam_calls(const fs::path& library) {
@@ -55,6 +60,8 @@ std::vector<std::vector<std::string>> fake_steam_calls(const fs::path& library) 
     for (const auto& call : json_lines(library / "steam.jsonl")) out.push_back(call["argv"]);
     return out;
 }
+
+std::size_t fake_steam_games(const fs::path& library) { return json_lines(library / "steam-games.jsonl").size(); }
 
 FakeGameInstall::FakeGameInstall(const std::vector<std::string>& switches) : image_(own_image_names().game) {
     install_fake_steam(library_, image_);

@@ -26,8 +26,13 @@ std::filesystem::path fake_runtime_entry_point(const std::filesystem::path& libr
 // Has the fake Steam of `library` start the game `delay` after each request, which still
 // returns at once (the client takes a while between "-applaunch" and the game's process).
 void set_fake_steam_game_delay(const std::filesystem::path& library, std::chrono::milliseconds delay);
+// Replaces the switches of the fake Steam of `library` (see tools/fake-game/fake_steam.cpp),
+// one switch and its value an entry, read at each request.
+void set_fake_steam_switches(const std::filesystem::path& library, const std::vector<std::string>& switches);
 // The argument lists the fake Steam of `library` was started with ("steam.jsonl").
 std::vector<std::vector<std::string>> fake_steam_calls(const std::filesystem::path& library);
+// How many games the fake Steam of `library` has started ("steam-games.jsonl").
+std::size_t fake_steam_games(const std::filesystem::path& library);
 
 // A temporary Steam library with the fake Steam and game installed, the game running
 // under the test's own image name (own_image_names), removed at the end. Switches for

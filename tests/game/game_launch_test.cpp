@@ -255,19 +255,19 @@ TEST_F(GameLaunch, ACancelDuringTheSecondAttemptEndsTheLaunchAtOnce) {
     EXPECT_EQ(session.error(), "cancelado");
     EXPECT_EQ(count_of(debug_text(), waiting), 2u);
     // The second game, which Steam may still have been starting, is the last asked for,
-    // and was ended once it showed (maybe before it got to record its start).
+    // and is ended once it shows (maybe before it got to record its start).
     EXPECT_EQ(fake_steam_calls(game_.library()).size(), 2u);
+    EXPECT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == 2 && state_.late_games.owed() == 0; }));
     EXPECT_FALSE(process_running(state_.game_image));
     EXPECT_LE(game_.launches().size(), 2u);
     EXPECT_EQ(count_of(debug_text(), "launch_cs2: spawn OK"), 2u);
     EXPECT_EQ(count_of(debug_text(), "intento 2/3"), 0u) << "no retry line for a cancel";
 }
 
-// Steam brings the game up a while after the request: a cancel in between ends it once
-// it shows, before the launch returns.
-TEST_F(GameLaunch, ACancelBeforeSteamBringsTheGameUpEndsItOnceItComes) {
+// Steam brings the game up a while after the request: a cancel in between returns at
+// once, and the game is ended once it shows.
+TEST_F(GameLaunch, ACancelBeforeSteamBringsTheGameUpReturnsAtOnceAndTheGameIsEndedWhenItComes) {
     set_fake_steam_game_delay(game_.library(), 1s);
-    // The look for the game lasts until it comes, not to this limit.
     options_.port_limit = 30s;
     std::thread canceller([&] {
         eventually([&] { return debug_text().find("launch_cs2: spawn OK") != std::string::npos; }, 30s);
@@ -277,16 +277,17 @@ TEST_F(GameLaunch, ACancelBeforeSteamBringsTheGameUpEndsItOnceItComes) {
     canceller.join();
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), "cancelado");
-    // Nor does it come later, once Steam would have brought it up.
-    const auto quiet_until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < quiet_until) {
-        ASSERT_FALSE(process_running(state_.game_image)) << "the game came up after the cancel and stays";
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_EQ(state_.late_games.owed(), 1u) << "the launch returned before the game came";
+    // The game comes, and is ended as it shows.
+    EXPECT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return state_.late_games.owed() == 0; }));
+    EXPECT_FALSE(process_running(state_.game_image));
     const std::string log = debug_text();
-    EXPECT_NE(log.find("wait_cs2_ready: cancelado antes de que arrancara CS2; se vigila "), std::string::npos) << log;
-    EXPECT_NE(log.find("wait_cs2_ready: cancelado; CS2 de este lanzamiento cerrado\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("wait_cs2_ready: CS2 no arrancó tras la cancelación"), std::string::npos) << log;
+    for (const std::string line : {"wait_cs2_ready: cancelado\n", "late_cs2_watch: se vigila ",
+                                   "late_cs2_watch: cerrado el CS2 pedido a Steam hace ",
+                                   "late_cs2_watch: ningún pedido a Steam queda sin CS2; fin de la vigilancia\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("Steam no trajo"), std::string::npos) << log;
     EXPECT_EQ(fake_steam_calls(game_.library()).size(), 1u);
 }
 
@@ -416,7 +417,7 @@ TEST_F(GameLaunch, ALinkedLibraryIsStartedAndALinkLeavingItIsRefused) {
                       std::string::npos);
             EXPECT_TRUE(fake_steam_calls(game.library()).empty());
         }
-        kill_cs2(state_.game_image);
+        kill_cs2(state_);
     }
 }
 
@@ -449,7 +450,7 @@ TEST_F(GameLaunch, TheSteamCommandIsFoundBesideTheLibraryOnThePathOrInTheHomeFol
         if (c.found == game_.library()) {
             EXPECT_TRUE(eventually([&] { return game_.launches().size() == 1; }));
         }
-        kill_cs2(state_.game_image);
+        kill_cs2(state_);
         fs::remove(c.removed_after);
     }
 

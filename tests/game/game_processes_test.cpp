@@ -37,7 +37,7 @@ TEST_F(GameProcesses, NoEarlierGameMeansNoWaitAndNoLine) {
     // A wait of even one pause would take this long.
     options_.previous_exit.pause = 10s;
     const auto start = std::chrono::steady_clock::now();
-    wait_previous_cs2_exit(debug_log(), state_.game_image, options_.previous_exit);
+    wait_previous_cs2_exit(debug_log(), state_, options_.previous_exit);
     EXPECT_LT(std::chrono::steady_clock::now() - start, options_.previous_exit.pause / 2);
     EXPECT_EQ(debug_text(), "");
 }
@@ -45,7 +45,7 @@ TEST_F(GameProcesses, NoEarlierGameMeansNoWaitAndNoLine) {
 TEST_F(GameProcesses, AnEarlierGameIsEndedAndTheWaitSaysWhen) {
     auto child = game_.start(obs::testing::free_port());
     ASSERT_TRUE(eventually([&] { return game_.launches().size() == 1; }));
-    wait_previous_cs2_exit(debug_log(), state_.game_image, options_.previous_exit);
+    wait_previous_cs2_exit(debug_log(), state_, options_.previous_exit);
     EXPECT_FALSE(process_running(state_.game_image));
     EXPECT_NE(debug_text().find("Z | prepare: CS2 previo cerrado tras ~20ms\n"), std::string::npos) << debug_text();
 }
@@ -70,7 +70,7 @@ TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp)
     ASSERT_TRUE(keeper) << keeper.error();
     ASSERT_TRUE(eventually([&] { return process_running(state_.game_image); }));
     options_.previous_exit = {.polls = 10, .kill_every = 4, .pause = 100ms};
-    wait_previous_cs2_exit(debug_log(), state_.game_image, options_.previous_exit);
+    wait_previous_cs2_exit(debug_log(), state_, options_.previous_exit);
     EXPECT_NE(debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 1s de taskkill; no se lanzará un segundo"),
               std::string::npos)
         << debug_text();

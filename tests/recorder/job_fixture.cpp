@@ -67,6 +67,10 @@ void JobWorld::install_game(const std::vector<std::string>& switches) {
 
 void JobWorld::set_steam_game_delay(std::chrono::milliseconds delay) const { set_fake_steam_game_delay(library_, delay); }
 
+void JobWorld::set_steam_switches(const std::vector<std::string>& switches) const {
+    set_fake_steam_switches(library_, switches);
+}
+
 std::vector<std::vector<std::string>> JobWorld::steam_calls() const { return fake_steam_calls(library_); }
 
 void JobWorld::install_fake_obs(const std::string& flags) {
@@ -138,6 +142,8 @@ std::vector<GameEvent> JobWorld::transcript() const {
     }
     return events;
 }
+
+std::size_t JobWorld::game_starts() const { return fake_steam_games(library_); }
 
 std::vector<std::string> JobWorld::game_commands() const {
     std::vector<std::string> commands;

@@ -37,6 +37,7 @@ class JobWorld {
 
     const std::filesystem::path& resources() const { return resources_; }
     const std::filesystem::path& videos() const { return videos_; }
+    const std::filesystem::path& library() const { return library_; }
     std::filesystem::path game_dir() const;
     std::filesystem::path demo(const std::string& name) const { return demos_ / name; }
     std::uint16_t console_port() const { return console_port_; }
@@ -45,6 +46,8 @@ class JobWorld {
     void install_game(const std::vector<std::string>& switches = {});
     // The fake Steam starts the game `delay` after each request.
     void set_steam_game_delay(std::chrono::milliseconds delay) const;
+    // Replaces the fake Steam's switches ("--game-delay-ms 300", "--no-game", "--exit-code 1").
+    void set_steam_switches(const std::vector<std::string>& switches) const;
     // The argument lists the fake Steam was started with.
     std::vector<std::vector<std::string>> steam_calls() const;
     // The fake obs-websocket server as OBS's executable; `flags` as FAKE_OBS_FLAGS takes them.
@@ -65,6 +68,9 @@ class JobWorld {
     std::filesystem::path make_demo(const std::string& name) const;
 
     std::vector<GameEvent> transcript() const;
+    // How many games the fake Steam has started (each recorded before it runs, so a game
+    // ended as it shows counts too).
+    std::size_t game_starts() const;
     std::vector<std::string> game_commands() const;
 
     // Waits short enough for a test; `playback_scale` multiplies the playback pauses.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <thread>
 
 #include "https_site.h"
@@ -63,6 +64,22 @@ std::vector<std::string> clip_commands(const std::vector<std::string>& commands)
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// Watches the game until `until`: the longest stretch it was seen running without a break.
+std::chrono::milliseconds longest_game_run(std::chrono::steady_clock::time_point until) {
+    std::chrono::milliseconds longest{0};
+    std::optional<std::chrono::steady_clock::time_point> up_since;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        if (testing_support::game_running()) {
+            if (!up_since) up_since = now;
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - *up_since));
+        } else {
+            up_since.reset();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return longest;
 }
 
 class RecordingJob : public ::testing::Test {
@@ -294,14 +311,166 @@ TEST_F(RecordingJob, ACancelWhileSteamBringsTheGameUpLeavesNoGame) {
         EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
         ASSERT_TRUE(wait_for_end(30s));
         EXPECT_EQ(job_events().back(), "cancelled");
-        const auto quiet_until = std::chrono::steady_clock::now() + kGameDelay + 300ms;
-        while (std::chrono::steady_clock::now() < quiet_until) {
-            ASSERT_FALSE(testing_support::game_running()) << "a game runs after the job's end";
-            std::this_thread::sleep_for(10ms);
-        }
+        // A game that Steam brings after the job's end is ended as it shows.
+        EXPECT_LT(longest_game_run(std::chrono::steady_clock::now() + kGameDelay + 300ms), 1s)
+            << "a game runs after the job's end";
+        EXPECT_FALSE(testing_support::game_running());
     }
     // Most cancels came after the request to Steam.
     EXPECT_GE(world_.steam_calls().size(), 10u);
+}
+
+// A cancel at any moment of the launch ends the job within a few port polls, whatever
+// Steam does, and the game the launch asked for is still ended when it shows, also after
+// the job's end and later than the launch's port limit.
+TEST_F(RecordingJob, ACancelDuringTheLaunchEndsTheJobAtOnceWhateverSteamDoes) {
+    world_.install_game();
+    enum class Moment { BeforeSteamIsAsked, AfterTheRequest, WhenTheGameShows };
+    struct Case {
+        std::string name;
+        std::vector<std::string> steam;  // the fake Steam's switches
+        Moment moment;
+        std::chrono::milliseconds after_request{0};  // AfterTheRequest: the cancel's delay
+        std::optional<std::chrono::milliseconds> game_comes;  // after the request; nothing: never
+        std::chrono::milliseconds port_poll = 100ms;
+        std::chrono::milliseconds port_limit = 10s;
+    };
+    const std::vector<Case> cases = {
+        {"before Steam is asked", {}, Moment::BeforeSteamIsAsked},
+        {"100 ms into a game that comes at 3 s", {"--game-delay-ms 3000"}, Moment::AfterTheRequest, 100ms, 3s},
+        {"500 ms into a game that comes at 3 s", {"--game-delay-ms 3000"}, Moment::AfterTheRequest, 500ms, 3s},
+        {"1.5 s into a game that comes at 3 s", {"--game-delay-ms 3000"}, Moment::AfterTheRequest, 1500ms, 3s},
+        // The launch polls every 500 ms; the game shows at 200 ms and the cancel's kill ends
+        // it before the launch looks again.
+        {"just after the game shows, before the next port poll", {"--game-delay-ms 200"}, Moment::WhenTheGameShows,
+         0ms, 200ms, 500ms},
+        {"a game that comes later than the port limit", {"--game-delay-ms 2000"}, Moment::AfterTheRequest, 300ms, 2s,
+         100ms, 1s},
+        {"a game that never comes", {"--no-game"}, Moment::AfterTheRequest, 300ms, std::nullopt},
+    };
+    const fs::path debug_log = world_.resources() / "recording-debug.log";
+    const std::string kDownloading = "progress:downloading:0:Downloading demo...";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world_.set_steam_switches(c.steam);
+        JobTimings timings = world_.timings(kScale);
+        timings.game.port_poll = c.port_poll;
+        timings.game.port_limit = c.port_limit;
+        JobContext context{shell_, app_.tasks(), app_.settings(), app_.obs_state(), app_.round_rec_state(), timings};
+        json item = {{"demo_file", world_.make_demo("a.dem").string()}, {"players", {"a"}}};
+        if (c.moment == Moment::BeforeSteamIsAsked) {
+            // The item's download holds the job until the cancel, before the launch.
+            item["demo_link"] = "https://demos.invalid/a.dem";
+            context.fetch_demo = [](const JobContext& job, const json&, const json&,
+                                    const std::string&) -> std::expected<std::string, std::string> {
+                const auto deadline = std::chrono::steady_clock::now() + 30s;
+                while (!job.cancelled() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(2ms);
+                return std::unexpected(std::string("cancelado"));
+            };
+        }
+        const std::size_t calls_before = world_.steam_calls().size();
+        const std::size_t starts_before = world_.game_starts();
+        const std::size_t log_before = read_file(debug_log).size();
+        ASSERT_EQ(start_recording_job(context, {{"items", {item}}}, RecordingJobMode::Round)["started"], true);
+
+        std::chrono::steady_clock::time_point requested{};
+        const auto waited = [&](auto done) {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            return done();
+        };
+        switch (c.moment) {
+            case Moment::BeforeSteamIsAsked:
+                ASSERT_TRUE(wait_for_event(kDownloading, 30s, std::ranges::count(job_events(), kDownloading) + 1));
+                break;
+            case Moment::AfterTheRequest:
+                ASSERT_TRUE(waited([&] { return world_.steam_calls().size() > calls_before; }));
+                requested = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(c.after_request);
+                break;
+            case Moment::WhenTheGameShows:
+                ASSERT_TRUE(waited([&] { return world_.steam_calls().size() > calls_before; }));
+                requested = std::chrono::steady_clock::now();
+                ASSERT_TRUE(waited([] { return testing_support::game_running(); }));
+                break;
+        }
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        EXPECT_EQ(cancel_recording_job(context), json::parse(R"({"success": true})"));
+        ASSERT_TRUE(wait_for_end(60s));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                cancelled_at);
+        RecordProperty(c.name, std::to_string(took.count()));
+        EXPECT_EQ(job_events().back(), "cancelled");
+        // Whatever Steam does: the launch is not waited for, only the cancel's next poll.
+        EXPECT_LT(took, 1s + 3 * c.port_poll) << "the cancelled event came " << took.count() << " ms after the cancel";
+
+        if (c.moment == Moment::BeforeSteamIsAsked) {
+            EXPECT_EQ(world_.steam_calls().size(), calls_before);
+        }
+        // No game stays: one that Steam brings after the job's end is ended as it shows.
+        const auto game_due = requested + c.game_comes.value_or(1s) + 1500ms;
+        EXPECT_LT(longest_game_run(game_due), 1s) << "a game runs after the job's end";
+        EXPECT_FALSE(testing_support::game_running()) << "a game runs after the job's end";
+        // The debug log says what happened: who ended the game, never that none came.
+        const std::string log = read_file(debug_log).substr(log_before);
+        EXPECT_EQ(log.find("Steam no trajo"), std::string::npos) << log;
+        if (c.game_comes) {
+            EXPECT_GT(world_.game_starts(), starts_before) << "Steam brought the game";
+            EXPECT_EQ(log.find("no arrancó"), std::string::npos) << log;
+            const std::string ended_by = c.moment == Moment::WhenTheGameShows ? "kill_cs2" : "late_cs2_watch";
+            EXPECT_NE(log.find(ended_by + ": cerrado el CS2 pedido a Steam hace "), std::string::npos) << log;
+        }
+    }
+}
+
+// A job started right after a cancelled one records: the watch for the game the
+// cancelled launch asked for, which never comes, does not end the new job's game.
+TEST_F(RecordingJob, AJobStartedRightAfterACancelledLaunchRecords) {
+    world_.install_game();
+    world_.set_steam_switches({"--no-game"});
+    const auto demo = world_.make_demo("a.dem");
+    ASSERT_EQ(start({{{"demo_file", demo.string()}, {"players", {"a"}}}})["started"], true);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (world_.steam_calls().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(world_.steam_calls().size(), 1u);
+    EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
+    ASSERT_TRUE(wait_for_end(30s));
+    ASSERT_EQ(job_events().back(), "cancelled");
+
+    world_.set_steam_switches({});
+    ASSERT_EQ(start({{{"queue_id", "next"}, {"demo_file", demo.string()}, {"players", {"a"}}}})["started"], true);
+    ASSERT_TRUE(wait_for_end(60s));
+    const auto events = job_events();
+    EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+              (std::vector<std::string>{"item-complete:\"next\"", "complete"}))
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(world_.steam_calls().size(), 2u) << "the new job's game came at its first request";
+    EXPECT_FALSE(testing_support::game_running());
+}
+
+// A Steam request that fails after it has handed the start on still brings its game; the
+// launch asks again, and once the job has ended no game of the failed attempts stays.
+TEST_F(RecordingJob, NoGameOfAFailedSteamRequestStaysAfterTheJob) {
+    world_.install_game();
+    world_.set_steam_switches({"--game-delay-ms 1000", "--exit-code 1"});
+    const auto demo = world_.make_demo("a.dem");
+    ASSERT_EQ(start({{{"queue_id", 1}, {"demo_file", demo.string()}, {"players", {"a"}}}})["started"], true);
+    ASSERT_TRUE(wait_for_end(60s));
+    const auto events = job_events();
+    const std::string steam = (world_.library() / "steam.sh").string();
+    EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+              (std::vector<std::string>{"error:1:no se pudo iniciar CS2: " + steam +
+                                            " terminó con estado 1: fake-steam: the request failed after it was "
+                                            "handed on",
+                                        "complete"}))
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(world_.steam_calls().size(), 3u);
+    // Each request's game comes a second after it; each is ended as it shows.
+    EXPECT_LT(longest_game_run(std::chrono::steady_clock::now() + 2500ms), 1s) << "a game runs after the job's end";
+    EXPECT_FALSE(testing_support::game_running());
+    EXPECT_EQ(world_.game_starts(), 3u) << "every request brought its game";
 }
 
 TEST_F(RecordingJob, CancelDuringAClipKeepsTheClipsStartedSoFar) {

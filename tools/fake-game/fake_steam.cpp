@@ -12,13 +12,19 @@
 // for nothing it could launch.
 //
 // Every start is recorded beside it in "steam.jsonl", one JSON object a line:
-// {"t_ms", "pid", "argv"} with the arguments it was given (its own name left out).
+// {"t_ms", "pid", "argv"} with the arguments it was given (its own name left out); every
+// game it hands on is recorded in "steam-games.jsonl" as {"t_ms", "pid"} when it starts
+// the runtime, so that a game ended at once is still known to have come.
 //
 // Switches come from the file "fake-steam.args" beside it (one switch and its value a
 // line), since the program under test starts it with Steam's own arguments:
 //   --game-delay-ms N   the handed-on start waits N ms before it starts the runtime, as
 //                       the client takes a while between the request and the game's
 //                       process (the request itself still returns at once)
+//   --no-game           the request is taken (status 0) and no game ever comes, as a
+//                       client that hangs in its start-up or an update
+//   --exit-code N       the request ends with status N, and a line on its standard
+//                       error, once it has handed the start on: the game still comes
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -29,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -56,9 +63,18 @@ int main(int argc, char** argv) {
 
     if (args.size() < 2 || args[0] != "-applaunch" || args[1] != "730") return 0;
     long game_delay_ms = 0;
+    bool no_game = false;
+    int exit_code = 0;
     std::ifstream switches(library / "fake-steam.args");
-    for (std::string name, value; switches >> name >> value;)
+    for (std::string line; std::getline(switches, line);) {
+        std::istringstream words(line);
+        std::string name, value;
+        words >> name >> value;
         if (name == "--game-delay-ms") game_delay_ms = std::stol(value);
+        if (name == "--no-game") no_game = true;
+        if (name == "--exit-code") exit_code = std::stoi(value);
+    }
+    if (no_game) return 0;
     const fs::path game_dir = library / "steamapps/common/Counter-Strike Global Offensive/game";
     const fs::path runtime = library / "steamapps/common/SteamLinuxRuntime_sniper/_v2-entry-point";
     if (::access(runtime.c_str(), X_OK) != 0) {
@@ -73,7 +89,8 @@ int main(int argc, char** argv) {
     if (first < 0) return 1;
     if (first > 0) {  // the request is handed on
         ::waitpid(first, nullptr, 0);
-        return 0;
+        if (exit_code != 0) std::cerr << "fake-steam: the request failed after it was handed on\n";
+        return exit_code;
     }
     ::setsid();
     if (::fork() != 0) ::_exit(0);
@@ -81,6 +98,8 @@ int main(int argc, char** argv) {
         const timespec pause{game_delay_ms / 1000, (game_delay_ms % 1000) * 1'000'000};
         ::nanosleep(&pause, nullptr);
     }
+    std::ofstream(library / "steam-games.jsonl", std::ios::app)
+        << nlohmann::json{{"t_ms", monotonic_ms()}, {"pid", ::getpid()}}.dump() << '\n';
     ::setenv("SteamAppId", "730", 1);
     ::setenv("SteamGameId", "730", 1);
     if (::chdir(game_dir.c_str()) != 0) ::_exit(1);

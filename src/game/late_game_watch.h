@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "game/debug_log.h"
+
+namespace reelvane::game {
+
+// The games that the job's launches asked Steam for and that have not come yet, and the
+// watch that ends them once they show after the job has given them up.
+//
+// Steam brings the game a while after the request and gives us no handle on it, so a
+// game can show after its launch was cancelled or failed, even after the job's end. Each
+// request is owed a game until a kill of the game's image ends one (the oldest request
+// owed counts as answered) or until its limit has passed. Once the job gives its games up
+// (give_up), a thread of the watch's own looks for the game every poll while a request is
+// owed, and ends each game that shows. The watch stops when a launch is about to ask
+// Steam again (hand_off): from then on a game that shows may be that launch's own, which
+// cannot be told from a late one of an earlier request (nor does it need to be: Steam
+// starts one game of an app, and either is a game the new launch asked for). A kill by
+// anyone else that ends a game still answers a request; the watch never ends a game
+// between a hand-off and the next give_up.
+//
+// A game the user starts by hand while a request is owed is ended as that request's game,
+// once per request: the two cannot be told apart, and with Steam starting one game of an
+// app, a start by hand then is most likely Steam's answer anyway. The watch lives as long
+// as this object (the job state: the program); a game that comes after the program has
+// ended is not looked for.
+class LateGameWatch {
+public:
+    explicit LateGameWatch(std::string game_image) : image_(std::move(game_image)) {}
+    LateGameWatch(const LateGameWatch&) = delete;
+    LateGameWatch& operator=(const LateGameWatch&) = delete;
+
+    // A launch is about to ask Steam for a game: the watch ends no game from now on, until
+    // the next give_up. Blocks while the watch is ending a game.
+    void hand_off();
+
+    // A launch has just asked Steam for a game, which may show until `limit` from now. The
+    // watch writes its debug lines to `log` and looks for the game every `poll`.
+    void asked(const DebugLog& log, std::chrono::milliseconds limit, std::chrono::milliseconds poll);
+
+    // Ends every process of the game's image and what it started (the job's kill of the
+    // game): each game it ended answers the oldest request still owed, with a debug line
+    // "<who>: cerrado el CS2 pedido a Steam hace <ms>ms". Blocks on the kill.
+    void end_games(std::string_view who);
+
+    // The job holds no game now: a game still owed is ended when it shows, until its
+    // request's limit has passed or the next hand_off. A game that runs now is ended before
+    // this returns. Debug lines say what the watch does. Returns at once otherwise.
+    void give_up();
+
+    // How many requests are owed a game, their limits not passed.
+    std::size_t owed();
+
+private:
+    struct Request {
+        std::chrono::steady_clock::time_point asked;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    void watch(std::stop_token stop);
+    // Forgets the requests whose limit has passed; the watch says so when it looked for them.
+    void drop_expired_locked();
+    void end_games_locked(std::string_view who);
+
+    const std::string image_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<Request> owed_;
+    bool watching_ = false;
+    DebugLog log_;
+    std::chrono::milliseconds poll_{500};
+    std::jthread thread_;  // started at the first give_up that has a request to watch; last, so it stops first
+};
+
+}  // namespace reelvane::game

@@ -1,0 +1,78 @@
+// The watch that ends a game Steam brings after its launch gave it up, against the fake
+// Steam and game.
+#include <gtest/gtest.h>
+
+#include "game_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace reelvane;
+using namespace reelvane::game;
+using namespace reelvane::testing_support;
+
+namespace {
+
+using LateGames = GameFixture;
+
+// A game given up is ended when it shows within its request's limit; one slower than the
+// limit is no longer looked for and stays.
+TEST_F(LateGames, AGameGivenUpIsEndedWhenItShowsWithinTheLimit) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds game_delay;
+        std::chrono::milliseconds steam_limit;
+        bool ended;
+        const char* line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"within the limit", 300ms, 5s, true, "late_cs2_watch: cerrado el CS2 pedido a Steam hace "},
+             {"later than the limit", 1500ms, 500ms, false, "late_cs2_watch: Steam no trajo el CS2 pedido hace "}}) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        std::filesystem::remove(resources_ / "recording-debug.log", ignored);
+        const std::size_t games_before = fake_steam_games(game_.library());
+        set_fake_steam_game_delay(game_.library(), c.game_delay);
+        options_.steam_limit = c.steam_limit;
+        ASSERT_TRUE(launch_cs2(control()));
+        EXPECT_EQ(state_.late_games.owed(), 1u);
+        state_.late_games.give_up();
+        EXPECT_NE(debug_text().find("late_cs2_watch: se vigila "), std::string::npos) << debug_text();
+        ASSERT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == games_before + 1; }));
+        EXPECT_TRUE(eventually([&] { return state_.late_games.owed() == 0; }));
+        if (c.ended) {
+            EXPECT_FALSE(process_running(state_.game_image));
+        } else {
+            EXPECT_TRUE(eventually([&] { return process_running(state_.game_image); }));
+            // Nothing looks for it any more.
+            EXPECT_FALSE(eventually([&] { return !process_running(state_.game_image); }, 20 * options_.port_poll));
+            kill_cs2(state_);
+        }
+        EXPECT_NE(debug_text().find(c.line), std::string::npos) << debug_text();
+    }
+}
+
+// A launch that asks Steam again takes the watch over: neither its game nor the earlier
+// request's, which Steam brings meanwhile, is ended by the watch.
+TEST_F(LateGames, ANewRequestStopsTheWatch) {
+    set_fake_steam_game_delay(game_.library(), 500ms);
+    options_.steam_limit = 10s;
+    ASSERT_TRUE(launch_cs2(control()));
+    state_.late_games.give_up();
+    ASSERT_TRUE(launch_cs2(control()));
+    EXPECT_NE(debug_text().find("late_cs2_watch: un nuevo lanzamiento pide CS2 a Steam; se deja de vigilar (1 "
+                                "pedido(s) sin CS2)\n"),
+              std::string::npos)
+        << debug_text();
+    ASSERT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == 2; }));
+    ASSERT_TRUE(eventually([&] { return process_running(state_.game_image); }));
+    EXPECT_FALSE(eventually([&] { return !process_running(state_.game_image); }, 20 * options_.port_poll));
+    EXPECT_EQ(state_.late_games.owed(), 2u);
+    // The job's own kill ends both games and so answers both requests: nothing is left
+    // to watch.
+    kill_cs2(state_);
+    EXPECT_EQ(state_.late_games.owed(), 0u);
+    state_.late_games.give_up();
+    EXPECT_EQ(count_of(debug_text(), "late_cs2_watch: se vigila "), 1u) << debug_text();
+    EXPECT_NE(debug_text().find("kill_cs2: cerrado el CS2 pedido a Steam hace "), std::string::npos) << debug_text();
+}
+
+}  // namespace
