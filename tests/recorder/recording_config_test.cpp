@@ -301,7 +301,7 @@ TEST_F(RecordingDevices, FifosInPlaceOfTheFilesAreLeftAlone) {
     EXPECT_EQ(call("saveRecordingConfig", {{"config", {{"microphone_index", 0}}}}),
               json({{"success", true}}));
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, HasSubstr("config.json: no es un archivo regular"));
+    EXPECT_THAT(log, HasSubstr("config.json: no se pudo escribir: no es un archivo regular; se mantienen en memoria"));
     EXPECT_THAT(log, HasSubstr("REELVANE_Recording.json: no es un archivo regular; se deja sin cambios"));
     EXPECT_EQ(reported()["microphone_index"], 0);
     EXPECT_EQ(fs::symlink_status(resources_ / "config.json").type(), fs::file_type::fifo);
