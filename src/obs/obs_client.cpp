@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -40,8 +41,6 @@ constexpr int kRpcVersion = 1;
 constexpr int kStatusUnknownRequestType = 204;
 // obs-websocket's close code for a wrong authentication string.
 constexpr int kCloseAuthenticationFailed = 4009;
-// How long the closing handshake may take when the client is dropped.
-constexpr auto kCloseLimit = std::chrono::seconds(2);
 
 std::string base64(const unsigned char* bytes, std::size_t size) {
     std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -99,6 +98,9 @@ struct ObsClient::Impl {
     std::deque<std::string> outbox;
     bool writing = false;
     bool closing = false;
+
+    // OBS's process has ended (peer_ended()).
+    std::atomic<bool> peer_gone{false};
 
     std::mutex mutex;  // guards the three below; `answered` is notified on their changes
     std::condition_variable answered;
@@ -201,10 +203,25 @@ struct ObsClient::Impl {
         return std::nullopt;
     }
 
-    // Called on the io thread.
+    // Whether the peer has closed or reset its end already, with nothing left unread: a
+    // look at the socket, for a peer that went before the pending read has seen it go.
+    bool peer_closed() {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        error_code ec;
+        char byte;
+        socket.non_blocking(true, ec);
+        socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+        return ec == net::error::eof || ec == net::error::connection_reset;
+    }
+
+    // Called on the io thread. A peer that has gone answers no closing handshake.
     void close(websocket::close_code code) {
         if (closing) return;
         closing = true;
+        if (peer_gone.load() || peer_closed()) {
+            beast::get_lowest_layer(ws).close();
+            return;
+        }
         ws.async_close(code, [this](error_code) { beast::get_lowest_layer(ws).close(); });
     }
 
@@ -354,10 +371,10 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
         return std::unexpected(std::string("the server did not answer Identify with Identified"));
 
     // From here on the websocket's own timeouts apply: none while idle (requests keep
-    // their own limits), a short one for the closing handshake.
+    // their own limits), the close limit for the closing handshake.
     tcp_layer.expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kCloseLimit;
+    timeouts.handshake_timeout = limits.close;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     impl->ws.set_option(timeouts);
@@ -374,6 +391,8 @@ ObsClient::~ObsClient() {
     net::post(impl->io, [impl] { impl->close(websocket::close_code::normal); });
     if (impl->io_thread.joinable()) impl->io_thread.join();
 }
+
+void ObsClient::peer_ended() { impl_->peer_gone.store(true); }
 
 void ObsClient::Waits::shorten(std::chrono::milliseconds grace) const {
     auto impl = impl_.lock();

@@ -35,6 +35,8 @@ class ObsClient {
     static std::expected<std::unique_ptr<ObsClient>, std::string> create(
         std::string_view host, std::uint16_t port, std::optional<std::string> password,
         std::chrono::milliseconds limit, ObsClientLimits limits = {});
+    // Closes the websocket: with the closing handshake, for at most the close limit,
+    // unless peer_ended() was called or the peer has closed its end already.
     ~ObsClient();
     ObsClient(const ObsClient&) = delete;
     ObsClient& operator=(const ObsClient&) = delete;
@@ -51,6 +53,10 @@ class ObsClient {
     // Whether an error of request() is OBS refusing a request type it does not know
     // (status 204, as OBS Studio 29's obs-websocket 5.1 does for SetRecordDirectory).
     static bool is_unknown_request_type(std::string_view error);
+
+    // OBS's process has ended: dropping the client then closes the connection at once,
+    // without the closing handshake that nobody would answer.
+    void peer_ended();
 
     // The client's waiting requests, reachable from a thread that cannot take the lock
     // the client is held under (while a request that OBS does not answer holds it). Does

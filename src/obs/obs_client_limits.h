@@ -11,6 +11,8 @@ struct ObsClientLimits {
     // also beside the game and an encoder at full load. A request left unanswered this long
     // means an OBS that has stopped answering.
     std::chrono::milliseconds answer = std::chrono::seconds(10);
+    // The closing handshake when the client is dropped.
+    std::chrono::milliseconds close = std::chrono::seconds(2);
 };
 
 }  // namespace reelvane::obs
