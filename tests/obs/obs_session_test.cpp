@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,6 +218,28 @@ TEST_F(SessionTest, HeldClientMakesConnectSucceedWithoutTraffic) {
     server.reset();
     EXPECT_TRUE(connect());
     EXPECT_TRUE(connected());
+}
+
+// An OBS that answers nothing any more, not even the closing handshake (its process is
+// stopped): a client told that its OBS has ended drops at once, far within a long close
+// limit; one that is not told gives the handshake its close limit.
+TEST_F(SessionTest, AClientToldItsOBSHasEndedDropsWithoutTheClosingHandshake) {
+    for (bool told : {true, false}) {
+        SCOPED_TRACE(told);
+        FakeObsServer server;
+        auto client = ObsClient::create("localhost", server.port(), std::nullopt, kShortLimit,
+                                        {.close = told ? 60s : 300ms});
+        ASSERT_TRUE(client) << client.error();
+        ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+        if (told) (*client)->peer_ended();
+        const auto dropping = std::chrono::steady_clock::now();
+        client->reset();
+        const auto took = std::chrono::steady_clock::now() - dropping;
+        if (told)
+            EXPECT_LT(took, 30s);
+        else
+            EXPECT_GE(took, 300ms);
+    }
 }
 
 TEST(ObsConnectionSettingsTest, AppliesEachSourceInOrder) {
