@@ -19,10 +19,10 @@ namespace reelvane::obs {
 // Events are not subscribed to. Dropping the client closes the websocket.
 //
 // The session breaks when the connection fails, when OBS sends a message that cannot be
-// read (not JSON, nested past kMaxJsonDepth, or an answer without its request's id: the
-// request it answers cannot be told, so the connection is closed), and when OBS leaves a
-// request unanswered for the answer limit. Every waiting and later request then fails at
-// once with the reason.
+// read (no JSON object, nested past kMaxJsonDepth, without its op code, or an answer
+// without its request's id: the request it answers cannot be told, so the connection is
+// closed), and when OBS leaves a request unanswered for the answer limit. Every waiting
+// and later request then fails at once with the reason.
 class ObsClient {
     struct Impl;
 
