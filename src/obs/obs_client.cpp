@@ -9,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,6 +30,7 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using nlohmann::json;
 using Result = std::expected<json, std::string>;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kOpHello = 0;
 constexpr int kOpIdentify = 1;
@@ -38,8 +41,6 @@ constexpr int kRpcVersion = 1;
 constexpr int kStatusUnknownRequestType = 204;
 // obs-websocket's close code for a wrong authentication string.
 constexpr int kCloseAuthenticationFailed = 4009;
-// How long the closing handshake may take when the client is dropped.
-constexpr auto kCloseLimit = std::chrono::seconds(2);
 
 std::string base64(const unsigned char* bytes, std::size_t size) {
     std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -79,9 +80,15 @@ std::string describe_close(const websocket::close_reason& reason) {
 
 struct ObsClient::Impl {
     struct Pending {
-        std::promise<Result> promise;
+        Clock::time_point sent;
+        // When OBS's answer counts as never coming; shorten() may bring it forward.
+        Clock::time_point answer_deadline;
+        std::optional<Result> result;
     };
 
+    explicit Impl(ObsClientLimits client_limits) : limits(client_limits) {}
+
+    const ObsClientLimits limits;
     net::io_context io;
     websocket::stream<beast::tcp_stream> ws{io};
     beast::flat_buffer buffer;
@@ -92,7 +99,11 @@ struct ObsClient::Impl {
     bool writing = false;
     bool closing = false;
 
-    std::mutex mutex;  // guards the three below
+    // OBS's process has ended (peer_ended()).
+    std::atomic<bool> peer_gone{false};
+
+    std::mutex mutex;  // guards the three below; `answered` is notified on their changes
+    std::condition_variable answered;
     std::map<std::string, std::shared_ptr<Pending>> pending;
     std::optional<std::string> broken;
     std::uint64_t next_id = 0;
@@ -135,12 +146,16 @@ struct ObsClient::Impl {
             [&](auto handler) { ws.async_write(net::buffer(text), std::move(handler)); });
     }
 
-    // Called on the io thread: every waiting request gets the error, later ones fail at once.
+    // Breaks the session: every waiting request gets the error, later ones fail at once.
+    void fail_all_locked(const std::string& error) {
+        if (!broken) broken = error;
+        for (auto& [id, entry] : pending) entry->result = std::unexpected(*broken);
+        pending.clear();
+        answered.notify_all();
+    }
     void fail_all(const std::string& error) {
         std::lock_guard guard(mutex);
-        if (!broken) broken = error;
-        for (auto& [id, entry] : pending) entry->promise.set_value(std::unexpected(*broken));
-        pending.clear();
+        fail_all_locked(error);
     }
 
     void start_read() {
@@ -153,32 +168,61 @@ struct ObsClient::Impl {
             }
             auto text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
-            deliver(text);
+            if (auto unreadable = deliver(text)) {
+                // What follows on the connection cannot be trusted either.
+                fail_all("OBS sent a message that cannot be read (" + *unreadable + ")");
+                close(websocket::close_code::bad_payload);
+                return;
+            }
             start_read();
         });
     }
 
     // Hands a request's answer to the request that waits for it; answers nobody waits
-    // for (abandoned requests) and every other message are dropped.
-    void deliver(const std::string& text) {
+    // for (abandoned requests) and messages of other kinds are dropped. Gives why a
+    // message cannot be read, when it cannot: an answer that cannot be matched to its
+    // request would leave that request waiting.
+    std::optional<std::string> deliver(const std::string& text) {
         auto parsed = parse_json(text);
-        if (!parsed || !parsed->is_object()) return;
+        if (!parsed) return parsed.error();
+        if (!parsed->is_object()) return "not a JSON object";
         const json& message = *parsed;
         auto op = message.find("op");
+        if (op == message.end() || !op->is_number_integer()) return "no op code";
+        if (*op != kOpRequestResponse) return std::nullopt;
         auto d = message.find("d");
-        if (op == message.end() || !op->is_number_integer() || *op != kOpRequestResponse) return;
-        if (d == message.end() || !d->is_object()) return;
+        if (d == message.end() || !d->is_object()) return "an answer without its data";
         auto id = d->find("requestId");
-        if (id == d->end() || !id->is_string()) return;
-        std::shared_ptr<Pending> entry;
-        {
-            std::lock_guard guard(mutex);
-            auto found = pending.find(id->get<std::string>());
-            if (found == pending.end()) return;
-            entry = found->second;
-            pending.erase(found);
+        if (id == d->end() || !id->is_string()) return "an answer without its request id";
+        std::lock_guard guard(mutex);
+        auto found = pending.find(id->get<std::string>());
+        if (found == pending.end()) return std::nullopt;
+        found->second->result = response_result(*d);
+        pending.erase(found);
+        answered.notify_all();
+        return std::nullopt;
+    }
+
+    // Whether the peer has closed or reset its end already, with nothing left unread: a
+    // look at the socket, for a peer that went before the pending read has seen it go.
+    bool peer_closed() {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        error_code ec;
+        char byte;
+        socket.non_blocking(true, ec);
+        socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+        return ec == net::error::eof || ec == net::error::connection_reset;
+    }
+
+    // Called on the io thread. A peer that has gone answers no closing handshake.
+    void close(websocket::close_code code) {
+        if (closing) return;
+        closing = true;
+        if (peer_gone.load() || peer_closed()) {
+            beast::get_lowest_layer(ws).close();
+            return;
         }
-        entry->promise.set_value(response_result(*d));
+        ws.async_close(code, [this](error_code) { beast::get_lowest_layer(ws).close(); });
     }
 
     static Result response_result(const json& d) {
@@ -228,11 +272,11 @@ struct ObsClient::Impl {
     }
 };
 
-ObsClient::ObsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ObsClient::ObsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
     std::string_view host, std::uint16_t port, std::optional<std::string> password,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, ObsClientLimits limits) {
     // Wipes the caller's password copy on every way out.
     struct Wipe {
         std::optional<std::string>& secret;
@@ -244,7 +288,7 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
     if (sodium_init() < 0)
         return std::unexpected(std::string("the crypto library could not start"));
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>(limits);
     const std::string host_text(host);
     const std::string port_text = std::to_string(port);
 
@@ -326,11 +370,11 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
         reply_op == identified->end() || *reply_op != kOpIdentified)
         return std::unexpected(std::string("the server did not answer Identify with Identified"));
 
-    // From here on the websocket's own timeouts apply: none while idle, a short one for
-    // the closing handshake.
+    // From here on the websocket's own timeouts apply: none while idle (requests keep
+    // their own limits), the close limit for the closing handshake.
     tcp_layer.expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kCloseLimit;
+    timeouts.handshake_timeout = limits.close;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     impl->ws.set_option(timeouts);
@@ -344,13 +388,19 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
 
 ObsClient::~ObsClient() {
     Impl* impl = impl_.get();
-    net::post(impl->io, [impl] {
-        if (impl->closing) return;
-        impl->closing = true;
-        impl->ws.async_close(websocket::close_code::normal,
-                             [impl](error_code) { beast::get_lowest_layer(impl->ws).close(); });
-    });
+    net::post(impl->io, [impl] { impl->close(websocket::close_code::normal); });
     if (impl->io_thread.joinable()) impl->io_thread.join();
+}
+
+void ObsClient::peer_ended() { impl_->peer_gone.store(true); }
+
+void ObsClient::Waits::shorten(std::chrono::milliseconds grace) const {
+    auto impl = impl_.lock();
+    if (!impl) return;
+    const auto deadline = Clock::now() + grace;
+    std::lock_guard guard(impl->mutex);
+    for (auto& [id, entry] : impl->pending) entry->answer_deadline = std::min(entry->answer_deadline, deadline);
+    impl->answered.notify_all();
 }
 
 bool ObsClient::is_unknown_request_type(std::string_view error) {
@@ -360,7 +410,9 @@ bool ObsClient::is_unknown_request_type(std::string_view error) {
 std::expected<nlohmann::json, std::string> ObsClient::request(
     std::string_view type, nlohmann::json data, std::optional<std::chrono::milliseconds> limit) {
     auto entry = std::make_shared<Impl::Pending>();
-    auto answer = entry->promise.get_future();
+    entry->sent = Clock::now();
+    entry->answer_deadline = entry->sent + impl_->limits.answer;
+    const auto give_up = limit ? entry->sent + *limit : Clock::time_point::max();
     std::string id;
     {
         std::lock_guard guard(impl_->mutex);
@@ -372,13 +424,19 @@ std::expected<nlohmann::json, std::string> ObsClient::request(
     if (!data.is_null()) d["requestData"] = std::move(data);
     impl_->send(json{{"op", kOpRequest}, {"d", std::move(d)}}.dump());
 
-    if (limit && answer.wait_for(*limit) != std::future_status::ready) {
-        std::lock_guard guard(impl_->mutex);
-        // The answer may have come in between; only a request still waiting is abandoned.
-        if (impl_->pending.erase(id) == 1)
-            return std::unexpected(fmt::format("no answer within {} ms", limit->count()));
-    }
-    return answer.get();
+    std::unique_lock guard(impl_->mutex);
+    // The answer deadline may be brought forward meanwhile, so it is read on every wake.
+    while (!entry->result && Clock::now() < std::min(entry->answer_deadline, give_up))
+        impl_->answered.wait_until(guard, std::min(entry->answer_deadline, give_up));
+    if (entry->result) return std::move(*entry->result);
+    impl_->pending.erase(id);
+    if (give_up < entry->answer_deadline)
+        return std::unexpected(fmt::format("no answer within {} ms", limit->count()));
+    // OBS itself is late: what the session sends after this would wait in vain too.
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(entry->answer_deadline - entry->sent).count();
+    impl_->fail_all_locked(fmt::format("OBS stopped answering (no answer to {} within {} ms)", type, waited));
+    return std::unexpected(fmt::format("no answer within {} ms (OBS stopped answering)", waited));
 }
 
 }  // namespace reelvane::obs

@@ -9,13 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "obs/obs_client_limits.h"
+
 namespace reelvane::obs {
 
 // One obs-websocket (protocol 5, JSON) session over a plain websocket. Requests carry
 // their own ids and answers are matched to them, so an answer that arrives after its
 // request was given up is dropped instead of being taken for the next request's.
 // Events are not subscribed to. Dropping the client closes the websocket.
+//
+// The session breaks when the connection fails, when OBS sends a message that cannot be
+// read (no JSON object, nested past kMaxJsonDepth, without its op code, or an answer
+// without its request's id: the request it answers cannot be told, so the connection is
+// closed), and when OBS leaves a request unanswered for the answer limit. Every waiting
+// and later request then fails at once with the reason.
 class ObsClient {
+    struct Impl;
+
   public:
     // Connects to host:port, trying each address the name resolves to in turn, with the
     // subprotocol "obswebsocket.json"; reads Hello, answers with Identify (with the
@@ -24,15 +34,18 @@ class ObsClient {
     // string only: never logged, never kept.
     static std::expected<std::unique_ptr<ObsClient>, std::string> create(
         std::string_view host, std::uint16_t port, std::optional<std::string> password,
-        std::chrono::milliseconds limit);
+        std::chrono::milliseconds limit, ObsClientLimits limits = {});
+    // Closes the websocket: with the closing handshake, for at most the close limit,
+    // unless peer_ended() was called or the peer has closed its end already.
     ~ObsClient();
     ObsClient(const ObsClient&) = delete;
     ObsClient& operator=(const ObsClient&) = delete;
 
     // Sends one request ("requestData" left out when `data` is null) and blocks until its
     // answer: the "responseData" (null when the answer has none), or an error when OBS
-    // refused it, the connection is or becomes broken, or `limit` passed first (the
-    // request is then abandoned). Safe to call from any thread.
+    // refused it, the session is or becomes broken, `limit` passed first (the request is
+    // then abandoned: its answer, should it come, is dropped) or the answer limit passed
+    // (which breaks the session). Safe to call from any thread.
     std::expected<nlohmann::json, std::string> request(
         std::string_view type, nlohmann::json data = nullptr,
         std::optional<std::chrono::milliseconds> limit = std::nullopt);
@@ -41,10 +54,31 @@ class ObsClient {
     // (status 204, as OBS Studio 29's obs-websocket 5.1 does for SetRecordDirectory).
     static bool is_unknown_request_type(std::string_view error);
 
+    // OBS's process has ended: dropping the client then closes the connection at once,
+    // without the closing handshake that nobody would answer.
+    void peer_ended();
+
+    // The client's waiting requests, reachable from a thread that cannot take the lock
+    // the client is held under (while a request that OBS does not answer holds it). Does
+    // nothing once the client is gone.
+    class Waits {
+      public:
+        Waits() = default;
+        // Ends the answer limit of each request waiting now within `grace`; later requests
+        // keep theirs. A request still unanswered then breaks the session as one that ran
+        // into its answer limit.
+        void shorten(std::chrono::milliseconds grace) const;
+
+      private:
+        friend class ObsClient;
+        explicit Waits(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
+        std::weak_ptr<Impl> impl_;
+    };
+    Waits waits() const { return Waits(impl_); }
+
   private:
-    struct Impl;
-    explicit ObsClient(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit ObsClient(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace reelvane::obs

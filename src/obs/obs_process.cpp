@@ -57,7 +57,10 @@ void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::mill
         (void)wait_obs_record_finished(state, left, poll);
     }
     kill_obs(state);
-    drop_client(state);
+    state.obs_client.with_lock([](std::unique_ptr<ObsClient>& client) {
+        if (client) client->peer_ended();
+        client.reset();
+    });
     state.obs_streaming.exchange(false);
     state.record_finishing.exchange(false);
     clear_stream_service(settings);

@@ -49,7 +49,9 @@ void clear_obs_safe_mode(const SettingsStore& settings);
 // Asks OBS to stop its recording when `obs_streaming` is set and, when a stopped
 // recording's file is still being written (this stop's or an earlier one's), waits until
 // OBS reports the output inactive, asking every `poll`; the stop and the wait together
-// take at most `limit`. Then ends the OBS process, drops the client, clears
+// take at most `limit`. Then ends the OBS process, drops the client (without the closing
+// handshake, which the ended OBS would not answer; requests that other tasks wait on
+// fail once the process is gone, which frees the client's lock), clears
 // `obs_streaming` and `record_finishing`, and writes the program's profile's stream
 // service back empty, so that no stream address stays on disk. Never fails. Blocking.
 void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::milliseconds limit,

@@ -18,7 +18,9 @@ namespace reelvane::obs {
 // "<request>: <client's message>", or "OBS no conectado" when no client is held.
 // `limit` bounds the whole step, the wait for the lock included: a request that cannot
 // get the lock in time is not sent, one whose answer is late is abandoned (its answer,
-// should it come, is dropped).
+// should it come, is dropped). With or without it no request waits past the session's
+// answer limit (ObsClientLimits), after which the session is broken and the error reads
+// "<request>: no answer within <n> ms (OBS stopped answering)".
 using RequestLimit = std::optional<std::chrono::milliseconds>;
 
 // How long OBS may take to get its record output running after StartRecord has been

@@ -134,11 +134,16 @@ std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStor
             if (client) return {};
             auto connection = obs_connection_settings(obs_dir(settings), settings.load_config());
             auto made = ObsClient::create("localhost", connection.port,
-                                          std::move(connection.password), limit);
+                                          std::move(connection.password), limit, state.client_limits);
             if (!made) return std::unexpected("OBS connect: " + made.error());
             client = std::move(*made);
+            state.obs_client_waits.with_lock([&](ObsClient::Waits& waits) { waits = client->waits(); });
             return {};
         });
+}
+
+void shorten_obs_waits(ObsState& state, std::chrono::milliseconds grace) {
+    state.obs_client_waits.with_lock([&](const ObsClient::Waits& waits) { waits.shorten(grace); });
 }
 
 }  // namespace reelvane::obs

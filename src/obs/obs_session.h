@@ -34,10 +34,16 @@ ObsConnectionSettings obs_connection_settings(
     const std::optional<std::filesystem::path>& obs_folder, const nlohmann::json& settings);
 
 // Makes sure `state.obs_client` holds a client: success at once, without any traffic,
-// when one is there; otherwise a new session to "localhost" within `limit`, stored in the
-// slot. Holds the slot's lock throughout, so it blocks while another request runs and up
-// to `limit` for the attempt. Errors read "OBS connect: <reason>"; nothing is logged.
+// when one is there; otherwise a new session to "localhost" within `limit`, with the
+// state's client limits, stored in the slot. Holds the slot's lock throughout, so it
+// blocks while another request runs and up to `limit` for the attempt. Errors read
+// "OBS connect: <reason>"; nothing is logged.
 std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStore& settings,
                                              std::chrono::milliseconds limit = kConnectLimit);
+
+// Gives each request waiting now on the held session at most `grace` more for its answer
+// (ObsClient::Waits::shorten), without taking `state.obs_client`'s lock: for a cancel or a
+// close that must not wait behind an OBS that has stopped answering. Never blocks on OBS.
+void shorten_obs_waits(ObsState& state, std::chrono::milliseconds grace);
 
 }  // namespace reelvane::obs

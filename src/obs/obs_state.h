@@ -22,16 +22,20 @@ namespace reelvane::obs {
 // at start-up and shared by reference; never copied.
 struct ObsState {
     explicit ObsState(std::string obs_image = platform::ImageNames{}.obs,
-                      ObsInstances obs_instances = ObsInstances::Single)
-        : image(std::move(obs_image)), instances(obs_instances) {}
+                      ObsInstances obs_instances = ObsInstances::Single, ObsClientLimits limits = {})
+        : image(std::move(obs_image)), instances(obs_instances), client_limits(limits) {}
 
     // The image name OBS runs under, found and ended by, and its executable's name.
     const std::string image;
     // Whether OBS is started beside other OBS instances of the user.
     const ObsInstances instances;
+    // What the sessions that connect_obs opens allow OBS.
+    const ObsClientLimits client_limits;
     // The open websocket session; empty means not connected. Whoever talks to OBS holds
     // this lock for the whole exchange, so requests never overlap.
     Locked<std::unique_ptr<ObsClient>> obs_client;
+    // The held client's waiting requests, reachable while a request holds the lock above.
+    Locked<ObsClient::Waits> obs_client_waits;
     // OBS records or streams on the program's behalf.
     std::atomic<bool> obs_streaming{false};
     // OBS answered StopRecord but may still be writing the file: set by the stop, cleared

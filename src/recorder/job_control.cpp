@@ -5,6 +5,7 @@
 
 #include "game/game_processes.h"
 #include "obs/obs_process.h"
+#include "obs/obs_session.h"
 #include "platform/process.h"
 #include "recorder/recording_queue.h"
 
@@ -48,6 +49,8 @@ json start_recording_job(const JobContext& context, const json& payload, Recordi
 
 json cancel_recording_job(const JobContext& context) {
     context.state.cancel_requested.store(true);
+    // A request that OBS does not answer would hold the queue for the whole answer limit.
+    obs::shorten_obs_waits(context.obs, context.timings.cancel_close_obs_limit);
     kill_game_and_hud(context.state);
     // A running queue closes OBS itself once its recording is stopped and the file
     // written; ending OBS under it would lose the video.
@@ -63,6 +66,7 @@ void end_job_at_exit(RoundRecState& state, obs::ObsState& obs, const SettingsSto
                      const JobTimings& timings) {
     if (!state.job_running.load()) return;
     state.cancel_requested.store(true);
+    obs::shorten_obs_waits(obs, timings.cancel_close_obs_limit);
     kill_game_and_hud(state);
     const auto deadline = std::chrono::steady_clock::now() + timings.close_obs_limit;
     while (state.job_running.load() && std::chrono::steady_clock::now() < deadline)

@@ -40,8 +40,9 @@ nlohmann::json start_recording_job(const JobContext& context, const nlohmann::js
 
 // "cancelRoundRecording": sets the cancel flag, ends the game and the HUD program (the
 // answer waits for both kills) and answers {"success": true}. OBS is left to the running
-// queue, which stops its recording, waits for the file and closes OBS; without a job OBS
-// is closed on a task of its own within the cancel limit.
+// queue, which stops its recording, waits for the file and closes OBS; a request that the
+// queue waits on gets at most the cancel limit more for its answer. Without a job OBS is
+// closed on a task of its own within the cancel limit.
 nlohmann::json cancel_recording_job(const JobContext& context);
 
 // The program is closing: a running job is cancelled and the game and the HUD program

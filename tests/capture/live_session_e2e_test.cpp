@@ -608,6 +608,39 @@ TEST_F(LiveSession, ObsStreamEndsQuietlyOnStopAndWithDiedWhenObsGoes) {
     EXPECT_EQ(log.text().find(kPassphrase), std::string::npos);
 }
 
+// An OBS that stops answering StartStream, or answers it with a message that cannot be
+// read, fails the page's live start with a clear error, and OBS still closes at once.
+TEST_F(LiveSession, ObsThatStopsAnsweringFailsTheStreamStart) {
+    install_fake_obs(resources());
+    write_config({{"capture_engine", "obs"}});
+    struct Case {
+        std::string fake;
+        std::chrono::milliseconds answer_limit;
+        std::string error;
+    };
+    // An unreadable answer ends the start long before the answer limit would.
+    const std::vector<Case> cases = {
+        {"--freeze-at StartStream", 1s, "StartStream: no answer within 1000 ms (OBS stopped answering)"},
+        {"--nested StartStream=65", 60s,
+         "StartStream: OBS sent a message that cannot be read (nested deeper than 64 levels)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fake);
+        testing_support::ScopedEnvironment env;
+        env.set("FAKE_OBS_FLAGS", c.fake);
+        BuildSettings build;
+        build.obs_client_limits.answer = c.answer_limit;
+        testing::CallHarness page(build, resources());
+        ASSERT_EQ(parsed(page.call("1", "launchOBS"))["success"], true);
+        auto started = page.call("2", "startRecording", {{"srtUrl", "srt://127.0.0.1:9000?passphrase=x"}});
+        ASSERT_TRUE(started);
+        EXPECT_EQ(json::parse(*started)["error"], c.error) << *started;
+        EXPECT_EQ(parsed(page.call("3", "getOBSStatus"))["recording"], false);
+        EXPECT_EQ(parsed(page.call("4", "closeOBS")), (json{{"success", true}}));
+        EXPECT_EQ(parsed(page.call("5", "getOBSStatus"))["isRunning"], false);
+    }
+}
+
 TEST_F(LiveSession, StopWithTheNativeEngineLeavesTheUsersObsAlone) {
     install_fake_obs(resources());
     write_config({{"capture_engine", "native"}});

@@ -359,6 +359,25 @@ TEST_F(LaunchTest, CloseEndsOBSWhileAnotherRequestHangs) {
     EXPECT_TRUE(paused.error().starts_with("PauseRecord: connection lost")) << paused.error();
 }
 
+// close_obs ends OBS before it drops the client: the client then closes its connection
+// without the closing handshake, which the ended OBS would never answer. With a close
+// limit far beyond the test's bound, a close that waited for the handshake shows.
+TEST_F(LaunchTest, ClosingAnEndedOBSDoesNotWaitForTheClosingHandshake) {
+    install_fake();
+    ObsState state(state_.image, ObsInstances::Single, {.close = 60s});
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto launched = launch_obs(settings_, state, "1920x1080", "1920x1080", nullptr, ProfileFiles::Keep,
+                                   ObsWindow::MinimizedToTray, timings_);
+        ASSERT_TRUE(launched) << launched.error();
+        const auto closing = std::chrono::steady_clock::now();
+        close_obs(state, settings_, 1s, 50ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, 30s);
+        EXPECT_FALSE(is_obs_running(state));
+        EXPECT_TRUE(state.obs_client.with_lock([](auto& client) { return client == nullptr; }));
+    }
+}
+
 TEST_F(LaunchTest, CloseWritesTheStreamServiceBackEmpty) {
     const auto profile = obs() / "config/obs-studio/basic/profiles/REELVANE_Recording";
     const std::string saved =

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,6 +218,28 @@ TEST_F(SessionTest, HeldClientMakesConnectSucceedWithoutTraffic) {
     server.reset();
     EXPECT_TRUE(connect());
     EXPECT_TRUE(connected());
+}
+
+// An OBS that answers nothing any more, not even the closing handshake (its process is
+// stopped): a client told that its OBS has ended drops at once, far within a long close
+// limit; one that is not told gives the handshake its close limit.
+TEST_F(SessionTest, AClientToldItsOBSHasEndedDropsWithoutTheClosingHandshake) {
+    for (bool told : {true, false}) {
+        SCOPED_TRACE(told);
+        FakeObsServer server;
+        auto client = ObsClient::create("localhost", server.port(), std::nullopt, kShortLimit,
+                                        {.close = told ? 60s : 300ms});
+        ASSERT_TRUE(client) << client.error();
+        ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+        if (told) (*client)->peer_ended();
+        const auto dropping = std::chrono::steady_clock::now();
+        client->reset();
+        const auto took = std::chrono::steady_clock::now() - dropping;
+        if (told)
+            EXPECT_LT(took, 30s);
+        else
+            EXPECT_GE(took, 300ms);
+    }
 }
 
 TEST(ObsConnectionSettingsTest, AppliesEachSourceInOrder) {
@@ -613,6 +636,74 @@ TEST_F(RequestTest, DroppedConnectionFailsThisAndLaterRequests) {
     ASSERT_FALSE(paused);
     EXPECT_TRUE(paused.error().starts_with("PauseRecord: connection lost: ")) << paused.error();
     EXPECT_TRUE(connected());  // the wrappers never drop the session
+}
+
+// An OBS that stops answering, or sends what cannot be read, breaks the session: the
+// request fails with the reason, within the answer limit for the first and at once for
+// the second, and every later request fails at once, as on a broken connection.
+TEST_F(SessionTest, AnOBSThatStopsAnsweringOrCannotBeReadBreaksTheSession) {
+    struct Case {
+        std::vector<std::string> fake;
+        std::chrono::milliseconds answer_limit;
+        std::function<std::expected<void, std::string>(ObsState&, const SettingsStore&)> start;
+        std::string error;  // found at the start of the start's error
+        std::string later;  // found at the start of a later request's error
+    };
+    const auto record = [](ObsState& state, const SettingsStore&) { return start_obs_record(state); };
+    const auto stream = [](ObsState& state, const SettingsStore& settings) {
+        return start_obs_stream(state, settings, "srt://example:9000");
+    };
+    const std::string unreadable = "OBS sent a message that cannot be read (";
+    // An unreadable answer ends the wait long before the answer limit would.
+    const std::vector<Case> cases = {
+        {{"--freeze-at", "StartRecord"}, 300ms, record, "StartRecord: no answer within 300 ms (OBS stopped answering)",
+         "PauseRecord: OBS stopped answering (no answer to StartRecord within 300 ms)"},
+        {{"--freeze-at", "StartStream"}, 300ms, stream, "StartStream: no answer within 300 ms (OBS stopped answering)",
+         "PauseRecord: OBS stopped answering (no answer to StartStream within 300 ms)"},
+        {{"--nested", "StartRecord=65"}, 60s, record,
+         "StartRecord: " + unreadable + "nested deeper than 64 levels)",
+         "PauseRecord: " + unreadable + "nested deeper than 64 levels)"},
+        {{"--garbled", "StartRecord"}, 60s, record, "StartRecord: " + unreadable, "PauseRecord: " + unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fake[0] + " " + c.fake[1]);
+        FakeObsServer server(c.fake);
+        set_settings({{"obs_port", server.port()}});
+        ObsState state(testing_support::own_image_names().obs, ObsInstances::Single, {.answer = c.answer_limit});
+        ASSERT_TRUE(connect_obs(state, settings_, kShortLimit));
+        auto started = c.start(state, settings_);
+        ASSERT_FALSE(started);
+        EXPECT_TRUE(started.error().starts_with(c.error)) << started.error();
+        EXPECT_FALSE(state.obs_streaming);
+        auto paused = pause_obs_record(state);
+        ASSERT_FALSE(paused);
+        EXPECT_TRUE(paused.error().starts_with(c.later)) << paused.error();
+    }
+}
+
+// A cancel cuts short the wait of a request that OBS does not answer, within its grace;
+// requests sent later keep the session's limit.
+TEST_F(SessionTest, ShortenedWaitsEndARequestOBSDoesNotAnswer) {
+    FakeObsServer server({"--freeze-at", "PauseRecord"});
+    set_settings({{"obs_port", server.port()}});
+    ObsState state(testing_support::own_image_names().obs, ObsInstances::Single, {.answer = 60s});
+    ASSERT_TRUE(connect_obs(state, settings_, kShortLimit));
+    shorten_obs_waits(state, 0ms);  // nothing waits yet
+    ASSERT_TRUE(start_obs_record(state));
+    auto paused = std::async(std::launch::async, [&] { return pause_obs_record(state); });
+    const auto pause_sent = [&] {
+        const auto types = server.request_types();
+        return !types.empty() && types.back() == "PauseRecord";
+    };
+    while (!pause_sent()) std::this_thread::sleep_for(10ms);
+    shorten_obs_waits(state, 100ms);
+    // Far below the answer limit of 60 s, also on a loaded machine.
+    ASSERT_EQ(paused.wait_for(30s), std::future_status::ready);
+    const auto error = paused.get().error();
+    EXPECT_TRUE(error.starts_with("PauseRecord: no answer within ") && error.ends_with(" ms (OBS stopped answering)"))
+        << error;
+    EXPECT_TRUE(resume_obs_record(state).error().starts_with(
+        "ResumeRecord: OBS stopped answering (no answer to PauseRecord within "));
 }
 
 TEST_F(RequestTest, StreamServiceIsSentWithSortedKeys) {

@@ -93,6 +93,7 @@ class FakeObsServer {
     // Extra options as fake-obs takes them; a frame log is always kept.
     explicit FakeObsServer(std::vector<std::string> options = {});
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return child_->pid(); }
     // Every frame the server received so far, as sent and parsed.
     std::vector<std::string> raw_frames() const;
     std::vector<nlohmann::json> frames() const;

@@ -593,6 +593,79 @@ TEST_F(RecordingJob, ACancelWhileTheOutputStartsKeepsTheShortVideo) {
     }
 }
 
+// An OBS that stops answering at StartRecord, or answers it with a message that cannot be
+// read, fails the item with a clear error; a cancel or a window close during the wait
+// ends the job within the cancel's limit, long before the answer limit.
+TEST_F(RecordingJob, AnOBSThatStopsAnsweringFailsTheItemOrGivesWayToACancel) {
+    world_.install_game();
+    const auto demo = world_.make_demo("a.dem");
+    enum class End { None, Cancel, Close };
+    struct Case {
+        const char* name;
+        std::string fake;
+        std::chrono::milliseconds answer_limit;
+        End end;
+        std::vector<std::string> last_events;
+    };
+    const std::string unreadable = "StartRecord: OBS sent a message that cannot be read (nested deeper than 64 levels)";
+    const std::vector<Case> cases = {
+        {"unanswered", "--freeze-at StartRecord", 1s, End::None,
+         {"error:\"q\":StartRecord: no answer within 1000 ms (OBS stopped answering)", "complete"}},
+        {"unreadable", "--nested StartRecord=65", 60s, End::None, {"error:\"q\":" + unreadable, "complete"}},
+        {"cancel", "--freeze-at StartRecord", 60s, End::Cancel,
+         {"progress:recording:80:Recording player 1/1: alice", "cancelled"}},
+        {"close", "--freeze-at StartRecord", 60s, End::Close,
+         {"progress:recording:80:Recording player 1/1: alice", "cancelled"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world_.install_fake_obs(c.fake);
+        webview::MemoryShell shell{webview::PermissionSet{}};
+        BuildSettings build = build_;
+        build.obs_client_limits.answer = c.answer_limit;
+        App app{shell, build, App::Folders{world_.resources(), scratch_ / "tmp" / c.name}, world_.timings(kScale)};
+        auto events = [&] {
+            std::vector<std::string> out;
+            for (const auto& event : shell.emitted())
+                if (event.name.starts_with("recording:") && !event.name.starts_with("recording:result:"))
+                    out.push_back(describe(event));
+            return out;
+        };
+        const auto starts_before = std::ranges::count(world_.obs_request_types(), "StartRecord");
+        auto reply = run_recording_method(app, app.obs_state(), "startRoundRecording",
+                                          {{"items", {{{"queue_id", "q"}, {"demo_file", demo.string()},
+                                                       {"players", {"alice"}}}}}});
+        ASSERT_TRUE(reply && (*reply)["started"] == true);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::ranges::count(world_.obs_request_types(), "StartRecord") == starts_before &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GT(std::ranges::count(world_.obs_request_types(), "StartRecord"), starts_before)
+            << "StartRecord never reached OBS";
+        if (c.end == End::Cancel) {
+            (void)run_recording_method(app, app.obs_state(), "cancelRoundRecording", nullptr);
+        } else if (c.end == End::Close) {
+            on_main_window_event(app, "main", webview::WindowEvent::Destroyed);
+            EXPECT_FALSE(app.round_rec_state().job_running);
+        }
+        // Well below the answer limit of the cancelled cases, also on a loaded machine.
+        const auto end_by = std::chrono::steady_clock::now() + 20s;
+        auto ended = [&] {
+            const auto got = events();
+            return !got.empty() && (got.back() == "complete" || got.back() == "cancelled") &&
+                   !app.round_rec_state().job_running;
+        };
+        while (!ended() && std::chrono::steady_clock::now() < end_by) std::this_thread::sleep_for(20ms);
+        const auto got = events();
+        ASSERT_TRUE(ended()) << ::testing::PrintToString(got);
+        ASSERT_GE(got.size(), c.last_events.size());
+        EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<long>(c.last_events.size()), got.end()),
+                  c.last_events);
+        EXPECT_FALSE(testing_support::game_running());
+        EXPECT_FALSE(testing_support::obs_running());
+    }
+}
+
 // A cancel during the first clip's set-up, before its StartRecord: the item has no video,
 // so it is not complete, and the queue ends cancelled.
 TEST_F(RecordingJob, ACancelBeforeTheRecordingStartsCompletesNoItem) {

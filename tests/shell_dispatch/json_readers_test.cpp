@@ -158,8 +158,10 @@ TEST_F(JsonReaders, ReadWithinTheDepthCapAndRefuseDeeper) {
         {"obs-websocket config", [&](int levels) { return websocket_config(levels); }, "port 4455"},
         {"obs-websocket Hello", websocket_hello,
          "the Hello is not valid JSON: nested deeper than 64 levels"},
-        // An answer that cannot be read cannot be matched to its request either.
-        {"obs-websocket answer", websocket_answer, "no answer within 1000 ms"},
+        // An answer that cannot be read cannot be matched to its request either: it breaks
+        // the session.
+        {"obs-websocket answer", websocket_answer,
+         "OBS sent a message that cannot be read (nested deeper than 64 levels)"},
         {"update manifest", update_manifest,
          "[reelvane] updater check error: the update manifest is not JSON: nested deeper than 64 "
          "levels"},

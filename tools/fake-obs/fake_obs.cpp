@@ -30,6 +30,10 @@
 //   --fail Type=code        answer Type with a failure of that status code
 //   --delay Type=ms         answer Type only after that many milliseconds
 //   --silent Type           never answer Type
+//   --freeze-at Type        stop answering at Type, as an OBS whose request handling hangs:
+//                           from the first Type on no request gets an answer on any
+//                           connection, while the connections stay open (closing
+//                           handshakes are still answered)
 //   --drop Type             close the connection when Type arrives
 //   --null-parameter-value  GetProfileParameter answers "parameterValue": null
 //   --no-output-path        StopRecord answers without "outputPath"
@@ -48,6 +52,7 @@
 //                           the output then reconnects, sending nothing more
 //   --nested Type=levels    answer Type (or send the Hello, for Type "Hello") with a member
 //                           "nested" holding lists nested that many levels deep
+//   --garbled Type          answer Type with its answer broken off halfway, no JSON
 //
 // As OBS, it saves the stream service that SetStreamServiceSettings sets into its profile's
 // "service.json" (the profile folder below the portable configuration, named by
@@ -59,6 +64,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -92,6 +98,7 @@ struct Options {
     std::map<std::string, int> fail;
     std::map<std::string, int> delay_ms;
     std::set<std::string> silent;
+    std::set<std::string> freeze_at;
     std::set<std::string> drop;
     bool null_parameter_value = false;
     bool no_output_path = false;
@@ -108,11 +115,14 @@ struct Options {
     bool stream_unanswered = false;
     std::optional<int> stream_lost_ms;
     std::map<std::string, int> nested;
+    std::set<std::string> garbled;
     std::string profile;                              // "--profile", as OBS is started
     std::optional<std::filesystem::path> service_file;  // where OBS saves the stream service
 };
 
 struct ObsModel {
+    // No request is answered any more (--freeze-at).
+    std::atomic<bool> frozen{false};
     std::mutex mutex;
     // StartRecord was answered; the output runs once `output_running` is set.
     bool recording = false;
@@ -182,6 +192,8 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.delay_ms.insert(split_pair(next()));
         else if (arg == "--silent")
             options.silent.insert(next());
+        else if (arg == "--freeze-at")
+            options.freeze_at.insert(next());
         else if (arg == "--drop")
             options.drop.insert(next());
         else if (arg == "--null-parameter-value")
@@ -214,6 +226,8 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.stream_lost_ms = std::stoi(next());
         else if (arg == "--nested")
             options.nested.insert(split_pair(next()));
+        else if (arg == "--garbled")
+            options.garbled.insert(next());
         else if (arg == "--profile")
             options.profile = next();
         // OBS's other arguments and their values pass unremarked.
@@ -449,8 +463,13 @@ std::string with_nested(const json& message, int levels) {
                         std::string(levels, '[') + std::string(levels, ']'));
 }
 
-// `message` as sent for `name`: with its deep member when the options ask for one.
+// `message` as sent for `name`: with its deep member or broken off when the options ask
+// for that.
 std::string message_text(const Options& options, const std::string& name, json message) {
+    if (options.garbled.contains(name)) {
+        const std::string text = message.dump();
+        return text.substr(0, text.size() / 2);
+    }
     auto levels = options.nested.find(name);
     if (levels == options.nested.end()) return message.dump();
     auto& d = message["d"];
@@ -516,7 +535,8 @@ void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
                 beast::get_lowest_layer(ws).close();
                 return;
             }
-            if (options.silent.contains(type)) continue;
+            if (options.freeze_at.contains(type)) obs.frozen.store(true);
+            if (options.silent.contains(type) || obs.frozen.load()) continue;
             if (auto delay = options.delay_ms.find(type); delay != options.delay_ms.end())
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay->second));
             auto [request_status, response_data] =
