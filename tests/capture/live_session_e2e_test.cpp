@@ -24,6 +24,7 @@
 #include "platform/unique_fd.h"
 #include "obs_test_support.h"
 #include "private_display.h"
+#include "program_copy.h"
 #include "pulse_server.h"
 #include "scoped_environment.h"
 #include "stderr_file.h"
@@ -503,8 +504,7 @@ fs::path obs_executable(const fs::path& resources) {
 // The fake OBS installed as the portable OBS, listening where its settings say.
 void install_fake_obs(const fs::path& resources) {
     const fs::path executable = obs_executable(resources);
-    fs::create_directories(executable.parent_path());
-    fs::copy_file(FAKE_OBS_PATH, executable, fs::copy_options::overwrite_existing);
+    testing_support::install_program_copy(FAKE_OBS_PATH, executable);
     obs::testing::write_text(resources / "OBS/config/obs-studio/global.ini",
                              fmt::format("[OBSWebSocket]\nServerEnabled=true\nServerPort={}\nAuthRequired=false\n",
                                          obs::testing::free_port()));

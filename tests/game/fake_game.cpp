@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "own_image_names.h"
+#include "program_copy.h"
 #include "platform/game.h"
 #include "platform/paths.h"
 #include "platform/user_folders.h"
@@ -23,19 +24,14 @@ std::vector<nlohmann::json> json_lines(const fs::path& path) {
     return out;
 }
 
-void install_copy(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
 }  // namespace
 
 void install_fake_steam(const fs::path& library, const std::string& game_image) {
     const fs::path executable = platform::cs2_install_folder(library) / "game" / platform::game_executable_relative();
-    install_copy(FAKE_GAME_PATH, executable);
-    install_copy(FAKE_GAME_PATH, executable.parent_path() / platform::native_image_name(game_image));
-    install_copy(FAKE_STEAM_PATH, library / "steam.sh");
-    install_copy(FAKE_STEAM_RUNTIME_PATH, fake_runtime_entry_point(library));
+    install_program_copy(FAKE_GAME_PATH, executable);
+    install_program_copy(FAKE_GAME_PATH, executable.parent_path() / platform::native_image_name(game_image));
+    install_program_copy(FAKE_STEAM_PATH, library / "steam.sh");
+    install_program_copy(FAKE_STEAM_RUNTIME_PATH, fake_runtime_entry_point(library));
 }
 
 std::string fake_game_image_switch(const std::string& game_image) {

@@ -13,6 +13,7 @@
 #include "obs/obs_requests.h"
 #include "obs_test_support.h"
 #include "own_image_names.h"
+#include "program_copy.h"
 #include "scoped_environment.h"
 #include "platform/obs_paths.h"
 #include "platform/paths.h"
@@ -60,9 +61,7 @@ class LaunchTest : public ::testing::Test {
     // other OBS versions does (config.json), as the package ships them.
     enum class SettingsFiles { Both, GlobalIniOnly, ConfigJsonOnly };
     void install_fake(bool server_enabled = true, SettingsFiles files = SettingsFiles::Both) {
-        std::filesystem::create_directories(executable().parent_path());
-        std::filesystem::copy_file(FAKE_OBS_PATH, executable(),
-                                   std::filesystem::copy_options::overwrite_existing);
+        testing_support::install_program_copy(FAKE_OBS_PATH, executable());
         const auto port = testing::free_port();
         const std::string enabled = server_enabled ? "true" : "false";
         if (files != SettingsFiles::ConfigJsonOnly)

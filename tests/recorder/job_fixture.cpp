@@ -10,6 +10,7 @@
 
 #include "obs_test_support.h"
 #include "own_image_names.h"
+#include "program_copy.h"
 #include "platform/obs_paths.h"
 #include "platform/game.h"
 #include "platform/process.h"
@@ -75,8 +76,7 @@ std::vector<std::vector<std::string>> JobWorld::steam_calls() const { return fak
 
 void JobWorld::install_fake_obs(const std::string& flags) {
     const auto executable = resources_ / "OBS" / platform::obs_executable_relative(own_image_names().obs);
-    fs::create_directories(executable.parent_path());
-    fs::copy_file(FAKE_OBS_PATH, executable, fs::copy_options::overwrite_existing);
+    install_program_copy(FAKE_OBS_PATH, executable);
     // OBS Studio 29 keeps its websocket settings in global.ini.
     write_file(resources_ / "OBS/config/obs-studio/global.ini",
                "[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort=" +
