@@ -37,7 +37,8 @@ struct JsonScan {
 // level of objects and lists deeper than `max_depth`, so a hostile text costs neither
 // memory nor stack. `members`, when given, hears the members of a top-level object up to
 // where the scan stopped.
-JsonScan scan_json(std::string_view text, TopLevelMembers* members = nullptr, int max_depth = kMaxJsonDepth);
+JsonScan scan_json(std::string_view text, TopLevelMembers* members = nullptr,
+                   int max_depth = kMaxJsonDepth);
 
 // `text` as one JSON document (blanks around it allowed) of at most `max_depth` levels of
 // objects and lists, refused by scan_json before anything is built. The error is the

@@ -3,11 +3,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/file_replace.h"
 #include "common/locked.h"
@@ -27,7 +26,7 @@ inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 // failed, or as no regular file at all. The next write that succeeds puts them in the
 // file; a file that someone else has changed meanwhile counts again.
 class SettingsStore {
-public:
+  public:
     // `resource_dir` is nothing when the resource folder is unknown; then loads give
     // an empty object and writes do nothing. Temporary files that killed writers of this
     // program left in the folder are removed.
@@ -46,8 +45,8 @@ public:
     // keys when it is an object and writes it back (two-space indentation, keys in byte
     // order, no final line feed) through a temporary file renamed over "config.json"
     // (over the file it names, when it is a symbolic link), with permissions 0600. A file
-    // that exists but does not load (see load_config) is kept as "config.json.bad" first; an older kept
-    // file moves to "config.json.bad.<n>". A document that is not an object is left untouched.
+    // that exists but does not load (see load_config) is kept as "config.json.bad" first; an older
+    // kept file moves to "config.json.bad.<n>". A document that is not an object is left untouched.
     // When the write fails, the document is held in memory instead; the application log
     // says so once, and again once the held settings reach the file.
     // One process-wide lock is held from the load to the end of the write, so
@@ -56,7 +55,7 @@ public:
     // not returned.
     void update_config(const std::function<void(nlohmann::json& object)>& change) const;
 
-private:
+  private:
     // Settings whose write failed, with what "config.json" read as then.
     struct HeldSettings {
         nlohmann::json document;
@@ -66,8 +65,9 @@ private:
     // The held settings, when `file`, what "config.json" reads as now, is what it read as
     // when they were held, or no regular file; held settings that someone else's change of
     // the file has outdated are dropped.
-    std::optional<nlohmann::json> held_for(const std::filesystem::path& path,
-                                           const std::expected<std::string, FileReadFailure>& file) const;
+    std::optional<nlohmann::json> held_for(
+        const std::filesystem::path& path,
+        const std::expected<std::string, FileReadFailure>& file) const;
 
     std::optional<std::filesystem::path> resource_dir_;
     mutable Locked<std::optional<HeldSettings>> held_;
