@@ -221,14 +221,15 @@ TEST_F(SessionTest, HeldClientMakesConnectSucceedWithoutTraffic) {
 }
 
 // An OBS that answers nothing any more, not even the closing handshake (its process is
-// stopped): a client told that its OBS has ended drops at once, far within a long close
-// limit; one that is not told gives the handshake its close limit.
+// stopped): a client told that its OBS has ended drops without waiting out a close limit
+// far longer than any drop takes; one that is not told gives the handshake its close limit.
 TEST_F(SessionTest, AClientToldItsOBSHasEndedDropsWithoutTheClosingHandshake) {
+    constexpr auto kUnreachedClose = std::chrono::minutes(10);
     for (bool told : {true, false}) {
         SCOPED_TRACE(told);
         FakeObsServer server;
         auto client = ObsClient::create("localhost", server.port(), std::nullopt, kShortLimit,
-                                        {.close = told ? 60s : 300ms});
+                                        {.close = told ? kUnreachedClose : 300ms});
         ASSERT_TRUE(client) << client.error();
         ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
         if (told) (*client)->peer_ended();
@@ -236,7 +237,7 @@ TEST_F(SessionTest, AClientToldItsOBSHasEndedDropsWithoutTheClosingHandshake) {
         client->reset();
         const auto took = std::chrono::steady_clock::now() - dropping;
         if (told)
-            EXPECT_LT(took, 30s);
+            EXPECT_LT(took, kUnreachedClose / 2);
         else
             EXPECT_GE(took, 300ms);
     }

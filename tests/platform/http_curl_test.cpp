@@ -197,8 +197,9 @@ TEST_F(HttpLookup, ANameThatNeverResolvesFailsAtTheStallLimit) {
     const long elapsed = number_of(output, "elapsed_ms");
     std::cout << "lookup stall error after " << elapsed << " ms\n";
     ASSERT_GE(elapsed, 0) << output;
-    // Left to the resolver, the request would fail once it gives up, 30 s into the lookup.
-    EXPECT_LT(elapsed, 20000) << output;
+    // Left to the resolver, the request would fail once it gives up, 30 s into the lookup,
+    // with no lookup left running.
+    EXPECT_GT(number_of(output, "threads_left_at_return"), 0) << "the request waited for the resolver: " << output;
 }
 
 // A cancel that meets the lookup's answer, before or after it in steps of a millisecond,

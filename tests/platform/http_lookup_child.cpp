@@ -179,50 +179,6 @@ private:
     std::thread thread_;
 };
 
-int silent_mode(std::string_view mode) {
-    NameServer name_server(std::nullopt);
-    if (!name_server.serving()) {
-        std::perror("name server");
-        return 3;
-    }
-    std::atomic<bool> cancel{false};
-    HttpOptions options{.total_timeout = 120s, .stall_timeout = 60s, .cancel = &cancel};
-    if (mode == "stall") options.stall_timeout = 2s;
-    auto client = HttpClient::create(options);
-    if (!client) {
-        std::printf("result: %s\n", client.error().c_str());
-        return 1;
-    }
-
-    std::atomic<bool> returned{false};
-    std::atomic<Clock::rep> cancelled_at{0};
-    std::thread canceller([&] {
-        if (mode != "cancel") return;
-        while (!returned && name_server.queries() == 0) std::this_thread::sleep_for(5ms);
-        // Well into the wait, where the client looks at the flag least often.
-        for (auto until = Clock::now() + 1s; !returned && Clock::now() < until;) std::this_thread::sleep_for(5ms);
-        if (returned) return;
-        cancelled_at = Clock::now().time_since_epoch().count();
-        cancel = true;
-    });
-    const auto started = Clock::now();
-    const auto head = (*client)->get_head("https://demos.unanswered.test/a.7z");
-    const auto ended = Clock::now();
-    returned = true;
-    canceller.join();
-
-    std::printf("result: %s\n", head ? "answered" : head.error().c_str());
-    std::printf("queries: %d\n", name_server.queries());
-    if (mode == "cancel" && cancelled_at == 0)
-        std::printf("cancel_to_return_ms: none, it returned before\n");
-    else if (mode == "cancel")
-        std::printf("cancel_to_return_ms: %ld\n",
-                    milliseconds(ended - Clock::time_point(Clock::duration(cancelled_at.load()))));
-    else
-        std::printf("elapsed_ms: %ld\n", milliseconds(ended - started));
-    return 0;
-}
-
 // What this process holds: threads, open sockets and resident memory.
 struct Holdings {
     int threads = 0;
@@ -245,6 +201,55 @@ Holdings holdings() {
         if (line.starts_with("VmRSS:")) now.rss_kb = std::stol(line.substr(6));
     return now;
 }
+
+int silent_mode(std::string_view mode) {
+    NameServer name_server(std::nullopt);
+    if (!name_server.serving()) {
+        std::perror("name server");
+        return 3;
+    }
+    std::atomic<bool> cancel{false};
+    HttpOptions options{.total_timeout = 120s, .stall_timeout = 60s, .cancel = &cancel};
+    if (mode == "stall") options.stall_timeout = 2s;
+    auto client = HttpClient::create(options);
+    if (!client) {
+        std::printf("result: %s\n", client.error().c_str());
+        return 1;
+    }
+
+    const int threads_before = holdings().threads;
+    std::atomic<bool> returned{false};
+    std::atomic<Clock::rep> cancelled_at{0};
+    std::thread canceller([&] {
+        if (mode != "cancel") return;
+        while (!returned && name_server.queries() == 0) std::this_thread::sleep_for(5ms);
+        // Well into the wait, where the client looks at the flag least often.
+        for (auto until = Clock::now() + 1s; !returned && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+        if (returned) return;
+        cancelled_at = Clock::now().time_since_epoch().count();
+        cancel = true;
+    });
+    const auto started = Clock::now();
+    const auto head = (*client)->get_head("https://demos.unanswered.test/a.7z");
+    const auto ended = Clock::now();
+    returned = true;
+    canceller.join();
+    // Threads still running after the request returned: a lookup left to the resolver.
+    const int threads_left = holdings().threads - threads_before;
+
+    std::printf("result: %s\n", head ? "answered" : head.error().c_str());
+    std::printf("queries: %d\n", name_server.queries());
+    if (mode == "cancel" && cancelled_at == 0)
+        std::printf("cancel_to_return_ms: none, it returned before\n");
+    else if (mode == "cancel")
+        std::printf("cancel_to_return_ms: %ld\n",
+                    milliseconds(ended - Clock::time_point(Clock::duration(cancelled_at.load()))));
+    else
+        std::printf("elapsed_ms: %ld\n", milliseconds(ended - started));
+    std::printf("threads_left_at_return: %d\n", threads_left);
+    return 0;
+}
+
 
 // Waits until the cancelled transfers have let go of every thread and socket, up to a
 // minute; how long it took, or -1.

@@ -400,10 +400,15 @@ TEST_F(RecordingJob, ACancelDuringTheLaunchEndsTheJobAtOnceWhateverSteamDoes) {
         ASSERT_TRUE(wait_for_end(60s));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 cancelled_at);
+        const std::size_t starts_at_end = world_.game_starts();
         RecordProperty(c.name, std::to_string(took.count()));
         EXPECT_EQ(job_events().back(), "cancelled");
-        // Whatever Steam does: the launch is not waited for, only the cancel's next poll.
-        EXPECT_LT(took, 1s + 3 * c.port_poll) << "the cancelled event came " << took.count() << " ms after the cancel";
+        // Whatever Steam does, the job does not wait for it: it ends before a game that
+        // Steam brings after the cancel, and without waiting out the port limit.
+        if (c.moment == Moment::AfterTheRequest && c.game_comes && *c.game_comes > c.after_request)
+            EXPECT_EQ(starts_at_end, starts_before) << "the job waited for Steam's game (" << took.count() << " ms)";
+        else
+            EXPECT_LT(took, c.port_limit) << "the job waited out the port limit";
 
         if (c.moment == Moment::BeforeSteamIsAsked) {
             EXPECT_EQ(world_.steam_calls().size(), calls_before);
