@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -223,6 +224,20 @@ TEST_F(SessionTest, HeldClientMakesConnectSucceedWithoutTraffic) {
 // An OBS that answers nothing any more, not even the closing handshake (its process is
 // stopped): a client told that its OBS has ended drops without waiting out a close limit
 // far longer than any drop takes; one that is not told gives the handshake its close limit.
+// Whether the process `pid` shows as stopped by a signal, waiting up to 30 s.
+bool stopped(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        if (const auto end = line.rfind(')'); end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T')
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 TEST_F(SessionTest, AClientToldItsOBSHasEndedDropsWithoutTheClosingHandshake) {
     constexpr auto kUnreachedClose = std::chrono::minutes(10);
     for (bool told : {true, false}) {
@@ -232,6 +247,8 @@ TEST_F(SessionTest, AClientToldItsOBSHasEndedDropsWithoutTheClosingHandshake) {
                                         {.close = told ? kUnreachedClose : 300ms});
         ASSERT_TRUE(client) << client.error();
         ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+        // The signal takes effect a moment later; until then the fake still answers a close.
+        ASSERT_TRUE(stopped(server.pid()));
         if (told) (*client)->peer_ended();
         const auto dropping = std::chrono::steady_clock::now();
         client->reset();
