@@ -19,8 +19,7 @@ constexpr std::size_t kReadBufferSize = 1 << 20;
 
 }  // namespace
 
-std::expected<Analysis, std::string> analyze(const std::string& demoPath,
-                                             const ReaderFactory& openReader,
+std::expected<Analysis, std::string> analyze(const std::string& demoPath, const ReaderFactory& openReader,
                                              std::ostream& diagnostics) {
     std::vector<char> buffer(kReadBufferSize);
     std::ifstream file;

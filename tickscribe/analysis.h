@@ -16,8 +16,8 @@
 
 namespace tickscribe {
 
-using ReaderFactory = std::function<std::unique_ptr<demo::DemoReader>(
-    std::istream& demo, const demo::ReaderSettings& settings)>;
+using ReaderFactory =
+    std::function<std::unique_ptr<demo::DemoReader>(std::istream& demo, const demo::ReaderSettings& settings)>;
 
 struct Analysis {
     std::vector<PlayerInfo> players;          // sorted by name, names unique
@@ -28,8 +28,7 @@ struct Analysis {
 // backup rounds. Blocks for the whole read. A demo that ends early yields what was read, with a
 // warning on diagnostics; so do the backup-round decisions. Fails with "Error opening demo
 // file: ..." or "Error parsing demo: ...".
-std::expected<Analysis, std::string> analyze(const std::string& demoPath,
-                                             const ReaderFactory& openReader,
+std::expected<Analysis, std::string> analyze(const std::string& demoPath, const ReaderFactory& openReader,
                                              std::ostream& diagnostics);
 
 }  // namespace tickscribe

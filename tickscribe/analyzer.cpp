@@ -66,8 +66,7 @@ Analyzer::Analyzer(demo::DemoReader& reader) : reader_(reader) {
 void Analyzer::finishLastRound() {
     if (!lastRoundEnd_) return;
     if (lastRoundEnd_->end > 0) {
-        std::erase_if(lastRoundEnd_->deaths,
-                      [end = lastRoundEnd_->end](const DeathEntry& d) { return d.tick > end; });
+        std::erase_if(lastRoundEnd_->deaths, [end = lastRoundEnd_->end](const DeathEntry& d) { return d.tick > end; });
     }
     rounds_.push_back(std::move(lastRoundEnd_));
     lastRoundEnd_.reset();
@@ -103,19 +102,16 @@ int Analyzer::teamScore(demo::TeamState& team) {
 void Analyzer::onDataTablesParsed() {
     demo::ServerClass* controllers = reader_.server_class("CCSPlayerController");
     if (!controllers) return;
-    controllers->add_entity_created_handler(
-        [this](demo::Entity& entity) { onControllerCreated(entity); });
+    controllers->add_entity_created_handler([this](demo::Entity& entity) { onControllerCreated(entity); });
 }
 
 void Analyzer::onControllerCreated(demo::Entity& entity) {
     const std::int64_t id = entity.id();
     if (demo::Property* name = entity.property("m_iszPlayerName")) {
-        name->add_change_handler(
-            [this, id](const demo::PropertyValue& v) { onPlayerNameUpdate(id, v); });
+        name->add_change_handler([this, id](const demo::PropertyValue& v) { onPlayerNameUpdate(id, v); });
     }
     if (demo::Property* steamID = entity.property("m_steamID")) {
-        steamID->add_change_handler(
-            [this, id](const demo::PropertyValue& v) { onSteamIDUpdate(id, v); });
+        steamID->add_change_handler([this, id](const demo::PropertyValue& v) { onSteamIDUpdate(id, v); });
     }
 }
 

@@ -16,7 +16,7 @@
 namespace tickscribe {
 
 class Analyzer {
-  public:
+public:
     // Registers the event handlers on reader, which must outlive this object's use by it.
     explicit Analyzer(demo::DemoReader& reader);
     Analyzer(const Analyzer&) = delete;
@@ -32,7 +32,7 @@ class Analyzer {
     // One entry per name seen as killer or victim, sorted by name (byte order).
     std::vector<PlayerInfo> players() const;
 
-  private:
+private:
     struct playerData {
         std::uint64_t steamID64 = 0;
         std::int64_t entityID = 0;

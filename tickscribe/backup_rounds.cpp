@@ -15,9 +15,7 @@ constexpr std::int64_t kGapThreshold = 3000;  // about 47 seconds
 constexpr std::int64_t kSideSwitchTolerance = 1000;
 constexpr double kTicksPerSecond = 64.0;
 
-std::string scoreKey(const roundState& round) {
-    return fmt::format("CT:{}-T:{}", round.ctScoreEnd, round.tScoreEnd);
-}
+std::string scoreKey(const roundState& round) { return fmt::format("CT:{}-T:{}", round.ctScoreEnd, round.tScoreEnd); }
 
 // The next round starts at the score where the current one ended, possibly with sides swapped.
 bool startsWhereEnded(const roundState& earlier, const roundState& later) {
@@ -28,8 +26,7 @@ bool startsWhereEnded(const roundState& earlier, const roundState& later) {
 bool scoresContinue(const std::vector<RoundRef>& rounds, std::size_t i) {
     const roundState& current = *rounds[i];
     const roundState& next = *rounds[i + 1];
-    const bool swappedEnd = next.tScoreEnd == current.ctScoreEnd &&
-                            next.ctScoreEnd == current.tScoreEnd &&
+    const bool swappedEnd = next.tScoreEnd == current.ctScoreEnd && next.ctScoreEnd == current.tScoreEnd &&
                             !(current.ctScoreEnd == 0 && current.tScoreEnd == 0);
     if (!startsWhereEnded(current, next) && !swappedEnd) return false;
     return i == 0 || startsWhereEnded(*rounds[i - 1], current);
@@ -37,14 +34,12 @@ bool scoresContinue(const std::vector<RoundRef>& rounds, std::size_t i) {
 
 }  // namespace
 
-bool isNearSideSwitch(std::int64_t roundStart, std::int64_t roundEnd,
-                      const std::set<std::int64_t>& sideSwitchTicks) {
+bool isNearSideSwitch(std::int64_t roundStart, std::int64_t roundEnd, const std::set<std::int64_t>& sideSwitchTicks) {
     auto it = sideSwitchTicks.lower_bound(roundStart - kSideSwitchTolerance);
     return it != sideSwitchTicks.end() && *it <= roundEnd + kSideSwitchTolerance;
 }
 
-std::vector<RoundRef> filterBackupRounds(std::vector<RoundRef> rounds,
-                                         const std::set<std::int64_t>& sideSwitchTicks,
+std::vector<RoundRef> filterBackupRounds(std::vector<RoundRef> rounds, const std::set<std::int64_t>& sideSwitchTicks,
                                          std::ostream& log) {
     if (rounds.size() < 2) return rounds;
     std::stable_sort(rounds.begin(), rounds.end(), lessRoundNumber);
@@ -91,28 +86,26 @@ std::vector<RoundRef> filterBackupRounds(std::vector<RoundRef> rounds,
         const std::int64_t gap = nextStart - current.end;
         if (gap > kGapThreshold && !scoresContinue(rounds, i)) {
             remove(i + 1);
-            fmt::print(log, "Backup round por gap temporal: {} (gap {} ticks, ~{:.1f}s)\n",
-                       next.roundNumber, gap, static_cast<double>(gap) / kTicksPerSecond);
+            fmt::print(log, "Backup round por gap temporal: {} (gap {} ticks, ~{:.1f}s)\n", next.roundNumber, gap,
+                       static_cast<double>(gap) / kTicksPerSecond);
         }
 
         const int currentTotalScore = current.ctScoreEnd + current.tScoreEnd;
         const int nextTotalScore = next.ctScoreEnd + next.tScoreEnd;
         const bool isSideSwitch = isNearSideSwitch(current.start, current.end, sideSwitchTicks) ||
                                   isNearSideSwitch(next.start, next.end, sideSwitchTicks);
-        const bool actualSideSwitch =
-            current.ctScoreEnd == next.tScoreEnd && current.tScoreEnd == next.ctScoreEnd;
+        const bool actualSideSwitch = current.ctScoreEnd == next.tScoreEnd && current.tScoreEnd == next.ctScoreEnd;
         const bool isPostSideSwitch =
             i > 0 && isNearSideSwitch(rounds[i - 1]->start, rounds[i - 1]->end, sideSwitchTicks);
         if (nextTotalScore < currentTotalScore) {
             remove(i + 1);
-            fmt::print(log, "Backup round por regresión de score total: {} (Total {}->{})\n",
-                       next.roundNumber, currentTotalScore, nextTotalScore);
+            fmt::print(log, "Backup round por regresión de score total: {} (Total {}->{})\n", next.roundNumber,
+                       currentTotalScore, nextTotalScore);
         } else if (!actualSideSwitch && !isSideSwitch && !isPostSideSwitch &&
                    (next.ctScoreEnd < current.ctScoreEnd || next.tScoreEnd < current.tScoreEnd)) {
             remove(i + 1);
-            fmt::print(log, "Backup round por regresión de score: {} (CT {}->{}, T {}->{})\n",
-                       next.roundNumber, current.ctScoreEnd, next.ctScoreEnd, current.tScoreEnd,
-                       next.tScoreEnd);
+            fmt::print(log, "Backup round por regresión de score: {} (CT {}->{}, T {}->{})\n", next.roundNumber,
+                       current.ctScoreEnd, next.ctScoreEnd, current.tScoreEnd, next.tScoreEnd);
         }
     }
 
@@ -124,8 +117,7 @@ std::vector<RoundRef> filterBackupRounds(std::vector<RoundRef> rounds,
     for (std::size_t i = 0; i < validRounds.size(); ++i) {
         validRounds[i]->roundNumber = static_cast<std::int64_t>(i) + 1;
     }
-    fmt::print(log, "Removidas {} rondas de backup, {} rondas válidas\n", removedCount,
-               validRounds.size());
+    fmt::print(log, "Removidas {} rondas de backup, {} rondas válidas\n", removedCount, validRounds.size());
     return validRounds;
 }
 

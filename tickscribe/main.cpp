@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
     }
     // Writing the analysis over the demo would destroy the demo.
     if (namesSameFile(line->demoPath, line->outputPath)) {
-        std::cerr << "Error writing output file: the output path is the demo file itself: "
-                  << line->outputPath << '\n';
+        std::cerr << "Error writing output file: the output path is the demo file itself: " << line->outputPath << '\n';
         return 1;
     }
 

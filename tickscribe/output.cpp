@@ -38,7 +38,7 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
 }
 
 class Writer {
-  public:
+public:
     void raw(std::string_view text) { out_ += text; }
     void newline(int level) {
         out_ += '\n';
@@ -55,7 +55,7 @@ class Writer {
     }
     std::string take() { return std::move(out_); }
 
-  private:
+private:
     std::string out_;
 };
 
@@ -128,32 +128,16 @@ std::string quoteJson(std::string_view text) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
                 case '<':
                 case '>':
-                case '&':
-                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-                    break;
+                case '&': fmt::format_to(std::back_inserter(out), "\\u{:04x}", c); break;
                 default:
                     if (c < 0x20) {
                         fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);

@@ -27,8 +27,6 @@ struct roundState {
 using RoundRef = std::shared_ptr<roundState>;
 
 // Ascending roundNumber.
-inline bool lessRoundNumber(const RoundRef& a, const RoundRef& b) {
-    return a->roundNumber < b->roundNumber;
-}
+inline bool lessRoundNumber(const RoundRef& a, const RoundRef& b) { return a->roundNumber < b->roundNumber; }
 
 }  // namespace tickscribe

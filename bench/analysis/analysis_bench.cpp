@@ -25,25 +25,23 @@ constexpr std::int64_t kEvents = 1'000'000;
 constexpr int kPlayers = 10;
 
 class ScoreProperty final : public demo::Property {
-  public:
+public:
     demo::PropertyValue value() const override { return score; }
     void add_change_handler(std::function<void(const demo::PropertyValue&)>) override {}
     std::int64_t score = 0;
 };
 
 class TeamEntity final : public demo::Entity, public demo::TeamState {
-  public:
+public:
     std::int64_t id() const override { return 1; }
-    demo::Property* property(std::string_view name) override {
-        return name == "m_iScore" ? &score : nullptr;
-    }
+    demo::Property* property(std::string_view name) override { return name == "m_iScore" ? &score : nullptr; }
     demo::Entity* entity() override { return this; }
     ScoreProperty score;
 };
 
 // Plays rounds of kills between ten players; each round is won by one side in turn.
 class GeneratedReader final : public demo::DemoReader, public demo::GameState {
-  public:
+public:
     GeneratedReader() {
         for (int i = 0; i < kPlayers; ++i) {
             players_.push_back(std::make_unique<demo::Participant>(
@@ -83,8 +81,7 @@ class GeneratedReader final : public demo::DemoReader, public demo::GameState {
             freezeEnd_();
             for (int k = 0; k < kKillsPerRound; ++k) {
                 tick_ += 320;
-                kill_({&rifle, players_[(round + k) % kPlayers].get(),
-                       players_[(round + k + 1) % kPlayers].get()});
+                kill_({&rifle, players_[(round + k) % kPlayers].get(), players_[(round + k + 1) % kPlayers].get()});
             }
             tick_ += 64;
             (round % 2 ? t_ : ct_).score.score += 1;
@@ -95,7 +92,7 @@ class GeneratedReader final : public demo::DemoReader, public demo::GameState {
         return {};
     }
 
-  private:
+private:
     std::int64_t tick_ = 1;
     TeamEntity ct_;
     TeamEntity t_;

@@ -28,9 +28,9 @@
 #include <charconv>
 #include <chrono>
 #include <expected>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -143,13 +143,45 @@ public:
             if (!session) return std::unexpected(session.error());
             self->child_ = session->child;
         } else {
-            auto child = platform::ChildProcess::spawn(
-                {.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-probesize", "32",
-                          "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "bgra", "-video_size",
-                          fmt::format("{}x{}", kWidth, kHeight), "-framerate", std::to_string(kFps), "-i",
-                          self->video_name_, "-probesize", "32", "-analyzeduration", "0", "-f", "s16le", "-ar",
-                          "48000", "-ac", "2", "-i", audio_name, "-map", "0:v", "-map", "1:a", "-c", "copy", "-f",
-                          "null", "-"}});
+            auto child = platform::ChildProcess::spawn({.argv = {"/usr/bin/ffmpeg",
+                                                                 "-hide_banner",
+                                                                 "-loglevel",
+                                                                 "error",
+                                                                 "-probesize",
+                                                                 "32",
+                                                                 "-analyzeduration",
+                                                                 "0",
+                                                                 "-f",
+                                                                 "rawvideo",
+                                                                 "-pix_fmt",
+                                                                 "bgra",
+                                                                 "-video_size",
+                                                                 fmt::format("{}x{}", kWidth, kHeight),
+                                                                 "-framerate",
+                                                                 std::to_string(kFps),
+                                                                 "-i",
+                                                                 self->video_name_,
+                                                                 "-probesize",
+                                                                 "32",
+                                                                 "-analyzeduration",
+                                                                 "0",
+                                                                 "-f",
+                                                                 "s16le",
+                                                                 "-ar",
+                                                                 "48000",
+                                                                 "-ac",
+                                                                 "2",
+                                                                 "-i",
+                                                                 audio_name,
+                                                                 "-map",
+                                                                 "0:v",
+                                                                 "-map",
+                                                                 "1:a",
+                                                                 "-c",
+                                                                 "copy",
+                                                                 "-f",
+                                                                 "null",
+                                                                 "-"}});
             if (!child) return std::unexpected(child.error());
             self->child_ = std::make_shared<Locked<std::unique_ptr<platform::ChildProcess>>>(std::move(*child));
         }
@@ -203,12 +235,12 @@ private:
 struct Figures {
     std::uint64_t written = 0;
     double expected = 0;
-    double largest_lag = 0;     // frames
-    std::uint64_t late = 0;     // frames delivered more than one period behind the schedule
-    double longest_pause = 0;   // ms between two turns of the measuring poll
-    double cpu = 0;             // seconds of the grabbing process (this one, or x11grab's ffmpeg)
-    double reader_cpu = 0;      // seconds of the ffmpeg that takes the frames
-    double elapsed = 0;         // seconds
+    double largest_lag = 0;    // frames
+    std::uint64_t late = 0;    // frames delivered more than one period behind the schedule
+    double longest_pause = 0;  // ms between two turns of the measuring poll
+    double cpu = 0;            // seconds of the grabbing process (this one, or x11grab's ffmpeg)
+    double reader_cpu = 0;     // seconds of the ffmpeg that takes the frames
+    double elapsed = 0;        // seconds
 
     double share() const { return expected > 0 ? written / expected : 0; }
     double per_frame_ms(double seconds) const { return seconds / std::max<std::uint64_t>(written, 1) * 1000; }
@@ -325,17 +357,32 @@ std::expected<Figures, std::string> measure_ours(Reader reader, int seconds, con
 enum class PeerReader { Count, Ffmpeg };
 
 std::vector<std::string> x11grab_arguments(const std::string& display, const std::string& output) {
-    return {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate",
-            std::to_string(kFps), "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-i", display, "-c:v", "copy",
-            "-f", "rawvideo", "-y", output};
+    return {"/usr/bin/ffmpeg",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-f",
+            "x11grab",
+            "-framerate",
+            std::to_string(kFps),
+            "-video_size",
+            fmt::format("{}x{}", kWidth, kHeight),
+            "-i",
+            display,
+            "-c:v",
+            "copy",
+            "-f",
+            "rawvideo",
+            "-y",
+            output};
 }
 
 constexpr std::uint64_t kFrameBytes = std::uint64_t{kWidth} * kHeight * 4;
 
 // The peer: ffmpeg's own X11 grabber on the same display at the same size and rate.
 // A frame counts once its last byte is read here, or written into the reading ffmpeg's FIFO.
-std::expected<Figures, std::string> measure_x11grab(const std::string& display, int seconds,
-                                                    const fs::path& resources, PeerReader reader) {
+std::expected<Figures, std::string> measure_x11grab(const std::string& display, int seconds, const fs::path& resources,
+                                                    PeerReader reader) {
     auto error_slot = std::make_shared<ErrorSlot>();
     std::unique_ptr<ReadingFfmpeg> ffmpeg;
     std::unique_ptr<platform::PipeServer> fifo;
@@ -349,9 +396,9 @@ std::expected<Figures, std::string> measure_x11grab(const std::string& display, 
         if (auto connected = fifo->connect(Clock::now() + capture::kPipeConnectLimit); !connected)
             return std::unexpected(std::string("the reading ffmpeg did not open the FIFO"));
     }
-    auto child = platform::ChildProcess::spawn(
-        {.argv = x11grab_arguments(display, ffmpeg ? ffmpeg->video_name() : "pipe:1"),
-         .out = ffmpeg ? platform::Stdio::Null : platform::Stdio::Pipe});
+    auto child =
+        platform::ChildProcess::spawn({.argv = x11grab_arguments(display, ffmpeg ? ffmpeg->video_name() : "pipe:1"),
+                                       .out = ffmpeg ? platform::Stdio::Null : platform::Stdio::Pipe});
     if (!child) return std::unexpected(child.error());
     const pid_t pid = (*child)->pid();
     std::atomic<std::uint64_t> counted{0};
@@ -372,12 +419,13 @@ std::expected<Figures, std::string> measure_x11grab(const std::string& display, 
     const auto delivered = [&]() -> std::uint64_t {
         return ffmpeg ? process_bytes_written(pid) / kFrameBytes : counted.load();
     };
-    auto figures = measure(delivered, seconds, [pid] { return process_cpu_seconds(pid); },
-                           ffmpeg ? std::optional<pid_t>(ffmpeg->pid()) : std::nullopt,
-                           [&]() -> std::optional<std::string> {
-                               if (!(*child)->running()) return std::string("x11grab's ffmpeg ended");
-                               return error_slot->get();
-                           });
+    auto figures = measure(
+        delivered, seconds, [pid] { return process_cpu_seconds(pid); },
+        ffmpeg ? std::optional<pid_t>(ffmpeg->pid()) : std::nullopt,
+        [&]() -> std::optional<std::string> {
+            if (!(*child)->running()) return std::string("x11grab's ffmpeg ended");
+            return error_slot->get();
+        });
     (*child)->kill();
     (*child)->wait();
     if (drain.joinable()) drain.join();
@@ -387,12 +435,14 @@ std::expected<Figures, std::string> measure_x11grab(const std::string& display, 
 }
 
 void print_row(std::string_view name, const Figures& figures) {
-    fmt::print("  {:<15} frames {} / {:.0f} = {:6.2f} %   largest lag {:.2f} frames = {:.1f} ms ({} frames over a "
-               "period late; poll paused at most {:.1f} ms)   CPU {:.2f} ms a frame ({:.0f} % of one core)",
-               name, figures.written, figures.expected, figures.share() * 100, figures.largest_lag,
-               figures.largest_lag * 1000.0 / kFps, figures.late, figures.longest_pause, figures.cpu_per_frame_ms(),
-               figures.cpu / figures.elapsed * 100);
-    if (figures.reader_cpu > 0) fmt::print("; reading ffmpeg {:.2f} ms a frame", figures.per_frame_ms(figures.reader_cpu));
+    fmt::print(
+        "  {:<15} frames {} / {:.0f} = {:6.2f} %   largest lag {:.2f} frames = {:.1f} ms ({} frames over a "
+        "period late; poll paused at most {:.1f} ms)   CPU {:.2f} ms a frame ({:.0f} % of one core)",
+        name, figures.written, figures.expected, figures.share() * 100, figures.largest_lag,
+        figures.largest_lag * 1000.0 / kFps, figures.late, figures.longest_pause, figures.cpu_per_frame_ms(),
+        figures.cpu / figures.elapsed * 100);
+    if (figures.reader_cpu > 0)
+        fmt::print("; reading ffmpeg {:.2f} ms a frame", figures.per_frame_ms(figures.reader_cpu));
     fmt::print("\n");
 }
 
@@ -432,9 +482,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(300ms);
         auto figures = measure_ours(Reader::Session, options->seconds, resources, port);
         if (!figures) return fail(figures.error());
-        fmt::print("live video path: {}x{} at {} fps into ffmpeg encoding as in a session (x264 to SRT), {:.1f} s "
-                   "measured\n",
-                   kWidth, kHeight, kFps, figures->elapsed);
+        fmt::print(
+            "live video path: {}x{} at {} fps into ffmpeg encoding as in a session (x264 to SRT), {:.1f} s "
+            "measured\n",
+            kWidth, kHeight, kFps, figures->elapsed);
         print_row("ours", *figures);
         const bool met = meets_goal(*figures);
         fmt::print("  goal (frames at least {:.1f} %, largest lag under 1 frame) {}\n", kGoalShare * 100,
@@ -445,9 +496,10 @@ int main(int argc, char** argv) {
     // Ours, x11grab counted here and x11grab into the reading ffmpeg in turns, A B C A B C,
     // each turn half the time.
     const int turn = std::max(1, options->seconds / 2);
-    fmt::print("live video path: {}x{} at {} fps into ffmpeg only reading, beside ffmpeg's x11grab on the same "
-               "display (counted here, and into the same reading ffmpeg), turns of {} s\n",
-               kWidth, kHeight, kFps, turn);
+    fmt::print(
+        "live video path: {}x{} at {} fps into ffmpeg only reading, beside ffmpeg's x11grab on the same "
+        "display (counted here, and into the same reading ffmpeg), turns of {} s\n",
+        kWidth, kHeight, kFps, turn);
     Figures ours, peer, peer_into_ffmpeg;
     for (int round = 0; round < 2; ++round) {
         auto a = measure_ours(Reader::Copy, turn, resources, 0);
@@ -470,8 +522,9 @@ int main(int argc, char** argv) {
     const double ratio = ours.cpu_per_frame_ms() / std::max(peer.cpu_per_frame_ms(), 1e-9);
     fmt::print("  our CPU per frame / x11grab's: {:.2f}   (goal at most 1.00)\n", ratio);
     const bool met = meets_goal(ours) && ratio <= 1.0;
-    fmt::print("  goal (ours: frames at least {:.1f} %, largest lag under 1 frame, CPU per frame at most "
-               "x11grab's) {}\n",
-               kGoalShare * 100, met ? "met" : "MISSED");
+    fmt::print(
+        "  goal (ours: frames at least {:.1f} %, largest lag under 1 frame, CPU per frame at most "
+        "x11grab's) {}\n",
+        kGoalShare * 100, met ? "met" : "MISSED");
     return met ? 0 : 1;
 }

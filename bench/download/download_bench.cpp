@@ -81,11 +81,12 @@ int main(int argc, char** argv) {
         auto client = reelvane::platform::HttpClient::create({.ca_file = cert});
         if (!client) return false;
         std::ofstream out(dir / "ours.7z", std::ios::binary | std::ios::trunc);
-        return static_cast<bool>((*client)->get(url, [](const auto&) -> std::expected<void, std::string> { return {}; },
-                                                [&](std::span<const char> piece) -> std::expected<void, std::string> {
-                                                    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-                                                    return {};
-                                                }));
+        return static_cast<bool>((*client)->get(
+            url, [](const auto&) -> std::expected<void, std::string> { return {}; },
+            [&](std::span<const char> piece) -> std::expected<void, std::string> {
+                out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                return {};
+            }));
     });
     const double seven = best_of(rounds, [&] {
         fs::remove_all(dir / "7z-out");

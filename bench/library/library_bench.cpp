@@ -21,7 +21,7 @@ namespace {
 constexpr int kDemos = 10'000;
 
 class DemoFolder {
-  public:
+public:
     DemoFolder() : root_(fs::temp_directory_path() / fmt::format("library_bench_{}", ::getpid())) {
         fs::remove_all(root_);
         const fs::path demos = root_ / "demos";
@@ -35,13 +35,12 @@ class DemoFolder {
             ::utimensat(AT_FDCWD, file.c_str(), times, 0);
         }
         for (int i = 0; i < 100; ++i) std::ofstream(demos / fmt::format("notes_{}.txt", i)) << "x";
-        std::ofstream(root_ / "config.json")
-            << nlohmann::json{{"demo_folders", {demos.string()}}}.dump();
+        std::ofstream(root_ / "config.json") << nlohmann::json{{"demo_folders", {demos.string()}}}.dump();
     }
     ~DemoFolder() { fs::remove_all(root_); }
     const fs::path& root() const { return root_; }
 
-  private:
+private:
     fs::path root_;
 };
 

@@ -41,19 +41,17 @@ int main(int argc, char** argv) {
     const auto executable = dir.path() / "OBS" / platform::obs_executable_relative(state.image);
     fs::create_directories(executable.parent_path());
     fs::copy_file(FAKE_OBS_PATH, executable);
-    obs::testing::write_text(
-        dir.path() / "OBS/config/obs-studio/global.ini",
-        fmt::format("[OBSWebSocket]\nServerEnabled=true\nServerPort={}\nAuthRequired=false\n",
-                    obs::testing::free_port()));
+    obs::testing::write_text(dir.path() / "OBS/config/obs-studio/global.ini",
+                             fmt::format("[OBSWebSocket]\nServerEnabled=true\nServerPort={}\nAuthRequired=false\n",
+                                         obs::testing::free_port()));
     SettingsStore settings(dir.path());
     obs::ObsLaunchTimings timings;
     timings.earlier_instance_pause = 20ms;
     timings.readiness_pause = 50ms;
 
     auto launch = [&] {
-        if (auto launched =
-                obs::launch_obs(settings, state, "bench", "bench", nullptr, obs::ProfileFiles::Keep,
-                                obs::ObsWindow::MinimizedToTray, timings);
+        if (auto launched = obs::launch_obs(settings, state, "bench", "bench", nullptr, obs::ProfileFiles::Keep,
+                                            obs::ObsWindow::MinimizedToTray, timings);
             !launched) {
             fmt::print(stderr, "obs_close_bench: {}\n", launched.error());
             std::exit(1);

@@ -57,7 +57,7 @@ std::vector<std::string> load_clips() {
 
 // A read-only stream buffer over bytes held elsewhere, so no pass copies the demo.
 class MemoryBuffer : public std::streambuf {
-  public:
+public:
     explicit MemoryBuffer(const std::string& bytes) {
         char* p = const_cast<char*>(bytes.data());
         setg(p, p, p + bytes.size());
@@ -90,8 +90,8 @@ std::string make_long_demo(const std::string& clip) {
     for (std::size_t pos = kPreamble; pos < clip.size();) {
         std::size_t start = pos;
         std::uint32_t command = 0, tick = 0, size = 0;
-        if (!read_varint(clip, pos, command) || !read_varint(clip, pos, tick) ||
-            !read_varint(clip, pos, size) || size > clip.size() - pos) {
+        if (!read_varint(clip, pos, command) || !read_varint(clip, pos, tick) || !read_varint(clip, pos, size) ||
+            size > clip.size() - pos) {
             return {};
         }
         pos += size;
@@ -138,8 +138,7 @@ void run(benchmark::State& state, const std::vector<std::string>& demos, const c
     double entities = 0, dropped = 0;
     for (auto _ : state) bytes += read_all(demos, entities, dropped);
     state.SetBytesProcessed(bytes);
-    state.counters["MB/s"] =
-        benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
     state.counters["entities"] = benchmark::Counter(entities, benchmark::Counter::kAvgIterations);
     state.counters["dropped"] = benchmark::Counter(dropped, benchmark::Counter::kAvgIterations);
 }
@@ -156,9 +155,8 @@ void BM_ReadLongDemo(benchmark::State& state) {
         std::vector<std::string> out;
         if (clips.empty()) return out;
         // The largest clip has the most packet frames to repeat.
-        auto largest =
-            std::max_element(clips.begin(), clips.end(),
-                             [](const auto& a, const auto& b) { return a.size() < b.size(); });
+        auto largest = std::max_element(clips.begin(), clips.end(),
+                                        [](const auto& a, const auto& b) { return a.size() < b.size(); });
         std::string long_demo = make_long_demo(*largest);
         if (!long_demo.empty()) out.push_back(std::move(long_demo));
         return out;
@@ -168,8 +166,8 @@ void BM_ReadLongDemo(benchmark::State& state) {
 BENCHMARK(BM_ReadLongDemo)->Unit(benchmark::kMillisecond);
 
 // The csda program the npm package ships for this platform, under the build folder.
-const std::filesystem::path kCsda = std::filesystem::path(CSDA_DIR) /
-                                    "node_modules/@akiver/cs-demo-analyzer/dist/bin/linux-x64/csda";
+const std::filesystem::path kCsda =
+    std::filesystem::path(CSDA_DIR) / "node_modules/@akiver/cs-demo-analyzer/dist/bin/linux-x64/csda";
 
 bool npm_on_path() {
     const char* path = std::getenv("PATH");
@@ -191,8 +189,7 @@ std::expected<double, std::string> time_run(std::vector<std::string> argv) {
     auto code = reelvane::platform::run_to_end(options, std::chrono::minutes(2));
     auto end = std::chrono::steady_clock::now();
     if (!code) return std::unexpected(code.error());
-    if (*code != 0)
-        return std::unexpected(options.argv[0] + " exited with " + std::to_string(*code));
+    if (*code != 0) return std::unexpected(options.argv[0] + " exited with " + std::to_string(*code));
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
@@ -204,11 +201,10 @@ double median(std::vector<double> v) {
 
 void BM_SideBySideCsda(benchmark::State& state) {
     if (!std::filesystem::exists(kCsda)) {
-        state.SkipWithError(npm_on_path()
-                                ? "csda is not installed in the build folder; bench/reader/run "
-                                  "installs @akiver/cs-demo-analyzer with npm"
-                                : "npm is not installed, so csda (@akiver/cs-demo-analyzer) is "
-                                  "missing; side by side skipped");
+        state.SkipWithError(npm_on_path() ? "csda is not installed in the build folder; bench/reader/run "
+                                            "installs @akiver/cs-demo-analyzer with npm"
+                                          : "npm is not installed, so csda (@akiver/cs-demo-analyzer) is "
+                                            "missing; side by side skipped");
         return;
     }
     std::vector<std::filesystem::path> clips;
@@ -228,10 +224,9 @@ void BM_SideBySideCsda(benchmark::State& state) {
     std::vector<double> ours, theirs, ratios;
     for (auto _ : state) {
         for (const auto& clip : clips) {
-            auto a = time_run(
-                {TICKSCRIBE_PATH, clip.string(), "-o", (out / "tickscribe.json").string()});
-            auto b = time_run({kCsda.string(), "-demo-path", clip.string(), "-format", "json",
-                               "-source", "valve", "-output", out.string()});
+            auto a = time_run({TICKSCRIBE_PATH, clip.string(), "-o", (out / "tickscribe.json").string()});
+            auto b = time_run({kCsda.string(), "-demo-path", clip.string(), "-format", "json", "-source", "valve",
+                               "-output", out.string()});
             if (!a || !b) {
                 std::filesystem::remove_all(out);
                 state.SkipWithError((!a ? a.error() : b.error()).c_str());

@@ -94,9 +94,8 @@ std::vector<Row> rows_of(const std::string& result) {
     for (const auto& run : nlohmann::json::parse(result)) {
         auto latencies = run["latenciesMs"].get<std::vector<double>>();
         const double seconds = run["elapsedMs"].get<double>() / 1000.0;
-        rows.push_back({run["inFlight"].get<int>(), latencies.size(),
-                        static_cast<double>(latencies.size()) / seconds, percentile(latencies, 0.50),
-                        percentile(latencies, 0.99), percentile(latencies, 1.0)});
+        rows.push_back({run["inFlight"].get<int>(), latencies.size(), static_cast<double>(latencies.size()) / seconds,
+                        percentile(latencies, 0.50), percentile(latencies, 0.99), percentile(latencies, 1.0)});
     }
     return rows;
 }
@@ -173,14 +172,12 @@ int main(int argc, char** argv) {
         std::thread watcher;
         auto ran = (*shell)->run([&]() -> std::expected<void, std::string> {
             subscribe_page_calls(app);
-            webview::WindowConfig config{.label = "main",
-                                         .title = "rpc bench",
-                                         .url = fmt::format("http://127.0.0.1:{}/", port)};
+            webview::WindowConfig config{
+                .label = "main", .title = "rpc bench", .url = fmt::format("http://127.0.0.1:{}/", port)};
             if (auto created = (*shell)->create_window(config, nullptr); !created) return created;
             watcher = std::thread([&] {
                 std::unique_lock guard(mutex);
-                arrived.wait_until(guard, deadline + std::chrono::minutes(5),
-                                   [&] { return ours_result.has_value(); });
+                arrived.wait_until(guard, deadline + std::chrono::minutes(5), [&] { return ours_result.has_value(); });
                 guard.unlock();
                 (void)(*shell)->close_window("main");
             });

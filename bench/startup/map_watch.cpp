@@ -28,8 +28,7 @@ std::optional<std::uint32_t> centre_pixel(xcb_connection_t* c, xcb_window_t wind
     const auto y = static_cast<std::int16_t>(geometry->height / 2);
     const std::uint8_t depth = geometry->depth;
     std::free(geometry);
-    auto* image = xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, x, y, 1, 1, ~0u),
-                                      nullptr);
+    auto* image = xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, x, y, 1, 1, ~0u), nullptr);
     if (!image) return std::nullopt;
     std::optional<std::uint32_t> pixel;
     // 24- and 32-bit visuals store one little-endian 32-bit word per pixel.

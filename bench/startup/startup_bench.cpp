@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using reelvane::bench::MapWatch;
 using reelvane::platform::ChildProcess;
+using reelvane::webview::testing::free_loopback_port;
 using reelvane::webview::testing::InspectorSession;
 using reelvane::webview::testing::InspectorTarget;
-using reelvane::webview::testing::free_loopback_port;
 using reelvane::webview::testing::list_inspector_targets;
 
 namespace {
@@ -75,11 +75,9 @@ auto poll_until(F&& read, ChildProcess& child, std::chrono::steady_clock::time_p
     -> std::expected<typename decltype(read())::value_type, std::string> {
     for (;;) {
         if (auto value = read()) return std::move(*value);
-        if (!child.running())
-            return std::unexpected("the program ended before its page loaded");
+        if (!child.running()) return std::unexpected("the program ended before its page loaded");
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(
-                fmt::format("no loaded page within {} s", kRunLimit.count()));
+            return std::unexpected(fmt::format("no loaded page within {} s", kRunLimit.count()));
         std::this_thread::sleep_for(kPollPause);
     }
 }
@@ -107,9 +105,8 @@ struct Run {
 
 // One start of `program` in `folder`. Its process group (with WebKit's processes) is
 // ended before this returns.
-std::expected<Run, std::string> measure_once(const Program& program, const fs::path& folder,
-                                             const fs::path& profile, const std::string& display,
-                                             MapWatch& maps) {
+std::expected<Run, std::string> measure_once(const Program& program, const fs::path& folder, const fs::path& profile,
+                                             const std::string& display, MapWatch& maps) {
     std::error_code error;
     fs::create_directories(folder, error);
     const fs::path binary = folder / program.binary.filename();
@@ -119,21 +116,18 @@ std::expected<Run, std::string> measure_once(const Program& program, const fs::p
                                 program.binary.parent_path() / "reelvane-window.so"};
     for (const fs::path& module : modules)
         if (!error && fs::exists(module)) fs::copy_file(module, folder / module.filename(), error);
-    if (error)
-        return std::unexpected(
-            fmt::format("cannot prepare {}: {}", folder.string(), error.message()));
+    if (error) return std::unexpected(fmt::format("cannot prepare {}: {}", folder.string(), error.message()));
 
     const int port = free_loopback_port();
     maps.arm(program.first_colour);
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     const double started = realtime_ms();
-    auto child = ChildProcess::spawn(
-        {.argv = {binary.string()},
-         .env = {{"DISPLAY", display},
-                 {"WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", port)},
-                 {"XDG_DATA_HOME", (profile / "data").string()},
-                 {"XDG_CACHE_HOME", (profile / "cache").string()},
-                 {"XDG_CONFIG_HOME", (profile / "config").string()}}});
+    auto child = ChildProcess::spawn({.argv = {binary.string()},
+                                      .env = {{"DISPLAY", display},
+                                              {"WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", port)},
+                                              {"XDG_DATA_HOME", (profile / "data").string()},
+                                              {"XDG_CACHE_HOME", (profile / "cache").string()},
+                                              {"XDG_CONFIG_HOME", (profile / "config").string()}}});
     if (!child) return std::unexpected(fmt::format("cannot start {}: {}", program.name, child.error()));
     ChildProcess& process = **child;
 
@@ -162,17 +156,15 @@ std::expected<Run, std::string> measure_once(const Program& program, const fs::p
 
     // Only the window's first load of its first page counts.
     if ((*timing)["href"] != program.url)
-        return std::unexpected(fmt::format("the main window left its first page for {} before it was read",
-                                           (*timing)["href"].dump()));
-    if ((*timing)["type"] != "navigate" || (*timing)["history"] != 1)
         return std::unexpected(
-            fmt::format("the page was not the window's first load: {}", timing->dump()));
+            fmt::format("the main window left its first page for {} before it was read", (*timing)["href"].dump()));
+    if ((*timing)["type"] != "navigate" || (*timing)["history"] != 1)
+        return std::unexpected(fmt::format("the page was not the window's first load: {}", timing->dump()));
     const double origin = (*timing)["timeOrigin"].get<double>();
     const double load_end = (*timing)["loadEventEnd"].get<double>();
     // The page clock is coarsened to about a millisecond.
     if (origin < started - 2 || load_end < origin)
-        return std::unexpected(
-            fmt::format("page timing does not follow the process start: {}", timing->dump()));
+        return std::unexpected(fmt::format("page timing does not follow the process start: {}", timing->dump()));
     Run run{.navigation_start = origin - started, .load_end = load_end - started};
     if (auto seen = maps.seen()) {
         run.mapped = seen->mapped_ms - started;
@@ -201,13 +193,11 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             continue;
         }
         constexpr std::string_view prefix = "--runs=";
-        if (!arg.starts_with(prefix))
-            return std::unexpected(fmt::format("unknown argument {}", arg));
+        if (!arg.starts_with(prefix)) return std::unexpected(fmt::format("unknown argument {}", arg));
         auto digits = arg.substr(prefix.size());
         auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), options.runs);
         if (error != std::errc() || end != digits.data() + digits.size() || options.runs < 1)
-            return std::unexpected(
-                fmt::format("--runs needs a whole number of at least 1, not {}", digits));
+            return std::unexpected(fmt::format("--runs needs a whole number of at least 1, not {}", digits));
     }
     return options;
 }
@@ -249,15 +239,15 @@ int main(int argc, char** argv) {
     }
     std::string root_template = (fs::temp_directory_path() / "reelvane_startup_XXXXXX").string();
     if (!::mkdtemp(root_template.data())) {
-        fmt::print(stderr, "startup_bench: cannot make a folder under {}\n",
-                   fs::temp_directory_path().string());
+        fmt::print(stderr, "startup_bench: cannot make a folder under {}\n", fs::temp_directory_path().string());
         return 1;
     }
     const fs::path root = root_template;
 
-    fmt::print("start-up: process spawn to first window map, first paint in #18181B, page load event end\n"
-               "  A: {}\n  B: {}\n",
-               reelvane.binary.string(), kBare.binary.string());
+    fmt::print(
+        "start-up: process spawn to first window map, first paint in #18181B, page load event end\n"
+        "  A: {}\n  B: {}\n",
+        reelvane.binary.string(), kBare.binary.string());
     const Program* programs[] = {&reelvane, &kBare};
     std::vector<Run> results[2];
     int failures = 0;
@@ -268,15 +258,15 @@ int main(int argc, char** argv) {
             auto time = measure_once(program, folder, root / ("profile-" + program.name), server->name(), **maps);
             const std::string name = run == 0 ? "warm-up" : fmt::format("run {:>2}", run);
             if (time) {
-                fmt::print("  {} {:<8}  map {}  paint {}  load {:7.1f} ms  (navigation start {:6.1f} ms)\n",
-                           name, program.name, optional_ms(time->mapped), optional_ms(time->painted),
-                           time->load_end, time->navigation_start);
+                fmt::print("  {} {:<8}  map {}  paint {}  load {:7.1f} ms  (navigation start {:6.1f} ms)\n", name,
+                           program.name, optional_ms(time->mapped), optional_ms(time->painted), time->load_end,
+                           time->navigation_start);
                 if (run > 0) results[which].push_back(*time);
                 std::error_code ignored;
                 fs::remove_all(folder, ignored);
             } else {
-                fmt::print("  {} {:<8}  failed: {} (its folder, with the program's logs: {})\n", name,
-                           program.name, time.error(), folder.string());
+                fmt::print("  {} {:<8}  failed: {} (its folder, with the program's logs: {})\n", name, program.name,
+                           time.error(), folder.string());
                 ++failures;
             }
             std::fflush(stdout);

@@ -48,8 +48,9 @@ std::expected<platform::AudioEndpoint, std::string> source_endpoint(const AudioS
     }
     auto fallback = platform::default_audio_endpoint(source.flow);
     if (!fallback)
-        return std::unexpected(fmt::format(
-            "{}: {}", source.flow == platform::AudioFlow::Render ? "default render" : "default capture", fallback.error()));
+        return std::unexpected(
+            fmt::format("{}: {}", source.flow == platform::AudioFlow::Render ? "default render" : "default capture",
+                        fallback.error()));
     return *fallback;
 }
 
@@ -62,8 +63,7 @@ std::expected<void, std::string> capture_attempt(const AudioSource& source) {
         log("mic: reducción de ruido activada (SpeexDSP + gate)");
         voice.emplace();
     }
-    const std::string device =
-        source.flow == platform::AudioFlow::Render ? endpoint->loopback_source : endpoint->id;
+    const std::string device = source.flow == platform::AudioFlow::Render ? endpoint->loopback_source : endpoint->id;
     auto stream = platform::AudioCaptureStream::open(device, "reelvane " + source.name);
     if (!stream) return std::unexpected(fmt::format("audio client: {}", stream.error()));
     log(fmt::format("audio {}: capturando (device '{}')", source.name, endpoint->name));
@@ -125,7 +125,8 @@ void run_audio_mixer(const StopFlag& stop_flag, SampleQueue& loopback, SampleQue
 void SampleQueue::append(std::span<const float> samples) {
     samples_.with_lock([&](std::deque<float>& queue) {
         queue.insert(queue.end(), samples.begin(), samples.end());
-        if (queue.size() > kLimit) queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kLimit));
+        if (queue.size() > kLimit)
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kLimit));
     });
 }
 
@@ -198,9 +199,9 @@ void start_audio(const SettingsStore& settings, std::shared_ptr<ByteChannel> aud
     auto loopback = std::make_shared<SampleQueue>();
     auto mic = std::make_shared<SampleQueue>();
     AudioSource loopback_source{"loopback", platform::AudioFlow::Render, chosen.output_index, false, loopback,
-                                stop_flag, std::move(error_slot)};
-    AudioSource mic_source{"mic", platform::AudioFlow::Capture, chosen.microphone_index, chosen.mic_denoise, mic,
-                           stop_flag, nullptr};
+                                stop_flag,  std::move(error_slot)};
+    AudioSource mic_source{
+        "mic", platform::AudioFlow::Capture, chosen.microphone_index, chosen.mic_denoise, mic, stop_flag, nullptr};
     std::thread(run_audio_capture, std::move(loopback_source), timings).detach();
     std::thread(run_audio_capture, std::move(mic_source), timings).detach();
     std::thread([stop_flag, loopback, mic, audio] {

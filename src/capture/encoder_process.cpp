@@ -88,11 +88,38 @@ std::vector<std::string> ffmpeg_arguments(const platform::VideoEncoder& names, c
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning", "-progress", "pipe:1"};
     if (vaapi) args.insert(args.end(), {"-vaapi_device", names.vaapi_device->string()});
     const std::vector<std::string> inputs = {
-        "-probesize", "32", "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "bgra",
-        "-video_size", fmt::format("{}x{}", width, height), "-framerate", std::to_string(fps), "-i", video_pipe,
-        "-probesize", "32", "-analyzeduration", "0", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", audio_pipe,
-        "-map", "0:v", "-map", "1:a",
-        "-vf", vaapi ? "scale=1280:720:flags=bilinear,format=nv12,hwupload" : "scale=1280:720:flags=bilinear,format=nv12"};
+        "-probesize",
+        "32",
+        "-analyzeduration",
+        "0",
+        "-f",
+        "rawvideo",
+        "-pix_fmt",
+        "bgra",
+        "-video_size",
+        fmt::format("{}x{}", width, height),
+        "-framerate",
+        std::to_string(fps),
+        "-i",
+        video_pipe,
+        "-probesize",
+        "32",
+        "-analyzeduration",
+        "0",
+        "-f",
+        "s16le",
+        "-ar",
+        "48000",
+        "-ac",
+        "2",
+        "-i",
+        audio_pipe,
+        "-map",
+        "0:v",
+        "-map",
+        "1:a",
+        "-vf",
+        vaapi ? "scale=1280:720:flags=bilinear,format=nv12,hwupload" : "scale=1280:720:flags=bilinear,format=nv12"};
     args.insert(args.end(), inputs.begin(), inputs.end());
     std::vector<std::string> block;
     if (encoder == "amf" && vaapi)
@@ -100,14 +127,14 @@ std::vector<std::string> ffmpeg_arguments(const platform::VideoEncoder& names, c
     else if (encoder == "amf")
         block = {"-c:v", names.ffmpeg_name, "-rc", "cbr", "-b:v", "3000k", "-profile:v", "high", "-quality", "speed"};
     else if (encoder == "nvenc")
-        block = {"-c:v", names.ffmpeg_name, "-preset", "p1", "-profile:v", "baseline", "-rc", "cbr",
-                 "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "6000k"};
+        block = {"-c:v", names.ffmpeg_name, "-preset",  "p1",    "-profile:v", "baseline", "-rc", "cbr",
+                 "-b:v", "3000k",           "-maxrate", "3000k", "-bufsize",   "6000k"};
     else
-        block = {"-c:v", names.ffmpeg_name, "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline",
-                 "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "6000k"};
+        block = {"-c:v", names.ffmpeg_name, "-preset",  "veryfast", "-tune",    "zerolatency", "-profile:v", "baseline",
+                 "-b:v", "3000k",           "-maxrate", "3000k",    "-bufsize", "6000k"};
     args.insert(args.end(), block.begin(), block.end());
-    const std::vector<std::string> output = {"-g", std::to_string(2 * fps), "-bf", "0", "-c:a", "aac", "-b:a",
-                                             "160k", "-f", "mpegts", srt_address};
+    const std::vector<std::string> output = {
+        "-g", std::to_string(2 * fps), "-bf", "0", "-c:a", "aac", "-b:a", "160k", "-f", "mpegts", srt_address};
     args.insert(args.end(), output.begin(), output.end());
     return args;
 }
@@ -127,9 +154,8 @@ std::string StderrRing::tail(std::size_t count) const {
 }
 
 std::vector<std::string> StderrRing::lines() const {
-    return lines_.with_lock([](const std::deque<std::string>& lines) {
-        return std::vector<std::string>(lines.begin(), lines.end());
-    });
+    return lines_.with_lock(
+        [](const std::deque<std::string>& lines) { return std::vector<std::string>(lines.begin(), lines.end()); });
 }
 
 void push_stderr_line(StderrRing& ring, std::string line) {
@@ -172,17 +198,17 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 std::expected<EncoderProcess, std::string> spawn_ffmpeg(const std::optional<std::filesystem::path>& resource_dir,
-                                                     const std::string& encoder, std::uint32_t fps,
-                                                     std::uint32_t width, std::uint32_t height,
-                                                     const std::string& video_pipe, const std::string& audio_pipe,
-                                                     const std::string& srt_address) {
+                                                        const std::string& encoder, std::uint32_t fps,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        const std::string& video_pipe, const std::string& audio_pipe,
+                                                        const std::string& srt_address) {
     auto path = ffmpeg_path(resource_dir);
     if (!path) return std::unexpected(std::string("ffmpeg no encontrado (carpeta de recursos desconocida)"));
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec)))
         return std::unexpected(fmt::format("ffmpeg no encontrado en {}", path->string()));
-    auto args = ffmpeg_arguments(platform::video_encoder(encoder), encoder, fps, width, height, video_pipe,
-                                 audio_pipe, srt_address);
+    auto args = ffmpeg_arguments(platform::video_encoder(encoder), encoder, fps, width, height, video_pipe, audio_pipe,
+                                 srt_address);
 
     auto shown = args;
     shown.back() = srt_for_log(shown.back());

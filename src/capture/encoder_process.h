@@ -80,10 +80,10 @@ struct EncoderProcess {
 // thread of its own. Errors: "ffmpeg no encontrado en {}" / "ffmpeg no encontrado
 // (carpeta de recursos desconocida)", "spawn ffmpeg: {}".
 std::expected<EncoderProcess, std::string> spawn_ffmpeg(const std::optional<std::filesystem::path>& resource_dir,
-                                                     const std::string& encoder, std::uint32_t fps,
-                                                     std::uint32_t width, std::uint32_t height,
-                                                     const std::string& video_pipe, const std::string& audio_pipe,
-                                                     const std::string& srt_address);
+                                                        const std::string& encoder, std::uint32_t fps,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        const std::string& video_pipe, const std::string& audio_pipe,
+                                                        const std::string& srt_address);
 
 // Kills and reaps the child, waits 200 ms for the reader to collect the last lines, and
 // returns the newest ring's last five lines joined by " | " (empty when no ffmpeg was

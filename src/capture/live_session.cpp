@@ -170,8 +170,8 @@ double WatchdogLag::observe(std::chrono::duration<double> elapsed, std::uint64_t
 }
 
 std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsState& state,
-                                       const std::string& srt_address, const std::string& encoder,
-                                       std::uint32_t fps, bool capture_cursor, const LiveTimings& timings) {
+                                       const std::string& srt_address, const std::string& encoder, std::uint32_t fps,
+                                       bool capture_cursor, const LiveTimings& timings) {
     auto stop_flag = std::make_shared<StopFlag>();
     auto error_slot = std::make_shared<ErrorSlot>();
     auto frames_written = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -181,35 +181,36 @@ std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsSt
     auto monitor = pick_monitor();
     if (!monitor) return std::unexpected(monitor.error());
 
-    auto source = state.prearmed_capture.with_lock(
-        [&](std::shared_ptr<PreArmedCapture>& slot) -> std::expected<SessionCapture, std::string> {
-            if (slot && !slot->stop_flag->is_set() && !slot->error_slot->get() && slot->monitor == monitor->monitor) {
-                log(fmt::format("start: usando captura pre-armada (monitor '{}') enc={} fps={} srt={}",
-                                slot->monitor_name, encoder, fps, shown_srt));
-                return SessionCapture{slot->wgc_capture, slot->error_slot, false};
-            }
-            if (slot) {
-                if (!slot->stop_flag->is_set() && !slot->error_slot->get())
-                    log("CS2 cambió de monitor desde el Ready; se descarta la captura pre-armada");
-                auto discarded = std::move(slot);
-                discarded->stop_flag->set();
-                stop_wgc_capture(discarded->wgc_capture.control);
-            }
-            log(fmt::format("start: monitor='{}' ~{}x{} hdr={} enc={} fps={} cursor={} srt={} (captura propia, sin "
-                            "pre-armado)",
-                            monitor->name, monitor->width, monitor->height, flag_text(monitor->hdr), encoder, fps,
-                            flag_text(capture_cursor), shown_srt));
-            if (monitor->hdr) {
-                log("ADVERTENCIA: el monitor está en HDR; la captura BGRA puede verse lavada. Recomendar desactivar HDR.");
-                emit_engine_event(env.shell, "hdr-warning", std::string(kHdrWarning));
-            }
-            // The capture keeps a slot of its own beside the session's, so that the
-            // writers' pipe errors are never taken for the capture's.
-            auto capture_slot = std::make_shared<ErrorSlot>();
-            auto own = start_wgc_capture(monitor->monitor, capture_cursor, stop_flag, capture_slot);
-            if (!own) return std::unexpected(own.error());
-            return SessionCapture{std::move(*own), std::move(capture_slot), true};
-        });
+    auto source = state.prearmed_capture.with_lock([&](std::shared_ptr<PreArmedCapture>& slot)
+                                                       -> std::expected<SessionCapture, std::string> {
+        if (slot && !slot->stop_flag->is_set() && !slot->error_slot->get() && slot->monitor == monitor->monitor) {
+            log(fmt::format("start: usando captura pre-armada (monitor '{}') enc={} fps={} srt={}", slot->monitor_name,
+                            encoder, fps, shown_srt));
+            return SessionCapture{slot->wgc_capture, slot->error_slot, false};
+        }
+        if (slot) {
+            if (!slot->stop_flag->is_set() && !slot->error_slot->get())
+                log("CS2 cambió de monitor desde el Ready; se descarta la captura pre-armada");
+            auto discarded = std::move(slot);
+            discarded->stop_flag->set();
+            stop_wgc_capture(discarded->wgc_capture.control);
+        }
+        log(
+            fmt::format("start: monitor='{}' ~{}x{} hdr={} enc={} fps={} cursor={} srt={} (captura propia, sin "
+                        "pre-armado)",
+                        monitor->name, monitor->width, monitor->height, flag_text(monitor->hdr), encoder, fps,
+                        flag_text(capture_cursor), shown_srt));
+        if (monitor->hdr) {
+            log("ADVERTENCIA: el monitor está en HDR; la captura BGRA puede verse lavada. Recomendar desactivar HDR.");
+            emit_engine_event(env.shell, "hdr-warning", std::string(kHdrWarning));
+        }
+        // The capture keeps a slot of its own beside the session's, so that the
+        // writers' pipe errors are never taken for the capture's.
+        auto capture_slot = std::make_shared<ErrorSlot>();
+        auto own = start_wgc_capture(monitor->monitor, capture_cursor, stop_flag, capture_slot);
+        if (!own) return std::unexpected(own.error());
+        return SessionCapture{std::move(*own), std::move(capture_slot), true};
+    });
     if (!source) return std::unexpected(source.error());
 
     const auto end_capture = [&] {
@@ -258,8 +259,8 @@ std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsSt
         end_capture();
         return std::unexpected(audio_pipe.error());
     }
-    auto encoder_process = spawn_ffmpeg(env.settings.resource_dir(), encoder, fps, width, height, video_name,
-                                        audio_name, srt_address);
+    auto encoder_process =
+        spawn_ffmpeg(env.settings.resource_dir(), encoder, fps, width, height, video_name, audio_name, srt_address);
     if (!encoder_process) {
         end_capture();
         return std::unexpected(encoder_process.error());

@@ -111,8 +111,8 @@ private:
 // monitor ended by itself, with the "died" event and the failure in its error slot.
 // Blocking: up to about `first_frame_limit` plus `health_failure`.
 std::expected<void, std::string> start(const CaptureEnvironment& env, obs::ObsState& state,
-                                       const std::string& srt_address, const std::string& encoder,
-                                       std::uint32_t fps, bool capture_cursor, const LiveTimings& timings = {});
+                                       const std::string& srt_address, const std::string& encoder, std::uint32_t fps,
+                                       bool capture_cursor, const LiveTimings& timings = {});
 
 enum class StopMode { Graceful, Immediate };
 

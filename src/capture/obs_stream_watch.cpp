@@ -16,7 +16,8 @@ namespace reelvane::capture {
 
 struct ObsStreamWatch {
     ObsStreamWatch(webview::Shell& shell, obs::ObsState& state, std::string address, ObsStreamWatchTimings timings)
-        : thread([this, &shell, &state, address = std::move(address), timings] { run(shell, state, address, timings); }) {}
+        : thread(
+              [this, &shell, &state, address = std::move(address), timings] { run(shell, state, address, timings); }) {}
     ~ObsStreamWatch() {
         stop_flag.set();
         thread.join();

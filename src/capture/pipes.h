@@ -28,6 +28,7 @@ void report_pipe_error(ErrorSlot& slot, const std::string& error);
 // reported into `error_slot`); on ending it closes the pipe and the channel.
 void spawn_pipe_writer(std::unique_ptr<platform::PipeServer> pipe, std::shared_ptr<ByteChannel> channel,
                        std::string short_name, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                       std::shared_ptr<ErrorSlot> error_slot, std::chrono::milliseconds connect_limit = kPipeConnectLimit);
+                       std::shared_ptr<ErrorSlot> error_slot,
+                       std::chrono::milliseconds connect_limit = kPipeConnectLimit);
 
 }  // namespace reelvane::capture

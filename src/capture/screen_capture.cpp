@@ -216,8 +216,8 @@ std::expected<WgcCapture, std::string> start_wgc_capture(std::uint32_t monitor, 
         if (!grabber)
             return std::unexpected(fmt::format("no se pudo iniciar Windows.Graphics.Capture: {}", grabber.error()));
     }
-    FrameHandler handler{capture.latest_frame, std::move(stop_flag), capture.frame_info, std::move(error_slot),
-                         capture.wgc_frames, std::nullopt};
+    FrameHandler handler{capture.latest_frame,  std::move(stop_flag), capture.frame_info,
+                         std::move(error_slot), capture.wgc_frames,   std::nullopt};
     capture.control.thread = std::make_shared<CaptureThread>(std::move(*grabber), std::move(handler));
     return capture;
 }

@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::string_view kInvalid = "dirección SRT no válida (se espera srt://host:puerto[?opciones])";
 
-bool host_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-}
+bool host_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; }
 
 }  // namespace
 
@@ -35,7 +33,8 @@ std::expected<void, std::string> check_srt_address(std::string_view address) {
         auto close = authority.find(']');
         if (close == std::string_view::npos || close < 3) return bad();
         auto inside = authority.substr(1, close - 1);
-        if (!std::ranges::all_of(inside, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
+        if (!std::ranges::all_of(
+                inside, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
             return bad();
         if (close + 1 >= authority.size() || authority[close + 1] != ':') return bad();
         colon = close + 1;
@@ -61,7 +60,8 @@ std::string redact_stream_secrets(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        auto key = std::ranges::find_if(keys, [&](std::string_view k) { return starts_with_nocase(text.substr(i), k); });
+        auto key =
+            std::ranges::find_if(keys, [&](std::string_view k) { return starts_with_nocase(text.substr(i), k); });
         if (key == keys.end()) {
             out += text[i++];
             continue;
@@ -71,8 +71,7 @@ std::string redact_stream_secrets(std::string_view text) {
         i += key->size();
         // The value runs to the end of the parameter: the next option, or the end of the
         // address (a blank or a control character, which no accepted address holds).
-        while (i < text.size() && text[i] != '&' && static_cast<unsigned char>(text[i]) > 0x20 && text[i] != 0x7F)
-            ++i;
+        while (i < text.size() && text[i] != '&' && static_cast<unsigned char>(text[i]) > 0x20 && text[i] != 0x7F) ++i;
     }
     return out;
 }

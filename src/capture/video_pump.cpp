@@ -83,8 +83,7 @@ void CanvasScaler::scale(const std::uint8_t* source, std::uint32_t sw, std::uint
                          std::uint32_t cw, std::uint32_t ch) {
     if (sw != map_width_ || sh != map_height_ || cw != map_canvas_) {
         columns_.resize(cw);
-        for (std::uint32_t x = 0; x < cw; ++x)
-            columns_[x] = static_cast<std::uint32_t>(std::uint64_t{x} * sw / cw);
+        for (std::uint32_t x = 0; x < cw; ++x) columns_[x] = static_cast<std::uint32_t>(std::uint64_t{x} * sw / cw);
         map_width_ = sw;
         map_height_ = sh;
         map_canvas_ = cw;
@@ -102,8 +101,7 @@ void spawn_video_pump(std::shared_ptr<LatestFrame> latest_frame, std::shared_ptr
                       std::shared_ptr<ByteChannel> video, std::shared_ptr<StopFlag> stop_flag,
                       std::chrono::milliseconds stale_limit) {
     std::thread([=] {
-        run_video_pump(*latest_frame, *wgc_frames, fps, canvas_width, canvas_height, *video, *stop_flag,
-                       stale_limit);
+        run_video_pump(*latest_frame, *wgc_frames, fps, canvas_width, canvas_height, *video, *stop_flag, stale_limit);
         video->close();
     }).detach();
 }

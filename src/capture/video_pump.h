@@ -21,8 +21,8 @@ std::chrono::nanoseconds frame_period(std::uint32_t fps);
 class CanvasScaler {
 public:
     // Writes every canvas pixel from `source` (sw × sh, at least sw × sh × 4 bytes).
-    void scale(const std::uint8_t* source, std::uint32_t sw, std::uint32_t sh, std::uint8_t* canvas,
-               std::uint32_t cw, std::uint32_t ch);
+    void scale(const std::uint8_t* source, std::uint32_t sw, std::uint32_t sh, std::uint8_t* canvas, std::uint32_t cw,
+               std::uint32_t ch);
 
 private:
     std::vector<std::uint32_t> columns_;

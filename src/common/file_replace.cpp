@@ -34,8 +34,7 @@ bool write_whole(const std::filesystem::path& path, std::string_view bytes, mode
 }
 
 FileReadFailure failure_of(int error) {
-    return error == ENOENT || error == ENOTDIR ? FileReadFailure::Missing
-                                               : FileReadFailure::Unreadable;
+    return error == ENOENT || error == ENOTDIR ? FileReadFailure::Missing : FileReadFailure::Unreadable;
 }
 
 // Why `target` (links already followed) may not be replaced, or nothing.
@@ -48,7 +47,7 @@ std::optional<std::string> unreplaceable(const std::filesystem::path& target) {
 }
 
 class Descriptor {
-  public:
+public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -57,15 +56,15 @@ class Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 
 // Writes `bytes` to a new temporary file beside `path`, named after it and unique in this
 // process. Its path, or nothing when it could not be written whole (then no temporary is
 // left behind).
-std::optional<std::filesystem::path> write_temporary_beside(const std::filesystem::path& path,
-                                                            std::string_view bytes, mode_t mode) {
+std::optional<std::filesystem::path> write_temporary_beside(const std::filesystem::path& path, std::string_view bytes,
+                                                            mode_t mode) {
     static std::atomic<unsigned> counter{0};
     auto temporary = path;
     temporary += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
@@ -104,14 +103,10 @@ std::expected<std::string, FileReadFailure> read_regular_file(const std::filesys
 
 std::string_view describe(FileReadFailure failure) {
     switch (failure) {
-        case FileReadFailure::Missing:
-            return "no existe";
-        case FileReadFailure::NotRegular:
-            return "no es un archivo regular";
-        case FileReadFailure::TooLarge:
-            return "es demasiado grande";
-        case FileReadFailure::Unreadable:
-            return "no se puede leer";
+        case FileReadFailure::Missing: return "no existe";
+        case FileReadFailure::NotRegular: return "no es un archivo regular";
+        case FileReadFailure::TooLarge: return "es demasiado grande";
+        case FileReadFailure::Unreadable: return "no se puede leer";
     }
     return "no se puede leer";
 }
@@ -127,8 +122,7 @@ std::filesystem::path follow_links(std::filesystem::path path) {
     return path;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              std::string_view bytes, mode_t mode) {
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     // A chain too long to follow ends at a link, which is refused like any other non-file.
     const auto target = follow_links(path);
     if (auto reason = unreplaceable(target)) return std::unexpected(std::move(*reason));

@@ -21,8 +21,7 @@ enum class FileReadFailure { Missing, NotRegular, TooLarge, Unreadable };
 // or device: the type is checked before opening, and again on the opened descriptor. Reads
 // at most `max_bytes` + 1 bytes; more than `max_bytes` is TooLarge.
 std::expected<std::string, FileReadFailure> read_regular_file(
-    const std::filesystem::path& path,
-    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+    const std::filesystem::path& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // A short text for log lines: "no existe", "no es un archivo regular", ...
 std::string_view describe(FileReadFailure failure);
@@ -36,7 +35,6 @@ std::filesystem::path follow_links(std::filesystem::path path);
 // renamed over it, so that a reader sees either the old content or the new
 // one, never a part. Only a regular file, or a missing one, is replaced. On failure the
 // reason, with the file unchanged.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              std::string_view bytes, mode_t mode);
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 }  // namespace reelvane

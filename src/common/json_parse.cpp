@@ -11,9 +11,8 @@ using Json = nlohmann::json;
 // Follows the nesting of a JSON text without keeping any of it; only the members of a
 // top-level object reach `members`.
 class CappedScan {
-  public:
-    CappedScan(int max_depth, TopLevelMembers* members)
-        : max_depth_(max_depth), members_(members) {}
+public:
+    CappedScan(int max_depth, TopLevelMembers* members) : max_depth_(max_depth), members_(members) {}
 
     bool too_deep() const { return too_deep_; }
     bool top_level_object() const { return top_level_object_; }
@@ -43,7 +42,7 @@ class CappedScan {
         return false;
     }
 
-  private:
+private:
     bool value(Json::string_t* text) {
         if (depth_ == 1 && members_) members_->value(text);
         return true;
@@ -81,12 +80,9 @@ JsonScan scan_json(std::string_view text, TopLevelMembers* members, int max_dept
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, int max_depth) {
     auto scan = scan_json(text, nullptr, max_depth);
     switch (scan.outcome) {
-        case JsonScan::Outcome::TooDeep:
-            return std::unexpected(fmt::format("nested deeper than {} levels", max_depth));
-        case JsonScan::Outcome::Invalid:
-            return std::unexpected(std::move(scan.syntax_error));
-        case JsonScan::Outcome::Complete:
-            break;
+        case JsonScan::Outcome::TooDeep: return std::unexpected(fmt::format("nested deeper than {} levels", max_depth));
+        case JsonScan::Outcome::Invalid: return std::unexpected(std::move(scan.syntax_error));
+        case JsonScan::Outcome::Complete: break;
     }
     // The scan has read the same text with the same grammar, so this parse succeeds.
     return Json::parse(text);

@@ -18,11 +18,11 @@ inline constexpr int kMaxJsonDepth = 64;
 // member's value when it is a text (nothing for a value of any other kind). Both may be
 // moved from.
 class TopLevelMembers {
-  public:
+public:
     virtual void key(std::string& name) = 0;
     virtual void value(std::string* text) = 0;
 
-  protected:
+protected:
     ~TopLevelMembers() = default;
 };
 
@@ -37,14 +37,12 @@ struct JsonScan {
 // level of objects and lists deeper than `max_depth`, so a hostile text costs neither
 // memory nor stack. `members`, when given, hears the members of a top-level object up to
 // where the scan stopped.
-JsonScan scan_json(std::string_view text, TopLevelMembers* members = nullptr,
-                   int max_depth = kMaxJsonDepth);
+JsonScan scan_json(std::string_view text, TopLevelMembers* members = nullptr, int max_depth = kMaxJsonDepth);
 
 // `text` as one JSON document (blanks around it allowed) of at most `max_depth` levels of
 // objects and lists, refused by scan_json before anything is built. The error is the
 // parser's own message (English, as the parser writes it), or "nested deeper than 64
 // levels".
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
-                                                      int max_depth = kMaxJsonDepth);
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
 }  // namespace reelvane

@@ -46,9 +46,7 @@ void write_log_line(const std::filesystem::path& folder, std::string_view line) 
     // The file is opened for every line, so a moved or deleted log is followed at once;
     // the common case costs one open, one fstat, one write and one close.
     const auto file = folder / "reelvane-recording.log";
-    auto open_log = [&] {
-        return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    };
+    auto open_log = [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); };
     int fd = open_log();
     if (fd < 0 && errno == ENOENT) {
         std::error_code ec;
@@ -92,15 +90,9 @@ std::string escape_for_log(std::string_view text, LineFeeds line_feeds) {
         const auto c = static_cast<unsigned char>(text[at]);
         if (c < 0x80) {
             switch (c) {
-                case '\n':
-                    out += line_feeds == LineFeeds::Keep ? "\n" : "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
+                case '\n': out += line_feeds == LineFeeds::Keep ? "\n" : "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
                 default:
                     if (c < 0x20 || c == 0x7f)
                         out += fmt::format("\\u{:04x}", c);
@@ -111,8 +103,7 @@ std::string escape_for_log(std::string_view text, LineFeeds line_feeds) {
             continue;
         }
         const gchar* sequence = text.data() + at;
-        const gunichar code =
-            g_utf8_get_char_validated(sequence, static_cast<gssize>(text.size() - at));
+        const gunichar code = g_utf8_get_char_validated(sequence, static_cast<gssize>(text.size() - at));
         // A byte outside a valid sequence is written as its value: a viewer that falls
         // back to Latin-1 would read 0x80 to 0x9f as C1 controls (0x85 as a line break,
         // 0x9b as a terminal's CSI), and an overlong form of a control could pass a lax decoder.
@@ -140,8 +131,7 @@ std::string quoted_lines_for_log(std::string_view text) {
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
         out += kQuotedLineMark;
-        out +=
-            escape_for_log(text.substr(start, end == std::string_view::npos ? end : end - start));
+        out += escape_for_log(text.substr(start, end == std::string_view::npos ? end : end - start));
         if (end == std::string_view::npos) return out;
         out += '\n';
         start = end + 1;

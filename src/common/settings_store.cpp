@@ -33,8 +33,7 @@ ReadResult read_document(const std::filesystem::path& path) {
     auto text = read_regular_file(path, kMaxSettingsBytes);
     if (!text) {
         switch (text.error()) {
-            case FileReadFailure::Missing:
-                return {std::move(text), ReadOutcome::Missing, nlohmann::json::object()};
+            case FileReadFailure::Missing: return {std::move(text), ReadOutcome::Missing, nlohmann::json::object()};
             case FileReadFailure::NotRegular:
                 return {std::move(text), ReadOutcome::NotRegular, nlohmann::json::object()};
             case FileReadFailure::TooLarge:
@@ -43,8 +42,7 @@ ReadResult read_document(const std::filesystem::path& path) {
         }
     }
     // nlohmann skips a byte-order mark; the store treats one as not JSON.
-    if (text->starts_with("\xEF\xBB\xBF"))
-        return {std::move(text), ReadOutcome::Unparsable, nlohmann::json::object()};
+    if (text->starts_with("\xEF\xBB\xBF")) return {std::move(text), ReadOutcome::Unparsable, nlohmann::json::object()};
     auto document = parse_json(*text);
     if (!document) return {std::move(text), ReadOutcome::Unparsable, nlohmann::json::object()};
     return {std::move(text), ReadOutcome::Parsed, std::move(*document)};
@@ -58,8 +56,7 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
     name.remove_prefix(kTemporaryPrefix.size());
     const auto dash = name.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
-    if (name.substr(dash + 1).find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
+    if (name.substr(dash + 1).find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     pid_t pid = 0;
     auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
     if (error != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
@@ -69,8 +66,8 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
 // Temporary files left by writers that were killed: their process no longer runs.
 void remove_stale_temporaries(const std::filesystem::path& folder) {
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
         const auto owner = temporary_owner(it->path().filename().string());
         if (!owner || *owner == ::getpid()) continue;
         if (::kill(*owner, 0) != 0 && errno == ESRCH) {
@@ -90,8 +87,7 @@ void keep_unparsable(const std::filesystem::path& file) {
         for (int n = 1;; ++n) {
             auto older = kept;
             older += fmt::format(".{}", n);
-            if (std::filesystem::symlink_status(older, ec).type() ==
-                std::filesystem::file_type::not_found) {
+            if (std::filesystem::symlink_status(older, ec).type() == std::filesystem::file_type::not_found) {
                 std::filesystem::rename(kept, older, ec);
                 break;
             }
@@ -112,13 +108,12 @@ std::optional<std::filesystem::path> SettingsStore::config_path() const {
     return *resource_dir_ / "config.json";
 }
 
-std::optional<nlohmann::json> SettingsStore::held_for(
-    const std::filesystem::path& path,
-    const std::expected<std::string, FileReadFailure>& file) const {
+std::optional<nlohmann::json> SettingsStore::held_for(const std::filesystem::path& path,
+                                                      const std::expected<std::string, FileReadFailure>& file) const {
     return held_.with_lock([&](std::optional<HeldSettings>& held) -> std::optional<nlohmann::json> {
         if (!held) return std::nullopt;
-        const bool no_regular_file = !file && (file.error() == FileReadFailure::Missing ||
-                                               file.error() == FileReadFailure::NotRegular);
+        const bool no_regular_file =
+            !file && (file.error() == FileReadFailure::Missing || file.error() == FileReadFailure::NotRegular);
         if (no_regular_file || file == held->file) return held->document;
         // Someone else has written the file since (the user, by hand): what it holds now counts.
         app_log("app", fmt::format("ajustes {}: el archivo cambió; se descartan los ajustes que se "
@@ -136,8 +131,7 @@ nlohmann::json SettingsStore::load_config() const {
     // fall between this read of the file and the look at them: the reader would get the
     // file's older content.
     std::unique_lock guard(write_lock(), std::defer_lock);
-    if (held_.with_lock([](const std::optional<HeldSettings>& held) { return held.has_value(); }))
-        guard.lock();
+    if (held_.with_lock([](const std::optional<HeldSettings>& held) { return held.has_value(); })) guard.lock();
     auto read = read_document(*path);
     if (auto held = held_for(*path, read.file)) return std::move(*held);
     return std::move(read.document);
@@ -161,8 +155,7 @@ void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& ch
         if (written) {
             if (held)
                 app_log("app",
-                        fmt::format("ajustes {}: guardados los ajustes que se mantenían en memoria",
-                                    path->string()));
+                        fmt::format("ajustes {}: guardados los ajustes que se mantenían en memoria", path->string()));
             held.reset();
             return;
         }
@@ -170,9 +163,8 @@ void SettingsStore::update_config(const std::function<void(nlohmann::json&)>& ch
         // file in its place) would lose the change; it is held for the run instead, and
         // the next write that succeeds puts it in the file.
         if (!held)
-            app_log("app",
-                    fmt::format("ajustes {}: no se pudo escribir: {}; se mantienen en memoria",
-                                path->string(), written.error()));
+            app_log("app", fmt::format("ajustes {}: no se pudo escribir: {}; se mantienen en memoria", path->string(),
+                                       written.error()));
         held = HeldSettings{std::move(document), std::move(read.file)};
     });
 }

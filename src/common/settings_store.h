@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 // failed, or as no regular file at all. The next write that succeeds puts them in the
 // file; a file that someone else has changed meanwhile counts again.
 class SettingsStore {
-  public:
+public:
     // `resource_dir` is nothing when the resource folder is unknown; then loads give
     // an empty object and writes do nothing. Temporary files that killed writers of this
     // program left in the folder are removed.
@@ -55,7 +55,7 @@ class SettingsStore {
     // not returned.
     void update_config(const std::function<void(nlohmann::json& object)>& change) const;
 
-  private:
+private:
     // Settings whose write failed, with what "config.json" read as then.
     struct HeldSettings {
         nlohmann::json document;
@@ -65,9 +65,8 @@ class SettingsStore {
     // The held settings, when `file`, what "config.json" reads as now, is what it read as
     // when they were held, or no regular file; held settings that someone else's change of
     // the file has outdated are dropped.
-    std::optional<nlohmann::json> held_for(
-        const std::filesystem::path& path,
-        const std::expected<std::string, FileReadFailure>& file) const;
+    std::optional<nlohmann::json> held_for(const std::filesystem::path& path,
+                                           const std::expected<std::string, FileReadFailure>& file) const;
 
     std::optional<std::filesystem::path> resource_dir_;
     mutable Locked<std::optional<HeldSettings>> held_;

@@ -41,8 +41,7 @@ struct ThreadPool::Shared {
             if (queue.empty()) {
                 if (stopping) break;
                 ++idle;
-                const bool timed_out =
-                    wake.wait_for(guard, kIdleLifetime) == std::cv_status::timeout;
+                const bool timed_out = wake.wait_for(guard, kIdleLifetime) == std::cv_status::timeout;
                 --idle;
                 // Whichever thread returns first ends the wake in flight; at worst a
                 // poster then wakes one thread more than needed.
@@ -96,7 +95,6 @@ void ThreadPool::post(std::move_only_function<void()> task) {
 }
 
 TaskRuntime::TaskRuntime()
-    : workers_("rv-worker", std::max(2u, std::thread::hardware_concurrency()), 256),
-      blocking_("rv-blocking", 0, 512) {}
+    : workers_("rv-worker", std::max(2u, std::thread::hardware_concurrency()), 256), blocking_("rv-blocking", 0, 512) {}
 
 }  // namespace reelvane

@@ -44,8 +44,10 @@ std::string lower(std::string_view text) {
         }
         char bytes[MB_LEN_MAX];
         const std::size_t written = std::wcrtomb(bytes, static_cast<wchar_t>(std::towlower(wide)), &out_state);
-        if (written == static_cast<std::size_t>(-1)) out.append(at, used);
-        else out.append(bytes, written);
+        if (written == static_cast<std::size_t>(-1))
+            out.append(at, used);
+        else
+            out.append(bytes, written);
         at += used;
     }
     return out;
@@ -60,7 +62,8 @@ std::vector<std::pair<fs::path, bool>> sorted_entries(const fs::path& folder) {
     for (const auto& entry : listing) {
         const auto type = entry.symlink_status(ec).type();
         if (ec) continue;
-        if (type == fs::file_type::directory) entries.emplace_back(entry.path(), true);
+        if (type == fs::file_type::directory)
+            entries.emplace_back(entry.path(), true);
         else if (type == fs::file_type::regular && is_demo_file_name(entry.path().filename().string()))
             entries.emplace_back(entry.path(), false);
     }

@@ -35,7 +35,7 @@ std::vector<std::filesystem::path> collect_dem_files(const std::filesystem::path
 // counted by their length), then the shortest such name, then the earliest; nothing
 // when none contains a part.
 std::optional<std::filesystem::path> match_wanted_demo(const std::string& wanted,
-                                                        const std::vector<std::filesystem::path>& demos);
+                                                       const std::vector<std::filesystem::path>& demos);
 
 // The demo of `demos` (not empty) that match_wanted_demo gives, else the first.
 std::filesystem::path choose_demo(const std::string& wanted, const std::vector<std::filesystem::path>& demos);

@@ -48,8 +48,8 @@ std::expected<std::string, std::string> fetch_demo(const DemoFetchContext& conte
     } else {
         const SiteDownloadSettings settings{
             .demos_dir = *folder, .base_url = sources.site_base_url, .fetch_record = record};
-        fetched = download_from_site(context.shell, settings, context.demos, context.cancel_requested, item, link,
-                                     progress);
+        fetched =
+            download_from_site(context.shell, settings, context.demos, context.cancel_requested, item, link, progress);
     }
     if (!fetched) return std::unexpected(fetched.error());
     return path_text(*fetched);

@@ -39,8 +39,8 @@ struct DemoFetchContext {
 // Fetches the demo that an item's download link names into the Demos folder and gives
 // the demo's path. The files it creates there are added to `demos.downloaded_files`.
 // "fetched-demos.json" beside the Demos folder remembers what each link left there
-// (FetchRecord), so a link fetched again takes its demo back instead of a copy. A link on the storage domain is downloaded directly on the blocking pool
-// (direct_download.h), any other opens the demo site in a hidden window
+// (FetchRecord), so a link fetched again takes its demo back instead of a copy. A link on the storage domain is
+// downloaded directly on the blocking pool (direct_download.h), any other opens the demo site in a hidden window
 // (site_download.h); both report their progress. Blocks for the download; looks at the
 // cancel flag while it runs.
 std::expected<std::string, std::string> fetch_demo(const DemoFetchContext& context, const nlohmann::json& item,

@@ -31,21 +31,17 @@ bool taken(const fs::path& path) {
 
 }  // namespace
 
-bool is_demo_file_name(std::string_view name) {
-    return name.size() > 4 && ends_with_nocase(name, ".dem");
-}
+bool is_demo_file_name(std::string_view name) { return name.size() > 4 && ends_with_nocase(name, ".dem"); }
 
 std::expected<fs::path, std::string> free_demo_path(const fs::path& folder, const std::string& name,
                                                     const std::atomic<bool>& cancel_requested) {
     for (int number = 1; number <= kMaxDemoNameNumber; ++number) {
         if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
         const fs::path path = candidate(folder, name, number);
-        if (path.filename().native().size() > kMaxFileNameBytes)
-            break;  // no longer one the folder can hold
+        if (path.filename().native().size() > kMaxFileNameBytes) break;  // no longer one the folder can hold
         if (!taken(path)) return path;
     }
-    return std::unexpected(
-        fmt::format("no queda un nombre libre para {} en Demos", escape_for_log(name)));
+    return std::unexpected(fmt::format("no queda un nombre libre para {} en Demos", escape_for_log(name)));
 }
 
 std::expected<fs::path, std::string> move_demo_into(const fs::path& found, const fs::path& folder,
@@ -54,8 +50,7 @@ std::expected<fs::path, std::string> move_demo_into(const fs::path& found, const
     for (;;) {
         const auto target = free_demo_path(folder, name, cancel_requested);
         if (!target) return target;
-        if (::renameat2(AT_FDCWD, found.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0)
-            return target;
+        if (::renameat2(AT_FDCWD, found.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) return target;
         if (errno == EEXIST) continue;  // another writer took the name meanwhile
         std::error_code ec;
         if (fs::copy_file(found, *target, fs::copy_options::none, ec)) return target;

@@ -28,16 +28,17 @@ bool is_demo_file_name(std::string_view name);
 // free; anything at a path, a dangling link included, makes it taken. Gives up past
 // "<stem> (10000).dem" or a name longer than 255 bytes, and with kCancelled once a
 // cancel is requested.
-std::expected<std::filesystem::path, std::string> free_demo_path(
-    const std::filesystem::path& folder, const std::string& name,
-    const std::atomic<bool>& cancel_requested);
+std::expected<std::filesystem::path, std::string> free_demo_path(const std::filesystem::path& folder,
+                                                                 const std::string& name,
+                                                                 const std::atomic<bool>& cancel_requested);
 
 // Moves `found` to free_demo_path(folder, name) without ever replacing a file (a copy
 // when it cannot be renamed there); the path it got, free_demo_path's error or
 // "mover .dem: {}".
-std::expected<std::filesystem::path, std::string> move_demo_into(
-    const std::filesystem::path& found, const std::filesystem::path& folder,
-    const std::string& name, const std::atomic<bool>& cancel_requested);
+std::expected<std::filesystem::path, std::string> move_demo_into(const std::filesystem::path& found,
+                                                                 const std::filesystem::path& folder,
+                                                                 const std::string& name,
+                                                                 const std::atomic<bool>& cancel_requested);
 
 // Adds `demo` to `demos.downloaded_files` unless it is listed already.
 void list_for_deletion(FetchedDemos& demos, const std::filesystem::path& demo);

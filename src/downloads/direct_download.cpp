@@ -38,8 +38,8 @@ std::expected<std::string, std::string> demo_target_name(const nlohmann::json& i
     return demo_file_name(item);
 }
 
-std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSettings& settings,
-                                                          FetchedDemos& demos, const std::atomic<bool>& cancel_requested,
+std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSettings& settings, FetchedDemos& demos,
+                                                          const std::atomic<bool>& cancel_requested,
                                                           const nlohmann::json& item,
                                                           const DownloadProgress& progress) {
     const auto name = demo_target_name(item);
@@ -47,7 +47,9 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
     const auto link_field = item.find("demo_link");
     const std::string link =
         link_field != item.end() && link_field->is_string() ? link_field->get<std::string>() : std::string();
-    const auto on_storage = [&](std::string_view address) { return is_direct_storage_url(address, settings.storage_domain); };
+    const auto on_storage = [&](std::string_view address) {
+        return is_direct_storage_url(address, settings.storage_domain);
+    };
     if (!on_storage(link)) return std::unexpected(std::string("Descarga de HLTV todavía no soportada"));
 
     // The demo that an earlier fetch of this link left is taken again, whatever name it
@@ -140,7 +142,8 @@ std::expected<fs::path, std::string> download_direct_demo(const DirectDownloadSe
 
     progress(92, "Extracting demo...");
     std::string folder_pattern = (settings.demos_dir / ".extract-XXXXXX").string();
-    if (!::mkdtemp(folder_pattern.data())) return std::unexpected(fmt::format("mkdir extract: {}", std::strerror(errno)));
+    if (!::mkdtemp(folder_pattern.data()))
+        return std::unexpected(fmt::format("mkdir extract: {}", std::strerror(errno)));
     scratch.folder = folder_pattern;
     if (auto extracted = platform::extract_archive(platform::ArchiveFormat::SevenZip, scratch.archive, scratch.folder,
                                                    settings.limits, &cancel_requested);

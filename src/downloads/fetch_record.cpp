@@ -60,9 +60,9 @@ std::optional<StampedEntry> stamped_entry(const json& entry, const fs::path& dem
     const auto size = entry.find("size");
     const auto modified = entry.find("modified");
     const auto digest = entry.find("digest");
-    if (name == entry.end() || !name->is_string() || file == entry.end() || !file->is_string() ||
-        size == entry.end() || !size->is_number_unsigned() || modified == entry.end() ||
-        !modified->is_number_integer() || digest == entry.end() || !digest->is_string())
+    if (name == entry.end() || !name->is_string() || file == entry.end() || !file->is_string() || size == entry.end() ||
+        !size->is_number_unsigned() || modified == entry.end() || !modified->is_number_integer() ||
+        digest == entry.end() || !digest->is_string())
         return std::nullopt;
     // A plain demo file name: the record never leads out of the Demos folder.
     const std::string file_name = file->get<std::string>();
@@ -108,8 +108,10 @@ RecordedFetch FetchRecord::demos_of(const std::string& link) const {
     if (!entries || entries->empty()) return {};
     RecordedFetch found{.complete = true};
     for (const auto& entry : *entries) {
-        if (auto demo = intact_demo(entry, demos_dir_)) found.intact.push_back(std::move(*demo));
-        else found.complete = false;
+        if (auto demo = intact_demo(entry, demos_dir_))
+            found.intact.push_back(std::move(*demo));
+        else
+            found.complete = false;
     }
     if (const auto names = link_entry->find("archive_demos"); names != link_entry->end() && names->is_array())
         for (const auto& name : *names)
@@ -146,8 +148,10 @@ void FetchRecord::remember(const std::string& link, const std::vector<PlacedDemo
             ++item;
         }
     }
-    if (entries.empty()) document.erase(link);
-    else document[link] = {{"demos", std::move(entries)}, {"archive_demos", archive_demos}};
+    if (entries.empty())
+        document.erase(link);
+    else
+        document[link] = {{"demos", std::move(entries)}, {"archive_demos", archive_demos}};
     (void)replace_file(file_, document.dump(2), 0644);
 }
 

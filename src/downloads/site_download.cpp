@@ -45,8 +45,7 @@ bool handle_download(DownloadSlot& slot, webview::DownloadEvent& event) {
         if (!first) return false;
         const bool secure = platform::https_host(event.url) && platform::https_host(event.response_url);
         webview::write_diagnostic(fmt::format("site download: url={} answered_by={} accepted={}",
-                                              quoted_for_log(event.url), quoted_for_log(event.response_url),
-                                              secure));
+                                              quoted_for_log(event.url), quoted_for_log(event.response_url), secure));
         if (!secure) {
             slot.finished.with_lock([](auto& promise) {
                 if (promise) std::exchange(promise, std::nullopt)->set_value(false);
@@ -82,12 +81,12 @@ std::expected<void, std::string> webview_download(webview::Shell& shell, const s
     slot->finished.with_lock([&](auto& held) { held.emplace(std::move(promise)); });
 
     webview::WindowConfig config{.label = label, .title = label, .visible = false, .url = address};
-    auto created = shell.create_window(config, [slot](webview::DownloadEvent& event) {
-        return handle_download(*slot, event);
-    });
+    auto created =
+        shell.create_window(config, [slot](webview::DownloadEvent& event) { return handle_download(*slot, event); });
     if (!created) return std::unexpected(fmt::format("crear webview de descarga: {}", created.error()));
-    webview::write_diagnostic(fmt::format("webview creado, navegando y esperando descarga (timeout {}s)...",
-                                          std::chrono::duration_cast<std::chrono::seconds>(settings.wait_limit).count()));
+    webview::write_diagnostic(
+        fmt::format("webview creado, navegando y esperando descarga (timeout {}s)...",
+                    std::chrono::duration_cast<std::chrono::seconds>(settings.wait_limit).count()));
 
     enum class End { Timeout, Closed, Ok, Failed, Cancelled } end = End::Timeout;
     const auto deadline = std::chrono::steady_clock::now() + settings.wait_limit;
@@ -114,11 +113,12 @@ std::expected<void, std::string> webview_download(webview::Shell& shell, const s
     slot->finished.with_lock([](auto& held) { held.reset(); });
 
     switch (end) {
-    case End::Timeout: return std::unexpected(std::string("timeout esperando la descarga de HLTV (Cloudflare/challenge)"));
-    case End::Closed: return std::unexpected(std::string("canal de descarga cerrado"));
-    case End::Failed: return std::unexpected(std::string("la descarga del demo falló (webview)"));
-    case End::Cancelled: return std::unexpected(std::string(kCancelled));
-    case End::Ok: break;
+        case End::Timeout:
+            return std::unexpected(std::string("timeout esperando la descarga de HLTV (Cloudflare/challenge)"));
+        case End::Closed: return std::unexpected(std::string("canal de descarga cerrado"));
+        case End::Failed: return std::unexpected(std::string("la descarga del demo falló (webview)"));
+        case End::Cancelled: return std::unexpected(std::string(kCancelled));
+        case End::Ok: break;
     }
     return {};
 }

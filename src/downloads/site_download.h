@@ -44,12 +44,9 @@ struct SiteDownloadSettings {
 // the archive. Archive and unpack folder carry names of the program's own and are
 // removed whatever the outcome. Blocks for the download and the unpacking, looking at
 // `cancel_requested` meanwhile ("cancelado").
-std::expected<std::filesystem::path, std::string> download_from_site(webview::Shell& shell,
-                                                                     const SiteDownloadSettings& settings,
-                                                                     FetchedDemos& demos,
-                                                                     const std::atomic<bool>& cancel_requested,
-                                                                     const nlohmann::json& item,
-                                                                     const std::string& link,
-                                                                     const DownloadProgress& progress);
+std::expected<std::filesystem::path, std::string> download_from_site(
+    webview::Shell& shell, const SiteDownloadSettings& settings, FetchedDemos& demos,
+    const std::atomic<bool>& cancel_requested, const nlohmann::json& item, const std::string& link,
+    const DownloadProgress& progress);
 
 }  // namespace reelvane::downloads

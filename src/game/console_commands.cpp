@@ -15,7 +15,8 @@ std::expected<std::string, std::string> playdemo_command(const std::filesystem::
         return c == '"' || c == ';' || c < 0x20 || c == 0x7f;
     });
     if (unsafe || text.empty())
-        return std::unexpected(fmt::format("ruta de demo no válida para la consola: {}", escape_for_log(path_text(demo))));
+        return std::unexpected(
+            fmt::format("ruta de demo no válida para la consola: {}", escape_for_log(path_text(demo))));
     return fmt::format("playdemo \"{}\"", text);
 }
 

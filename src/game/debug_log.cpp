@@ -14,7 +14,8 @@ namespace reelvane::game {
 
 std::string format_debug_line(std::chrono::system_clock::time_point time, std::string_view message) {
     using namespace std::chrono;
-    const auto since_epoch = std::max<milliseconds::rep>(0, duration_cast<milliseconds>(time.time_since_epoch()).count());
+    const auto since_epoch =
+        std::max<milliseconds::rep>(0, duration_cast<milliseconds>(time.time_since_epoch()).count());
     const auto day = floor<days>(sys_time<milliseconds>(milliseconds(since_epoch)));
     const year_month_day date(day);
     const hh_mm_ss clock(milliseconds(since_epoch) - day.time_since_epoch());

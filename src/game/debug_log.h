@@ -21,8 +21,7 @@ std::string format_debug_line(std::chrono::system_clock::time_point time, std::s
 // write, to "recording-debug.log" in `resource_dir` (created when missing, never
 // rotated). Without a resource folder only standard error gets it. Never fails; blocks
 // only on the two writes. Takes no lock.
-void recording_debug_log(const std::optional<std::filesystem::path>& resource_dir,
-                         std::string_view message);
+void recording_debug_log(const std::optional<std::filesystem::path>& resource_dir, std::string_view message);
 
 // Where a job's debug lines go; cheap to copy.
 struct DebugLog {

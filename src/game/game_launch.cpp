@@ -62,8 +62,7 @@ std::string console_log_tail(const fs::path& path) {
     std::string bytes(static_cast<std::size_t>(size - start), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad())
-        return fmt::format("<no se pudo leer {}: {}>", path_text(path), std::strerror(errno));
+    if (in.bad()) return fmt::format("<no se pudo leer {}: {}>", path_text(path), std::strerror(errno));
     return strip_carriage_returns(lossy_utf8(bytes));
 }
 
@@ -77,10 +76,8 @@ std::optional<std::string> unsafe_executable(const fs::path& executable, const f
     if (ec) return ec.message();
     const fs::path real_game_dir = fs::canonical(game_dir, ec);
     if (ec) return ec.message();
-    auto [folder_end, real_end] =
-        std::mismatch(real_game_dir.begin(), real_game_dir.end(), real.begin(), real.end());
-    if (folder_end != real_game_dir.end())
-        return std::string("está fuera de la biblioteca de Steam");
+    auto [folder_end, real_end] = std::mismatch(real_game_dir.begin(), real_game_dir.end(), real.begin(), real.end());
+    if (folder_end != real_game_dir.end()) return std::string("está fuera de la biblioteca de Steam");
     if (!fs::is_regular_file(real, ec)) return std::string("no es un archivo normal");
     if (::access(real.c_str(), X_OK) != 0) return std::string("no es ejecutable");
     return std::nullopt;
@@ -97,8 +94,7 @@ std::optional<StartFailure> start_failure(platform::DetachedProcess& command) {
     const auto code = command.exit_code();
     if (!code || *code == 0) return std::nullopt;
     std::string output = strip_carriage_returns(lossy_utf8(command.error_tail()));
-    while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back())))
-        output.pop_back();
+    while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back()))) output.pop_back();
     return StartFailure{*code, std::move(output)};
 }
 
@@ -112,14 +108,11 @@ Resolution cs2_resolution(const std::string& setting, const DebugLog* log) {
         auto height = dimension(std::string_view(setting).substr(x + 1), 240);
         if (width && height) return Resolution{*width, *height};
     }
-    if (log)
-        log->write(fmt::format("launch_cs2: resolución {} no válida, se usa 1920x1080",
-                               string_literal(setting)));
+    if (log) log->write(fmt::format("launch_cs2: resolución {} no válida, se usa 1920x1080", string_literal(setting)));
     return Resolution{};
 }
 
-std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16_t port,
-                                       const DebugLog* log) {
+std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16_t port, const DebugLog* log) {
     const Resolution size = cs2_resolution(settings.resolution, log);
     return {"-netconport",
             std::to_string(port),
@@ -144,22 +137,18 @@ std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16
             settings.use_hud ? "1" : "0"};
 }
 
-std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs2(
-    const GameControl& game) {
+std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs2(const GameControl& game) {
     const DebugLog log = game.debug_log();
     const std::string& steam_root = game.settings.steam_root;
     const fs::path executable = cs2_executable_path(steam_root);
     log.write(fmt::format("launch_cs2: steam_root={}", string_literal(steam_root)));
     std::error_code ec;
     const bool exists = fs::exists(fs::status(executable, ec));
-    log.write(fmt::format("launch_cs2: cs2.exe={} exists={}", escape_for_log(path_text(executable)),
-                          exists));
+    log.write(fmt::format("launch_cs2: cs2.exe={} exists={}", escape_for_log(path_text(executable)), exists));
     log.write(fmt::format("launch_cs2: console.log esperado={}",
                           escape_for_log(path_text(console_log_path(game.settings.steam_root)))));
-    log.write(fmt::format("launch_cs2: steam.exe corriendo={}",
-                          process_running(game.children.steam_image)));
-    if (!exists)
-        return std::unexpected(fmt::format("CS2 no encontrado en {}", path_text(executable)));
+    log.write(fmt::format("launch_cs2: steam.exe corriendo={}", process_running(game.children.steam_image)));
+    if (!exists) return std::unexpected(fmt::format("CS2 no encontrado en {}", path_text(executable)));
     const fs::path game_dir = cs2_game_dir(steam_root);
     if (auto why = unsafe_executable(executable, game_dir)) {
         log.write(fmt::format("launch_cs2: RECHAZADO — {}", escape_for_log(*why)));
@@ -167,8 +156,7 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
     }
     if (process_running(game.children.game_image)) {
         log.write("launch_cs2: ABORTA — ya hay un cs2.exe corriendo (evito 'Only one instance')");
-        return std::unexpected(
-            std::string("ya había un CS2 corriendo al intentar lanzar (Only one instance)"));
+        return std::unexpected(std::string("ya había un CS2 corriendo al intentar lanzar (Only one instance)"));
     }
 
     const std::vector<std::string> arguments =
@@ -178,8 +166,7 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
         log.write(fmt::format("launch_cs2: ABORTA — {}", escape_for_log(command.error())));
         return std::unexpected(command.error());
     }
-    log.write(fmt::format("launch_cs2: args={}",
-                          escape_for_log(fmt::format("{}", fmt::join(arguments, " ")))));
+    log.write(fmt::format("launch_cs2: args={}", escape_for_log(fmt::format("{}", fmt::join(arguments, " ")))));
     log.write(fmt::format("launch_cs2: lanzando con {}", escape_for_log(command->front())));
     platform::ProcessOptions process;
     process.argv = std::move(*command);
@@ -197,12 +184,11 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
     return std::move(*started);
 }
 
-std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(
-    const GameControl& game, platform::DetachedProcess* start_command) {
+std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const GameControl& game,
+                                                                          platform::DetachedProcess* start_command) {
     const DebugLog log = game.debug_log();
     const LaunchOptions& options = game.options;
-    log.write(
-        fmt::format("wait_cs2_ready: esperando que abra el netconport {}…", options.console_port));
+    log.write(fmt::format("wait_cs2_ready: esperando que abra el netconport {}…", options.console_port));
     const auto t0 = steady_clock::now();
     milliseconds last_progress{0};
     bool game_seen = false;
@@ -225,61 +211,54 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(
                 log.write(fmt::format(
                     "wait_cs2_ready: {} terminó con estado {} sin que arrancara CS2\n----- "
                     "stderr (tail) -----\n{}\n----- fin -----",
-                    escape_for_log(start_command->program()), failed->code,
-                    quoted_lines_for_log(failed->output)));
-                return std::unexpected(
-                    fmt::format("no se pudo iniciar CS2: {} terminó con estado {}: {}",
-                                start_command->program(), failed->code,
-                                failed->output.empty() ? "sin salida de error" : failed->output));
+                    escape_for_log(start_command->program()), failed->code, quoted_lines_for_log(failed->output)));
+                return std::unexpected(fmt::format("no se pudo iniciar CS2: {} terminó con estado {}: {}",
+                                                   start_command->program(), failed->code,
+                                                   failed->output.empty() ? "sin salida de error" : failed->output));
             }
         }
         const auto waited = duration_cast<milliseconds>(steady_clock::now() - t0);
         if (waited >= options.port_limit) {
-            log.write(fmt::format(
-                "wait_cs2_ready: TIMEOUT: el netconport {} no abrió en {}s. cs2.exe={}\n----- "
-                "console.log (tail) "
-                "-----\n{}\n----- fin -----",
-                options.console_port, duration_cast<seconds>(options.port_limit).count(),
-                process_running(game.children.game_image),
-                quoted_lines_for_log(
-                    console_log_tail(console_log_path(game.settings.steam_root)))));
+            log.write(
+                fmt::format("wait_cs2_ready: TIMEOUT: el netconport {} no abrió en {}s. cs2.exe={}\n----- "
+                            "console.log (tail) "
+                            "-----\n{}\n----- fin -----",
+                            options.console_port, duration_cast<seconds>(options.port_limit).count(),
+                            process_running(game.children.game_image),
+                            quoted_lines_for_log(console_log_tail(console_log_path(game.settings.steam_root)))));
             return std::unexpected(std::string("CS2 no abrió el netconport a tiempo"));
         }
         const auto every = options.port_progress_every;
         if (every.count() > 0 && waited >= last_progress + every) {
             last_progress = waited - waited % every;
-            log.write(fmt::format(
-                "wait_cs2_ready: esperando que abra el netconport… {}s | cs2.exe={}",
-                duration_cast<seconds>(waited).count(), process_running(game.children.game_image)));
+            log.write(fmt::format("wait_cs2_ready: esperando que abra el netconport… {}s | cs2.exe={}",
+                                  duration_cast<seconds>(waited).count(), process_running(game.children.game_image)));
         }
         std::this_thread::sleep_for(options.port_poll);
     }
 
-    log.write(fmt::format("wait_cs2_ready: telnet conectado tras {}s, esperando menú principal…",
-                          whole_seconds_since(t0)));
+    log.write(
+        fmt::format("wait_cs2_ready: telnet conectado tras {}s, esperando menú principal…", whole_seconds_since(t0)));
     static const std::vector<std::string> menu{std::string(kMainMenuMarker)};
-    auto found =
-        wait_console_markers(*session, menu, options.menu_limit, game.cancel_requested,
-                             WaitProgress{&log, "wait_cs2_ready", game.children.game_image});
+    auto found = wait_console_markers(*session, menu, options.menu_limit, game.cancel_requested,
+                                      WaitProgress{&log, "wait_cs2_ready", game.children.game_image});
     if (!found) return std::unexpected(found.error());
     if (!*found) {
-        log.write(fmt::format(
-            "wait_cs2_ready: TIMEOUT esperando el menú ({}s). cs2.exe={} steam.exe={}\n----- "
-            "telnet (tail) "
-            "-----\n{}\n----- fin -----",
-            whole_seconds_since(t0), process_running(game.children.game_image),
-            process_running(game.children.steam_image), quoted_lines_for_log(session->tail(4000))));
+        log.write(
+            fmt::format("wait_cs2_ready: TIMEOUT esperando el menú ({}s). cs2.exe={} steam.exe={}\n----- "
+                        "telnet (tail) "
+                        "-----\n{}\n----- fin -----",
+                        whole_seconds_since(t0), process_running(game.children.game_image),
+                        process_running(game.children.steam_image), quoted_lines_for_log(session->tail(4000))));
         return std::unexpected(std::string("CS2 no quedó listo a tiempo"));
     }
-    log.write(
-        fmt::format("wait_cs2_ready: LISTO por '{}' en {}s", **found, whole_seconds_since(t0)));
+    log.write(fmt::format("wait_cs2_ready: LISTO por '{}' en {}s", **found, whole_seconds_since(t0)));
     return session;
 }
 
 namespace {
 
-std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(
-    const GameControl& game) {
+std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(const GameControl& game) {
     const DebugLog log = game.debug_log();
     std::string last_error;
     for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
@@ -290,8 +269,8 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(
         auto launched = launch_cs2(game);
         if (!launched) {
             last_error = launched.error();
-            log.write(fmt::format("prepare: no se pudo lanzar CS2 (intento {}/{}): {}", attempt,
-                                  kLaunchAttempts, escape_for_log(last_error)));
+            log.write(fmt::format("prepare: no se pudo lanzar CS2 (intento {}/{}): {}", attempt, kLaunchAttempts,
+                                  escape_for_log(last_error)));
             kill_cs2(game.children);
             continue;
         }
@@ -300,9 +279,8 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(
         if (ready) return ready;
         if (ready.error() == "cancelado") return ready;
         last_error = ready.error();
-        log.write(fmt::format(
-            "prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
-            attempt, kLaunchAttempts, escape_for_log(last_error)));
+        log.write(fmt::format("prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
+                              attempt, kLaunchAttempts, escape_for_log(last_error)));
         kill_cs2(game.children);
     }
     return std::unexpected(last_error);
@@ -310,8 +288,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(
 
 }  // namespace
 
-std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_ready(
-    const GameControl& game) {
+std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_ready(const GameControl& game) {
     auto ready = launch_attempts(game);
     // A round that failed or was cancelled may have asked Steam for a game that is still
     // to come; the launch does not wait for it.
@@ -332,8 +309,8 @@ void install_gsi_config(const GameControl& game) {
     const fs::path name(kGsiConfigName);
     std::error_code ec;
     std::optional<fs::path> source;
-    for (const fs::path& candidate : {*resource_dir / "resources" / name, *resource_dir / name,
-                                      *resource_dir / ".." / ".." / "resources" / name}) {
+    for (const fs::path& candidate :
+         {*resource_dir / "resources" / name, *resource_dir / name, *resource_dir / ".." / ".." / "resources" / name}) {
         if (fs::exists(candidate, ec)) {
             source = candidate;
             break;
@@ -349,8 +326,7 @@ void launch_hud(const GameControl& game) {
     const std::string program_name = platform::native_image_name(game.children.hud_image);
     std::error_code ec;
     std::optional<fs::path> program;
-    if (const auto& resource_dir = game.resource_dir;
-        resource_dir && fs::exists(*resource_dir / program_name, ec))
+    if (const auto& resource_dir = game.resource_dir; resource_dir && fs::exists(*resource_dir / program_name, ec))
         program = *resource_dir / program_name;
     else if (fs::exists(program_name, ec))
         program = fs::absolute(program_name, ec);
@@ -360,8 +336,7 @@ void launch_hud(const GameControl& game) {
     auto child = platform::ChildProcess::spawn(process);
     if (!child) {
         game.debug_log().write(fmt::format("launch_hud: no se pudo iniciar el HUD {}: {}",
-                                           escape_for_log(path_text(*program)),
-                                           escape_for_log(child.error())));
+                                           escape_for_log(path_text(*program)), escape_for_log(child.error())));
         return;
     }
     game.children.hud_process.with_lock([&](auto& slot) { slot = std::move(*child); });

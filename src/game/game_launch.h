@@ -77,8 +77,7 @@ Resolution cs2_resolution(const std::string& setting, const DebugLog* log = null
 // "+cl_draw_only_deathnotices" D, with the size, the frame-rate setting and the HUD
 // setting ("1"/"0") of this moment. This is their Windows form: the launch passes
 // platform::game_arguments of them.
-std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16_t port,
-                                       const DebugLog* log = nullptr);
+std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16_t port, const DebugLog* log = nullptr);
 
 // Up to three rounds of: earlier game gone, launch_cs2, wait_cs2_ready; a failed round
 // ends the game (kill_cs2) before the next. Errors: "cancelado" (no further round, and
@@ -86,8 +85,7 @@ std::vector<std::string> cs2_arguments(const GameSettings& settings, std::uint16
 // the whole launch, never for a game still to come: on an error, a game that Steam still
 // owes to one of its rounds is left to the watch (GameChildren::late_games), which ends
 // it when it shows.
-std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_ready(
-    const GameControl& game);
+std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_ready(const GameControl& game);
 
 // One start of the game through platform::game_start_command (here: a request to the
 // Steam client), not waited for; the game is then found by its image name. The request
@@ -100,8 +98,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
 // en <path>: <why>", "ya había un CS2 corriendo al intentar lanzar (Only one instance)",
 // "Steam no encontrado (se buscó: <places>)"; and "no se pudo iniciar CS2: <system's
 // error>" when the start command itself cannot be started.
-std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs2(
-    const GameControl& game);
+std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs2(const GameControl& game);
 
 // Waits for the console port (port_limit) and then for the main-menu marker
 // (menu_limit, counted from the connection). Errors: "cancelado", "CS2 no abrió el

@@ -24,9 +24,10 @@ void LateGameWatch::hand_off() {
     std::lock_guard lock(mutex_);
     drop_expired_locked();
     if (watching_)
-        log_.write(fmt::format("late_cs2_watch: un nuevo lanzamiento pide CS2 a Steam; se deja de vigilar ({} "
-                               "pedido(s) sin CS2)",
-                               owed_.size()));
+        log_.write(
+            fmt::format("late_cs2_watch: un nuevo lanzamiento pide CS2 a Steam; se deja de vigilar ({} "
+                        "pedido(s) sin CS2)",
+                        owed_.size()));
     watching_ = false;
     wake_.notify_all();
 }
@@ -51,9 +52,10 @@ void LateGameWatch::give_up() {
     if (platform::is_process_running(image_)) end_games_locked("late_cs2_watch");
     if (owed_.empty() || watching_) return;
     const auto last = std::ranges::max(owed_, {}, &Request::until).until;
-    log_.write(fmt::format("late_cs2_watch: se vigila {}ms más por si Steam aún trae el CS2 pedido ({} pedido(s) "
-                           "sin CS2)",
-                           duration_cast<milliseconds>(last - steady_clock::now()).count(), owed_.size()));
+    log_.write(
+        fmt::format("late_cs2_watch: se vigila {}ms más por si Steam aún trae el CS2 pedido ({} pedido(s) "
+                    "sin CS2)",
+                    duration_cast<milliseconds>(last - steady_clock::now()).count(), owed_.size()));
     watching_ = true;
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
     wake_.notify_all();

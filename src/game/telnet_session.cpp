@@ -43,7 +43,7 @@ struct TelnetSession::Shared {
 };
 
 std::expected<std::unique_ptr<TelnetSession>, std::string> TelnetSession::connect(std::uint16_t port,
-                                                                                 ConsoleOptions options) {
+                                                                                  ConsoleOptions options) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(system_error(errno));
     sockaddr_in address{};
@@ -125,8 +125,8 @@ bool TelnetSession::alive() const { return shared_->alive.load(); }
 std::uint64_t TelnetSession::received_bytes() const { return shared_->received.load(); }
 
 std::string TelnetSession::tail(std::size_t n) const {
-    std::string copy = shared_->text.with_lock(
-        [&](const std::string& text) { return text.substr(tail_start(text, n)); });
+    std::string copy =
+        shared_->text.with_lock([&](const std::string& text) { return text.substr(tail_start(text, n)); });
     return strip_carriage_returns(copy);
 }
 
@@ -156,9 +156,11 @@ std::string strip_carriage_returns(std::string_view text) {
     return out;
 }
 
-std::expected<std::optional<std::string>, std::string> wait_console_markers(
-    TelnetSession& session, const std::vector<std::string>& markers, std::chrono::milliseconds limit,
-    const std::atomic<bool>& cancel, WaitProgress progress) {
+std::expected<std::optional<std::string>, std::string> wait_console_markers(TelnetSession& session,
+                                                                            const std::vector<std::string>& markers,
+                                                                            std::chrono::milliseconds limit,
+                                                                            const std::atomic<bool>& cancel,
+                                                                            WaitProgress progress) {
     using namespace std::chrono;
     const auto start = steady_clock::now();
     const auto every = session.options().progress_every;

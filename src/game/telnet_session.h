@@ -37,8 +37,8 @@ struct ConsoleOptions {
 class TelnetSession {
 public:
     // One attempt to connect to 127.0.0.1:`port`; the system's error text on failure.
-    static std::expected<std::unique_ptr<TelnetSession>, std::string> connect(
-        std::uint16_t port, ConsoleOptions options = {});
+    static std::expected<std::unique_ptr<TelnetSession>, std::string> connect(std::uint16_t port,
+                                                                              ConsoleOptions options = {});
     // Takes over a connected TCP socket and starts its reader. Cannot fail.
     static std::unique_ptr<TelnetSession> open(int connected_socket, ConsoleOptions options = {});
 
@@ -68,8 +68,7 @@ public:
 
     // The first of `markers` (in list order) that occurs in the console text, and the
     // text's length in bytes. The text is searched in place, under its lock.
-    std::pair<std::optional<std::string>, std::size_t> find_marker(
-        const std::vector<std::string>& markers) const;
+    std::pair<std::optional<std::string>, std::size_t> find_marker(const std::vector<std::string>& markers) const;
 
 private:
     struct Shared;
@@ -97,9 +96,11 @@ struct WaitProgress {
 // (text kept since the session opened counts, so a marker printed earlier is found at
 // once); nothing when the connection has ended or `limit` has passed. Blocks the calling
 // thread for the wait.
-std::expected<std::optional<std::string>, std::string> wait_console_markers(
-    TelnetSession& session, const std::vector<std::string>& markers,
-    std::chrono::milliseconds limit, const std::atomic<bool>& cancel, WaitProgress progress = {});
+std::expected<std::optional<std::string>, std::string> wait_console_markers(TelnetSession& session,
+                                                                            const std::vector<std::string>& markers,
+                                                                            std::chrono::milliseconds limit,
+                                                                            const std::atomic<bool>& cancel,
+                                                                            WaitProgress progress = {});
 
 // Waits up to options().demo_load_limit for "Host activate: Playing Demo". Errors:
 // "cancelado", "La demo no cargó a tiempo" (also at the next poll after the connection

@@ -43,14 +43,13 @@ Function* load(const std::filesystem::path& folder, const char* file, const char
 int main() {
     auto folder = reelvane::executable_dir();
     if (!folder) return fail("cannot tell which folder holds the program");
-    auto* show_main_window = load<reelvane::ShowMainWindow>(*folder, REELVANE_WINDOW_MODULE_FILE,
-                                                            reelvane::kShowMainWindow);
+    auto* show_main_window =
+        load<reelvane::ShowMainWindow>(*folder, REELVANE_WINDOW_MODULE_FILE, reelvane::kShowMainWindow);
     if (!show_main_window) return 1;
     // Without a display there is no window, and the program fails in the shell's own
     // start as it always has.
     GtkWindow* window = show_main_window();
-    auto* entry =
-        load<reelvane::ModuleEntry>(*folder, REELVANE_MODULE_FILE, reelvane::kModuleEntry);
+    auto* entry = load<reelvane::ModuleEntry>(*folder, REELVANE_MODULE_FILE, reelvane::kModuleEntry);
     if (!entry) return 1;
     return entry(window);
 }

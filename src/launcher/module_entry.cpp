@@ -4,8 +4,7 @@
 
 #include "shell/desktop.h"
 
-extern "C" [[gnu::visibility("default")]] int reelvane_module_main(
-    GtkWindow* prepared_main_window) {
+extern "C" [[gnu::visibility("default")]] int reelvane_module_main(GtkWindow* prepared_main_window) {
     return reelvane::run(prepared_main_window);
 }
 

@@ -25,7 +25,6 @@ HardwareCapabilities capabilities_from_adapter_names(std::string_view names);
 // The "video_encoder" setting as an encoder id: "x264", "nvenc" and "amf" (exactly so
 // spelt) as they are; anything else asks the adapters: NVIDIA gives "nvenc", else AMD
 // "amf", else "x264".
-std::string resolve_encoder(std::string_view setting,
-                            const platform::DisplayAdapterQuery& query = {});
+std::string resolve_encoder(std::string_view setting, const platform::DisplayAdapterQuery& query = {});
 
 }  // namespace reelvane::obs

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -58,8 +58,7 @@ std::string base64_sha256(std::string_view text) {
 }
 
 // Base64(SHA-256(Base64(SHA-256(password + salt)) + challenge)).
-std::string auth_string(const std::string& password, std::string_view salt,
-                        std::string_view challenge) {
+std::string auth_string(const std::string& password, std::string_view salt, std::string_view challenge) {
     std::string salted = password + std::string(salt);
     std::string secret = base64_sha256(salted) + std::string(challenge);
     std::string out = base64_sha256(secret);
@@ -70,8 +69,7 @@ std::string auth_string(const std::string& password, std::string_view salt,
 
 std::string describe_close(const websocket::close_reason& reason) {
     if (reason.code == kCloseAuthenticationFailed) return "authentication failed";
-    if (reason.reason.empty())
-        return fmt::format("the server closed the connection (code {})", reason.code);
+    if (reason.reason.empty()) return fmt::format("the server closed the connection (code {})", reason.code);
     return fmt::format("the server closed the connection (code {}: {})", reason.code,
                        std::string(reason.reason.data(), reason.reason.size()));
 }
@@ -123,27 +121,21 @@ struct ObsClient::Impl {
                                                   std::string_view what) {
         beast::get_lowest_layer(ws).expires_at(deadline);
         error_code ec = run_step([&](auto handler) { ws.async_read(buffer, std::move(handler)); });
-        if (ec == beast::error::timeout)
-            return std::unexpected(fmt::format("no {} from the server in time", what));
+        if (ec == beast::error::timeout) return std::unexpected(fmt::format("no {} from the server in time", what));
         if (ec == websocket::error::closed) return std::unexpected(describe_close(ws.reason()));
-        if (ec)
-            return std::unexpected(fmt::format("reading the {} failed: {}", what, ec.message()));
+        if (ec) return std::unexpected(fmt::format("reading the {} failed: {}", what, ec.message()));
         auto text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         auto message = parse_json(text);
-        if (!message)
-            return std::unexpected(fmt::format("the {} is not valid JSON: {}", what, message.error()));
-        if (!message->is_object())
-            return std::unexpected(fmt::format("the {} is not a JSON object", what));
+        if (!message) return std::unexpected(fmt::format("the {} is not valid JSON: {}", what, message.error()));
+        if (!message->is_object()) return std::unexpected(fmt::format("the {} is not a JSON object", what));
         return std::move(*message);
     }
 
-    error_code write_message(std::chrono::steady_clock::time_point deadline,
-                             const std::string& text) {
+    error_code write_message(std::chrono::steady_clock::time_point deadline, const std::string& text) {
         beast::get_lowest_layer(ws).expires_at(deadline);
         ws.text(true);
-        return run_step(
-            [&](auto handler) { ws.async_write(net::buffer(text), std::move(handler)); });
+        return run_step([&](auto handler) { ws.async_write(net::buffer(text), std::move(handler)); });
     }
 
     // Breaks the session: every waiting request gets the error, later ones fail at once.
@@ -161,9 +153,8 @@ struct ObsClient::Impl {
     void start_read() {
         ws.async_read(buffer, [this](error_code ec, std::size_t) {
             if (ec) {
-                fail_all(ec == websocket::error::closed
-                             ? "connection lost: " + describe_close(ws.reason())
-                             : "connection lost: " + ec.message());
+                fail_all(ec == websocket::error::closed ? "connection lost: " + describe_close(ws.reason())
+                                                        : "connection lost: " + ec.message());
                 return;
             }
             auto text = beast::buffers_to_string(buffer.data());
@@ -227,22 +218,18 @@ struct ObsClient::Impl {
 
     static Result response_result(const json& d) {
         auto status = d.find("requestStatus");
-        if (status == d.end() || !status->is_object())
-            return std::unexpected(std::string("answer without a status"));
+        if (status == d.end() || !status->is_object()) return std::unexpected(std::string("answer without a status"));
         auto ok = status->find("result");
         if (ok != status->end() && ok->is_boolean() && ok->get<bool>()) {
             auto data = d.find("responseData");
             return data == d.end() ? json(nullptr) : *data;
         }
         auto code = status->find("code");
-        std::string code_text =
-            code != status->end() && code->is_number_integer() ? code->dump() : "unknown";
+        std::string code_text = code != status->end() && code->is_number_integer() ? code->dump() : "unknown";
         // Keep in step with is_unknown_request_type().
         auto comment = status->find("comment");
-        if (comment != status->end() && comment->is_string() &&
-            !comment->get<std::string>().empty())
-            return std::unexpected(fmt::format("request failed (code {}): {}", code_text,
-                                               comment->get<std::string>()));
+        if (comment != status->end() && comment->is_string() && !comment->get<std::string>().empty())
+            return std::unexpected(fmt::format("request failed (code {}): {}", code_text, comment->get<std::string>()));
         return std::unexpected(fmt::format("request failed (code {})", code_text));
     }
 
@@ -274,9 +261,10 @@ struct ObsClient::Impl {
 
 ObsClient::ObsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
-    std::string_view host, std::uint16_t port, std::optional<std::string> password,
-    std::chrono::milliseconds limit, ObsClientLimits limits) {
+std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::string_view host, std::uint16_t port,
+                                                                         std::optional<std::string> password,
+                                                                         std::chrono::milliseconds limit,
+                                                                         ObsClientLimits limits) {
     // Wipes the caller's password copy on every way out.
     struct Wipe {
         std::optional<std::string>& secret;
@@ -285,8 +273,7 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
         }
     } wipe{password};
 
-    if (sodium_init() < 0)
-        return std::unexpected(std::string("the crypto library could not start"));
+    if (sodium_init() < 0) return std::unexpected(std::string("the crypto library could not start"));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto impl = std::make_shared<Impl>(limits);
     const std::string host_text(host);
@@ -304,39 +291,32 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
         }
     });
     error_code ec = impl->run_step([&](auto handler) {
-        resolver.async_resolve(
-            host_text, port_text,
-            [&, handler = std::move(handler)](error_code e, tcp::resolver::results_type r) mutable {
-                resolve_timer.cancel();
-                addresses = std::move(r);
-                handler(e);
-            });
+        resolver.async_resolve(host_text, port_text,
+                               [&, handler = std::move(handler)](error_code e, tcp::resolver::results_type r) mutable {
+                                   resolve_timer.cancel();
+                                   addresses = std::move(r);
+                                   handler(e);
+                               });
     });
-    if (resolve_timed_out)
-        return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
+    if (resolve_timed_out) return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
     if (ec) return std::unexpected(fmt::format("cannot resolve {}: {}", host_text, ec.message()));
 
     // Every address in turn until one accepts.
     auto& tcp_layer = beast::get_lowest_layer(impl->ws);
     tcp_layer.expires_at(deadline);
-    ec = impl->run_step(
-        [&](auto handler) { tcp_layer.async_connect(addresses, std::move(handler)); });
+    ec = impl->run_step([&](auto handler) { tcp_layer.async_connect(addresses, std::move(handler)); });
     if (ec == beast::error::timeout)
         return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
-    if (ec)
-        return std::unexpected(
-            fmt::format("cannot connect to {}:{}: {}", host_text, port, ec.message()));
+    if (ec) return std::unexpected(fmt::format("cannot connect to {}:{}: {}", host_text, port, ec.message()));
 
     impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
         request.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
         request.set(beast::http::field::user_agent, "reelvane");
     }));
     tcp_layer.expires_at(deadline);
-    ec = impl->run_step([&](auto handler) {
-        impl->ws.async_handshake(host_text + ":" + port_text, "/", std::move(handler));
-    });
-    if (ec == beast::error::timeout)
-        return std::unexpected(std::string("no websocket handshake in time"));
+    ec = impl->run_step(
+        [&](auto handler) { impl->ws.async_handshake(host_text + ":" + port_text, "/", std::move(handler)); });
+    if (ec == beast::error::timeout) return std::unexpected(std::string("no websocket handshake in time"));
     if (ec) return std::unexpected(fmt::format("websocket handshake failed: {}", ec.message()));
 
     auto hello = impl->read_message(deadline, "Hello");
@@ -350,24 +330,18 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
     if (auto auth = d->find("authentication"); auth != d->end() && auth->is_object()) {
         auto challenge = auth->find("challenge");
         auto salt = auth->find("salt");
-        if (challenge == auth->end() || !challenge->is_string() || salt == auth->end() ||
-            !salt->is_string())
-            return std::unexpected(
-                std::string("the server's authentication challenge is incomplete"));
-        if (!password)
-            return std::unexpected(std::string("the server asks for a password and none is set"));
-        identify["authentication"] =
-            auth_string(*password, salt->get<std::string>(), challenge->get<std::string>());
+        if (challenge == auth->end() || !challenge->is_string() || salt == auth->end() || !salt->is_string())
+            return std::unexpected(std::string("the server's authentication challenge is incomplete"));
+        if (!password) return std::unexpected(std::string("the server asks for a password and none is set"));
+        identify["authentication"] = auth_string(*password, salt->get<std::string>(), challenge->get<std::string>());
     }
     ec = impl->write_message(deadline, json{{"op", kOpIdentify}, {"d", identify}}.dump());
-    if (ec == beast::error::timeout)
-        return std::unexpected(std::string("sending Identify took too long"));
+    if (ec == beast::error::timeout) return std::unexpected(std::string("sending Identify took too long"));
     if (ec) return std::unexpected(fmt::format("sending Identify failed: {}", ec.message()));
 
     auto identified = impl->read_message(deadline, "Identified");
     if (!identified) return std::unexpected(identified.error());
-    if (auto reply_op = identified->find("op");
-        reply_op == identified->end() || *reply_op != kOpIdentified)
+    if (auto reply_op = identified->find("op"); reply_op == identified->end() || *reply_op != kOpIdentified)
         return std::unexpected(std::string("the server did not answer Identify with Identified"));
 
     // From here on the websocket's own timeouts apply: none while idle (requests keep
@@ -407,8 +381,8 @@ bool ObsClient::is_unknown_request_type(std::string_view error) {
     return error.starts_with(fmt::format("request failed (code {})", kStatusUnknownRequestType));
 }
 
-std::expected<nlohmann::json, std::string> ObsClient::request(
-    std::string_view type, nlohmann::json data, std::optional<std::chrono::milliseconds> limit) {
+std::expected<nlohmann::json, std::string> ObsClient::request(std::string_view type, nlohmann::json data,
+                                                              std::optional<std::chrono::milliseconds> limit) {
     auto entry = std::make_shared<Impl::Pending>();
     entry->sent = Clock::now();
     entry->answer_deadline = entry->sent + impl_->limits.answer;
@@ -430,8 +404,7 @@ std::expected<nlohmann::json, std::string> ObsClient::request(
         impl_->answered.wait_until(guard, std::min(entry->answer_deadline, give_up));
     if (entry->result) return std::move(*entry->result);
     impl_->pending.erase(id);
-    if (give_up < entry->answer_deadline)
-        return std::unexpected(fmt::format("no answer within {} ms", limit->count()));
+    if (give_up < entry->answer_deadline) return std::unexpected(fmt::format("no answer within {} ms", limit->count()));
     // OBS itself is late: what the session sends after this would wait in vain too.
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(entry->answer_deadline - entry->sent).count();

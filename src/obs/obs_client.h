@@ -26,15 +26,16 @@ namespace reelvane::obs {
 class ObsClient {
     struct Impl;
 
-  public:
+public:
     // Connects to host:port, trying each address the name resolves to in turn, with the
     // subprotocol "obswebsocket.json"; reads Hello, answers with Identify (with the
     // authentication string when the server asks for one) and waits for Identified.
     // Blocks for at most `limit` in all. The password is used for the authentication
     // string only: never logged, never kept.
-    static std::expected<std::unique_ptr<ObsClient>, std::string> create(
-        std::string_view host, std::uint16_t port, std::optional<std::string> password,
-        std::chrono::milliseconds limit, ObsClientLimits limits = {});
+    static std::expected<std::unique_ptr<ObsClient>, std::string> create(std::string_view host, std::uint16_t port,
+                                                                         std::optional<std::string> password,
+                                                                         std::chrono::milliseconds limit,
+                                                                         ObsClientLimits limits = {});
     // Closes the websocket: with the closing handshake, for at most the close limit,
     // unless peer_ended() was called or the peer has closed its end already.
     ~ObsClient();
@@ -46,9 +47,8 @@ class ObsClient {
     // refused it, the session is or becomes broken, `limit` passed first (the request is
     // then abandoned: its answer, should it come, is dropped) or the answer limit passed
     // (which breaks the session). Safe to call from any thread.
-    std::expected<nlohmann::json, std::string> request(
-        std::string_view type, nlohmann::json data = nullptr,
-        std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    std::expected<nlohmann::json, std::string> request(std::string_view type, nlohmann::json data = nullptr,
+                                                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     // Whether an error of request() is OBS refusing a request type it does not know
     // (status 204, as OBS Studio 29's obs-websocket 5.1 does for SetRecordDirectory).
@@ -62,21 +62,21 @@ class ObsClient {
     // the client is held under (while a request that OBS does not answer holds it). Does
     // nothing once the client is gone.
     class Waits {
-      public:
+    public:
         Waits() = default;
         // Ends the answer limit of each request waiting now within `grace`; later requests
         // keep theirs. A request still unanswered then breaks the session as one that ran
         // into its answer limit.
         void shorten(std::chrono::milliseconds grace) const;
 
-      private:
+    private:
         friend class ObsClient;
         explicit Waits(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
         std::weak_ptr<Impl> impl_;
     };
     Waits waits() const { return Waits(impl_); }
 
-  private:
+private:
     explicit ObsClient(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };

@@ -21,13 +21,9 @@ void drop_client(ObsState& state) {
 
 }  // namespace
 
-bool is_obs_running(const ObsState& state) {
-    return platform::is_process_running(state.image);
-}
+bool is_obs_running(const ObsState& state) { return platform::is_process_running(state.image); }
 
-void kill_obs(const ObsState& state) {
-    platform::kill_process_tree(state.image);
-}
+void kill_obs(const ObsState& state) { platform::kill_process_tree(state.image); }
 
 void clear_obs_safe_mode(const SettingsStore& settings) {
     std::vector<std::filesystem::path> folders;
@@ -41,8 +37,7 @@ void clear_obs_safe_mode(const SettingsStore& settings) {
             std::filesystem::remove_all(sentinel, ec);
         else
             std::filesystem::remove(sentinel, ec);
-        if (!std::filesystem::is_directory(
-                std::filesystem::symlink_status(folder / "safe_mode", ec)))
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder / "safe_mode", ec)))
             std::filesystem::remove(folder / "safe_mode", ec);
     }
 }
@@ -52,8 +47,8 @@ void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::mill
     const auto deadline = std::chrono::steady_clock::now() + limit;
     if (state.obs_streaming.load()) (void)stop_obs_record(state, limit);
     if (state.record_finishing.load()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         (void)wait_obs_record_finished(state, left, poll);
     }
     kill_obs(state);
@@ -66,11 +61,9 @@ void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::mill
     clear_stream_service(settings);
 }
 
-std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsState& state,
-                                            const std::string& profile,
-                                            const std::string& collection,
-                                            const std::atomic<bool>* cancel, ProfileFiles files,
-                                            ObsWindow window, const ObsLaunchTimings& timings) {
+std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsState& state, const std::string& profile,
+                                            const std::string& collection, const std::atomic<bool>* cancel,
+                                            ProfileFiles files, ObsWindow window, const ObsLaunchTimings& timings) {
     close_obs(state, settings, timings.close_limit, timings.close_poll);
     for (int check = 0; check < timings.earlier_instance_checks && is_obs_running(state); ++check)
         std::this_thread::sleep_for(timings.earlier_instance_pause);
@@ -109,10 +102,8 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 timings.readiness_limit - (std::chrono::steady_clock::now() - started));
             bool ready = state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) {
-                return client && client
-                                     ->request("GetVersion", nullptr,
-                                               std::max(left, std::chrono::milliseconds(1)))
-                                     .has_value();
+                return client &&
+                       client->request("GetVersion", nullptr, std::max(left, std::chrono::milliseconds(1))).has_value();
             });
             if (ready) return {};
             drop_client(state);
@@ -121,11 +112,10 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
     }
 }
 
-nlohmann::json launch_obs_config(TaskRuntime& runtime, const SettingsStore& settings,
-                                 ObsState& state, std::string resolution) {
+nlohmann::json launch_obs_config(TaskRuntime& runtime, const SettingsStore& settings, ObsState& state,
+                                 std::string resolution) {
     runtime.spawn([&settings, &state, resolution = std::move(resolution)] {
-        (void)launch_obs(settings, state, resolution, resolution, nullptr, ProfileFiles::Keep,
-                         ObsWindow::Normal);
+        (void)launch_obs(settings, state, resolution, resolution, nullptr, ProfileFiles::Keep, ObsWindow::Normal);
     });
     return nlohmann::json{{"success", true}};
 }

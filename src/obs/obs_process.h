@@ -23,8 +23,7 @@ inline constexpr std::chrono::milliseconds kRecordStatusPoll{100};
 
 // The waits of a launch; the defaults are the product's, tests shorten them.
 struct ObsLaunchTimings {
-    std::chrono::milliseconds close_limit =
-        std::chrono::seconds(10);  // close_obs before the launch
+    std::chrono::milliseconds close_limit = std::chrono::seconds(10);  // close_obs before the launch
     std::chrono::milliseconds close_poll = kRecordStatusPoll;
     int earlier_instance_checks = 20;
     std::chrono::milliseconds earlier_instance_pause = std::chrono::milliseconds(300);
@@ -64,17 +63,15 @@ void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::mill
 // session. `cancel` (may be null) is looked at before each readiness round.
 // OBS is left running after a readiness failure. Blocking: up to the readiness limit
 // plus one connection attempt.
-std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsState& state,
-                                            const std::string& profile,
-                                            const std::string& collection,
-                                            const std::atomic<bool>* cancel, ProfileFiles files,
-                                            ObsWindow window, const ObsLaunchTimings& timings = {});
+std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsState& state, const std::string& profile,
+                                            const std::string& collection, const std::atomic<bool>* cancel,
+                                            ProfileFiles files, ObsWindow window, const ObsLaunchTimings& timings = {});
 
 // The page method launchObsConfig: opens OBS with its window for the user, with the
 // profile and scene collection named after `resolution`, on a detached task of
 // `runtime`; answers {"success": true} at once and drops the launch's outcome. The
 // references must outlive the task (they are the application's own).
-nlohmann::json launch_obs_config(TaskRuntime& runtime, const SettingsStore& settings,
-                                 ObsState& state, std::string resolution);
+nlohmann::json launch_obs_config(TaskRuntime& runtime, const SettingsStore& settings, ObsState& state,
+                                 std::string resolution);
 
 }  // namespace reelvane::obs

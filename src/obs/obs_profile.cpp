@@ -93,16 +93,13 @@ json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec,
     return settings;
 }
 
-json empty_stream_service() {
-    return json{{"type", "rtmp_custom"}, {"settings", {{"server", ""}, {"key", ""}}}};
-}
+json empty_stream_service() { return json{{"type", "rtmp_custom"}, {"settings", {{"server", ""}, {"key", ""}}}}; }
 
 std::string edit_basic_ini(std::string_view text, std::string_view id) {
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start < text.size();) {
         auto end = text.find('\n', start);
-        auto line = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
         if (end == std::string_view::npos) break;
@@ -156,20 +153,17 @@ void write_obs_profile(const SettingsStore& settings, const platform::DisplayAda
     auto config = settings.load_config();
     if (auto recording = config.find("recording");
         config.is_object() && recording != config.end() && recording->is_object())
-        if (auto encoder = recording->find("video_encoder");
-            encoder != recording->end() && encoder->is_string())
+        if (auto encoder = recording->find("video_encoder"); encoder != recording->end() && encoder->is_string())
             setting = encoder->get<std::string>();
     const std::string encoder = resolve_encoder(setting, query);
     const auto names = platform::video_encoder(encoder, query);
 
     {
         std::lock_guard guard(profile_write_lock());
-        replace_profile_file(
-            profile / "recordEncoder.json",
-            obs_encoder_settings(encoder, kRecordKeyframeSeconds, names.vaapi_device).dump());
-        replace_profile_file(
-            profile / "streamEncoder.json",
-            obs_encoder_settings(encoder, kStreamKeyframeSeconds, names.vaapi_device).dump());
+        replace_profile_file(profile / "recordEncoder.json",
+                             obs_encoder_settings(encoder, kRecordKeyframeSeconds, names.vaapi_device).dump());
+        replace_profile_file(profile / "streamEncoder.json",
+                             obs_encoder_settings(encoder, kStreamKeyframeSeconds, names.vaapi_device).dump());
         replace_profile_file(profile / "service.json", empty_stream_service().dump());
         if (auto ini = read_utf8(profile / "basic.ini"))
             replace_profile_file(profile / "basic.ini", edit_basic_ini(*ini, names.obs_id));

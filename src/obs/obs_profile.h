@@ -19,9 +19,8 @@ inline constexpr std::uint32_t kStreamKeyframeSeconds = 2;
 // key-frame interval of `keyint_sec` seconds. An "amf" encoder reached through VAAPI
 // (`vaapi_device` given) also names that device and gives its H.264 profile as the
 // number OBS's VAAPI encoder reads (100, high).
-nlohmann::json obs_encoder_settings(
-    std::string_view encoder, std::uint32_t keyint_sec,
-    const std::optional<std::filesystem::path>& vaapi_device = std::nullopt);
+nlohmann::json obs_encoder_settings(std::string_view encoder, std::uint32_t keyint_sec,
+                                    const std::optional<std::filesystem::path>& vaapi_device = std::nullopt);
 
 // The stream service with an empty address: {"settings":{"key":"","server":""},
 // "type":"rtmp_custom"}.
@@ -40,8 +39,7 @@ std::string edit_basic_ini(std::string_view text, std::string_view id);
 // renamed over the old one, under one process-wide lock. Never fails: every error is
 // ignored and the remaining steps still run; nothing happens without an OBS folder.
 // Blocking: file work and, for "auto" or an unknown name, the adapter query.
-void write_obs_profile(const SettingsStore& settings,
-                       const platform::DisplayAdapterQuery& query = {});
+void write_obs_profile(const SettingsStore& settings, const platform::DisplayAdapterQuery& query = {});
 
 // Writes the empty stream service over the profile's "service.json" and removes OBS's
 // backup of it ("service.json.bak") when that profile folder exists, so that no stream

@@ -21,8 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // What is left of `limit` from `start` on in whole milliseconds, at least one.
 std::chrono::milliseconds left_of(RequestLimit limit, Clock::time_point start) {
-    auto left =
-        *limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    auto left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return std::max(left, std::chrono::milliseconds(1));
 }
 
@@ -30,8 +29,8 @@ std::chrono::milliseconds left_of(RequestLimit limit, Clock::time_point start) {
 // the lock counts against it: when another request keeps the lock past the limit, this
 // one is given up without being sent. Errors read "<type>: <message>".
 template <typename Exchange>
-std::expected<json, std::string> with_held_client(ObsState& state, const std::string& type,
-                                                  RequestLimit limit, Exchange&& exchange) {
+std::expected<json, std::string> with_held_client(ObsState& state, const std::string& type, RequestLimit limit,
+                                                  Exchange&& exchange) {
     const auto start = Clock::now();
     auto run = [&](std::unique_ptr<ObsClient>& client) -> std::expected<json, std::string> {
         if (!client) return std::unexpected(kNotConnected);
@@ -39,27 +38,23 @@ std::expected<json, std::string> with_held_client(ObsState& state, const std::st
     };
     if (!limit) return state.obs_client.with_lock(run);
     auto answer = state.obs_client.with_lock_until(start + *limit, run);
-    if (!answer)
-        return std::unexpected(
-            fmt::format("{}: no answer within {} ms (OBS is busy)", type, limit->count()));
+    if (!answer) return std::unexpected(fmt::format("{}: no answer within {} ms (OBS is busy)", type, limit->count()));
     return *answer;
 }
 
 // Sends one request on the held client; "<type>: <message>" on failure.
-std::expected<json, std::string> send_held(ObsState& state, const std::string& type, json data,
-                                           RequestLimit limit) {
-    return with_held_client(
-        state, type, limit,
-        [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
-            auto answer = client.request(type, std::move(data), left);
-            if (!answer) return std::unexpected(type + ": " + answer.error());
-            return answer;
-        });
+std::expected<json, std::string> send_held(ObsState& state, const std::string& type, json data, RequestLimit limit) {
+    return with_held_client(state, type, limit,
+                            [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
+                                auto answer = client.request(type, std::move(data), left);
+                                if (!answer) return std::unexpected(type + ": " + answer.error());
+                                return answer;
+                            });
 }
 
 // The record folder of the simple and of the advanced output mode.
-constexpr std::pair<const char*, const char*> kRecordPathParameters[] = {
-    {"SimpleOutput", "FilePath"}, {"AdvOut", "RecFilePath"}};
+constexpr std::pair<const char*, const char*> kRecordPathParameters[] = {{"SimpleOutput", "FilePath"},
+                                                                         {"AdvOut", "RecFilePath"}};
 
 // The "outputActive" of a GetRecordStatus or GetStreamStatus answer (`request`).
 std::expected<bool, std::string> output_active(const json& status, std::string_view request) {
@@ -85,17 +80,14 @@ bool written_nothing_yet(const json& status) {
 constexpr std::chrono::milliseconds kFirstPacketWait{5000};
 constexpr std::chrono::milliseconds kFirstPacketPoll{20};
 
-json filename_format_parameter() {
-    return {{"parameterCategory", "Output"}, {"parameterName", "FilenameFormatting"}};
-}
+json filename_format_parameter() { return {{"parameterCategory", "Output"}, {"parameterName", "FilenameFormatting"}}; }
 
 // After a stream start that failed: stops the stream when asked and empties the stream
 // service, in OBS and in the profile files OBS saved it to (OBS keeps the file it replaces
 // as "service.json.bak"), so that the address and its passphrase do not stay on disk
 // until the next stop or close. Failures are ignored: the start has failed already.
 enum class StreamStop { No, Yes };
-void forget_stream_service(ObsState& state, const SettingsStore& settings, StreamStop stop,
-                           RequestLimit limit) {
+void forget_stream_service(ObsState& state, const SettingsStore& settings, StreamStop stop, RequestLimit limit) {
     state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) {
         if (!client) return;
         if (stop == StreamStop::Yes) (void)stop_obs_stream(*client, limit);
@@ -108,8 +100,7 @@ void forget_stream_service(ObsState& state, const SettingsStore& settings, Strea
 
 std::expected<void, std::string> start_obs_record(ObsState& state, RecordStart start) {
     auto started = with_held_client(
-        state, "StartRecord", std::nullopt,
-        [&](ObsClient& client, RequestLimit) -> std::expected<json, std::string> {
+        state, "StartRecord", std::nullopt, [&](ObsClient& client, RequestLimit) -> std::expected<json, std::string> {
             if (auto answer = client.request("StartRecord"); !answer)
                 return std::unexpected("StartRecord: " + answer.error());
             state.obs_streaming.exchange(true);
@@ -135,12 +126,12 @@ std::expected<void, std::string> start_obs_record(ObsState& state, RecordStart s
 std::expected<std::string, std::string> stop_obs_record(ObsState& state, RequestLimit limit) {
     const auto start = Clock::now();
     auto answer = with_held_client(
-        state, "StopRecord", limit,
-        [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
+        state, "StopRecord", limit, [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
             const auto wait_end = start + (limit ? std::min(*limit, kFirstPacketWait) : kFirstPacketWait);
             while (Clock::now() < wait_end) {
-                auto status = client.request("GetRecordStatus", nullptr,
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(wait_end - Clock::now()));
+                auto status =
+                    client.request("GetRecordStatus", nullptr,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(wait_end - Clock::now()));
                 if (!status || !written_nothing_yet(*status)) break;
                 std::this_thread::sleep_for(std::min<Clock::duration>(kFirstPacketPoll, wait_end - Clock::now()));
             }
@@ -160,8 +151,7 @@ std::expected<std::string, std::string> stop_obs_record(ObsState& state, Request
     return path->get<std::string>();
 }
 
-std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
-                                                          std::chrono::milliseconds limit,
+std::expected<void, std::string> wait_obs_record_finished(ObsState& state, std::chrono::milliseconds limit,
                                                           std::chrono::milliseconds poll) {
     const auto deadline = Clock::now() + limit;
     const auto late = [limit] {
@@ -212,27 +202,23 @@ std::expected<void, std::string> set_obs_filename_format(ObsState& state, const 
     return {};
 }
 
-std::expected<void, std::string> set_obs_record_directory(ObsState& state,
-                                                          const std::string& folder,
+std::expected<void, std::string> set_obs_record_directory(ObsState& state, const std::string& folder,
                                                           RequestLimit limit) {
     const auto start = Clock::now();
     auto answer = with_held_client(
         state, "SetRecordDirectory", limit,
         [&](ObsClient& client, RequestLimit left) -> std::expected<json, std::string> {
-            auto set =
-                client.request("SetRecordDirectory", json{{"recordDirectory", folder}}, left);
+            auto set = client.request("SetRecordDirectory", json{{"recordDirectory", folder}}, left);
             if (set) return set;
             if (!ObsClient::is_unknown_request_type(set.error()))
                 return std::unexpected("SetRecordDirectory: " + set.error());
             // Older OBS: the record path of both output modes, which OBS reads when a
             // recording starts.
             for (auto [category, name] : kRecordPathParameters) {
-                auto parameter =
-                    client.request("SetProfileParameter",
-                                   json{{"parameterCategory", category},
-                                        {"parameterName", name},
-                                        {"parameterValue", folder}},
-                                   limit ? RequestLimit(left_of(limit, start)) : std::nullopt);
+                auto parameter = client.request(
+                    "SetProfileParameter",
+                    json{{"parameterCategory", category}, {"parameterName", name}, {"parameterValue", folder}},
+                    limit ? RequestLimit(left_of(limit, start)) : std::nullopt);
                 if (!parameter) return std::unexpected("SetProfileParameter: " + parameter.error());
             }
             return json(nullptr);
@@ -246,14 +232,12 @@ void refresh_browser_source(ObsState& state, const std::string& input_name, Requ
                     json{{"inputName", input_name}, {"propertyName", "refreshnocache"}}, limit);
 }
 
-std::expected<void, std::string> set_obs_stream_service(ObsClient& client,
-                                                        const std::string& address,
+std::expected<void, std::string> set_obs_stream_service(ObsClient& client, const std::string& address,
                                                         RequestLimit limit) {
     json service_settings = {{"server", address}, {"key", ""}, {"use_auth", false}};
-    auto answer = client.request("SetStreamServiceSettings",
-                                 json{{"streamServiceType", "rtmp_custom"},
-                                      {"streamServiceSettings", std::move(service_settings)}},
-                                 limit);
+    auto answer = client.request(
+        "SetStreamServiceSettings",
+        json{{"streamServiceType", "rtmp_custom"}, {"streamServiceSettings", std::move(service_settings)}}, limit);
     if (!answer) return std::unexpected("SetStreamServiceSettings: " + answer.error());
     return {};
 }
@@ -275,8 +259,7 @@ std::expected<ObsStreamStatus, std::string> obs_stream_status(ObsState& state, R
     };
     auto reconnecting = answer->find("outputReconnecting");
     return ObsStreamStatus{*active,
-                           reconnecting != answer->end() && reconnecting->is_boolean() &&
-                               reconnecting->get<bool>(),
+                           reconnecting != answer->end() && reconnecting->is_boolean() && reconnecting->get<bool>(),
                            count("outputBytes"), count("outputTotalFrames")};
 }
 
@@ -287,15 +270,13 @@ std::expected<void, std::string> stop_obs_stream(ObsClient& client, RequestLimit
 }
 
 std::expected<void, std::string> start_obs_stream(ObsState& state, const SettingsStore& settings,
-                                                  const std::string& address,
-                                                  const ObsStreamStartTimings& timings,
+                                                  const std::string& address, const ObsStreamStartTimings& timings,
                                                   RequestLimit limit) {
     if (auto connected = connect_obs(state, settings); !connected) return connected;
-    auto started = state.obs_client.with_lock(
-        [&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
+    auto started =
+        state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
             if (!client) return std::unexpected(kNotConnected);
-            if (auto service = set_obs_stream_service(*client, address, limit); !service)
-                return service;
+            if (auto service = set_obs_stream_service(*client, address, limit); !service) return service;
             auto answer = client->request("StartStream", nullptr, limit);
             if (!answer) return std::unexpected("StartStream: " + answer.error());
             return {};

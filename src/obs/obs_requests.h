@@ -43,25 +43,20 @@ std::expected<void, std::string> start_obs_record(ObsState& state, RecordStart s
 // has written its first packet leaves a file without a frame: while GetRecordStatus
 // reports it running with "outputBytes" 0, StopRecord waits, asking every 20 ms, for at
 // most 5 s (or `limit`), all under one hold of the lock.
-std::expected<std::string, std::string> stop_obs_record(ObsState& state,
-                                                        RequestLimit limit = std::nullopt);
+std::expected<std::string, std::string> stop_obs_record(ObsState& state, RequestLimit limit = std::nullopt);
 // OBS goes on writing the file for a moment after StopRecord has answered; a file whose
 // writer is ended before then is broken. Asks GetRecordStatus every `poll` until its
 // "outputActive" is false (then `record_finishing` := false), for at most `limit`.
 // Errors: "GetRecordStatus: ...", or "StopRecord: OBS did not finish the file within
 // <limit> ms".
-std::expected<void, std::string> wait_obs_record_finished(ObsState& state,
-                                                          std::chrono::milliseconds limit,
+std::expected<void, std::string> wait_obs_record_finished(ObsState& state, std::chrono::milliseconds limit,
                                                           std::chrono::milliseconds poll);
 // PauseRecord and ResumeRecord.
-std::expected<void, std::string> pause_obs_record(ObsState& state,
-                                                  RequestLimit limit = std::nullopt);
-std::expected<void, std::string> resume_obs_record(ObsState& state,
-                                                   RequestLimit limit = std::nullopt);
+std::expected<void, std::string> pause_obs_record(ObsState& state, RequestLimit limit = std::nullopt);
+std::expected<void, std::string> resume_obs_record(ObsState& state, RequestLimit limit = std::nullopt);
 // The profile parameter "Output"/"FilenameFormatting"; nothing when there is no client,
 // the request fails or the value is null. Never an error.
-std::optional<std::string> get_obs_filename_format(ObsState& state,
-                                                   RequestLimit limit = std::nullopt);
+std::optional<std::string> get_obs_filename_format(ObsState& state, RequestLimit limit = std::nullopt);
 // Sets "Output"/"FilenameFormatting" (SetProfileParameter).
 std::expected<void, std::string> set_obs_filename_format(ObsState& state, const std::string& value,
                                                          RequestLimit limit = std::nullopt);
@@ -69,21 +64,17 @@ std::expected<void, std::string> set_obs_filename_format(ObsState& state, const 
 // its refusal as unknown, the profile parameters "SimpleOutput"/"FilePath" and
 // "AdvOut"/"RecFilePath" are set to the folder instead (errors "SetProfileParameter: ..."),
 // all under one hold of the lock.
-std::expected<void, std::string> set_obs_record_directory(ObsState& state,
-                                                          const std::string& folder,
+std::expected<void, std::string> set_obs_record_directory(ObsState& state, const std::string& folder,
                                                           RequestLimit limit = std::nullopt);
 // PressInputPropertiesButton "refreshnocache" on the input; nothing is sent without a
 // client and the outcome is ignored.
-void refresh_browser_source(ObsState& state, const std::string& input_name,
-                            RequestLimit limit = std::nullopt);
+void refresh_browser_source(ObsState& state, const std::string& input_name, RequestLimit limit = std::nullopt);
 // SetStreamServiceSettings "rtmp_custom" with {"key":"","server":address,"use_auth":false}
 // on a client the caller already holds (under its lock).
-std::expected<void, std::string> set_obs_stream_service(ObsClient& client,
-                                                        const std::string& address,
+std::expected<void, std::string> set_obs_stream_service(ObsClient& client, const std::string& address,
                                                         RequestLimit limit = std::nullopt);
 // GetStreamStatus on a held client: its "outputActive".
-std::expected<bool, std::string> obs_stream_active(ObsClient& client,
-                                                   RequestLimit limit = std::nullopt);
+std::expected<bool, std::string> obs_stream_active(ObsClient& client, RequestLimit limit = std::nullopt);
 // What GetStreamStatus tells of the stream output. OBS reports it active from StartStream
 // on, also while it is still connecting; bytes and frames move only once the address
 // took the stream, and a stream whose peer went away shows as reconnecting.
@@ -96,11 +87,9 @@ struct ObsStreamStatus {
     bool sending() const { return active && !reconnecting && (bytes > 0 || frames > 0); }
 };
 // GetStreamStatus under the `obs_client` lock; "OBS no conectado" without a client.
-std::expected<ObsStreamStatus, std::string> obs_stream_status(ObsState& state,
-                                                              RequestLimit limit = std::nullopt);
+std::expected<ObsStreamStatus, std::string> obs_stream_status(ObsState& state, RequestLimit limit = std::nullopt);
 // StopStream on a held client.
-std::expected<void, std::string> stop_obs_stream(ObsClient& client,
-                                                 RequestLimit limit = std::nullopt);
+std::expected<void, std::string> stop_obs_stream(ObsClient& client, RequestLimit limit = std::nullopt);
 
 // How long a started stream has to show that it sends, and how often it is asked.
 struct ObsStreamStartTimings {
@@ -116,8 +105,7 @@ struct ObsStreamStartTimings {
 // `obs_streaming` := true once it sends. connect_obs's errors come back unchanged.
 // Blocking: up to about `send_limit` after StartStream's answer.
 std::expected<void, std::string> start_obs_stream(ObsState& state, const SettingsStore& settings,
-                                                  const std::string& address,
-                                                  const ObsStreamStartTimings& timings = {},
+                                                  const std::string& address, const ObsStreamStartTimings& timings = {},
                                                   RequestLimit limit = std::nullopt);
 
 }  // namespace reelvane::obs

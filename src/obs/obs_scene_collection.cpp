@@ -52,8 +52,8 @@ void set_scene_microphone(const SettingsStore& settings, std::string_view device
     if (!std::filesystem::exists(status)) return;
     auto document = read_collection(path);
     if (!document) {
-        app_log("app", fmt::format("colección de escenas {}: {}; se deja sin cambios",
-                                   path.string(), document.error()));
+        app_log("app",
+                fmt::format("colección de escenas {}: {}; se deja sin cambios", path.string(), document.error()));
         return;
     }
     point_mic_sources_at(*document, device_id);

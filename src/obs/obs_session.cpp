@@ -15,8 +15,7 @@ using nlohmann::json;
 
 // A non-negative JSON integer taken modulo 65536.
 std::optional<std::uint16_t> port_from_number(const json& value) {
-    if (value.is_number_unsigned())
-        return static_cast<std::uint16_t>(value.get<std::uint64_t>() & 0xFFFF);
+    if (value.is_number_unsigned()) return static_cast<std::uint16_t>(value.get<std::uint64_t>() & 0xFFFF);
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
         return static_cast<std::uint16_t>(value.get<std::int64_t>() & 0xFFFF);
     return std::nullopt;
@@ -25,12 +24,10 @@ std::optional<std::uint16_t> port_from_number(const json& value) {
 // An optional "+" and decimal digits only, at most 65535.
 std::optional<std::uint16_t> port_from_text(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     unsigned long value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 65535)
-        return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 
@@ -56,8 +53,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // The keys and values of one section of an INI text (OBS's "global.ini").
-std::map<std::string, std::string, std::less<>> ini_section(std::string_view text,
-                                                            std::string_view section) {
+std::map<std::string, std::string, std::less<>> ini_section(std::string_view text, std::string_view section) {
     std::map<std::string, std::string, std::less<>> out;
     bool inside = false;
     for (std::size_t start = 0; start <= text.size();) {
@@ -70,8 +66,7 @@ std::map<std::string, std::string, std::less<>> ini_section(std::string_view tex
         } else if (inside) {
             auto eq = line.find('=');
             if (eq != std::string_view::npos)
-                out.emplace(std::string(trimmed(line.substr(0, eq))),
-                            std::string(trimmed(line.substr(eq + 1))));
+                out.emplace(std::string(trimmed(line.substr(0, eq))), std::string(trimmed(line.substr(eq + 1))));
         }
     }
     return out;
@@ -87,15 +82,14 @@ void apply_global_ini(const std::filesystem::path& path, ObsConnectionSettings& 
         if (auto value = port_from_text(port->second)) out.port = *value;
     auto auth = websocket.find("AuthRequired");
     const bool auth_required = auth == websocket.end() || auth->second == "true";
-    if (auto password = websocket.find("ServerPassword");
-        password != websocket.end() && auth_required)
+    if (auto password = websocket.find("ServerPassword"); password != websocket.end() && auth_required)
         out.password = password->second;
 }
 
 }  // namespace
 
-ObsConnectionSettings obs_connection_settings(
-    const std::optional<std::filesystem::path>& obs_folder, const json& settings) {
+ObsConnectionSettings obs_connection_settings(const std::optional<std::filesystem::path>& obs_folder,
+                                              const json& settings) {
     ObsConnectionSettings out;
     if (obs_folder) {
         const auto config = obs_config_dir(*obs_folder);
@@ -115,12 +109,10 @@ ObsConnectionSettings obs_connection_settings(
             if (auto value = port_from_number(*port))
                 out.port = *value;
             else if (port->is_string())
-                if (auto parsed = port_from_text(port->get_ref<const std::string&>()))
-                    out.port = *parsed;
+                if (auto parsed = port_from_text(port->get_ref<const std::string&>())) out.port = *parsed;
         }
         if (auto password = settings.find("obs_password");
-            password != settings.end() && password->is_string() &&
-            !password->get_ref<const std::string&>().empty())
+            password != settings.end() && password->is_string() && !password->get_ref<const std::string&>().empty())
             out.password = password->get<std::string>();
     }
     if (out.password && out.password->empty()) out.password.reset();
@@ -129,17 +121,16 @@ ObsConnectionSettings obs_connection_settings(
 
 std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStore& settings,
                                              std::chrono::milliseconds limit) {
-    return state.obs_client.with_lock(
-        [&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
-            if (client) return {};
-            auto connection = obs_connection_settings(obs_dir(settings), settings.load_config());
-            auto made = ObsClient::create("localhost", connection.port,
-                                          std::move(connection.password), limit, state.client_limits);
-            if (!made) return std::unexpected("OBS connect: " + made.error());
-            client = std::move(*made);
-            state.obs_client_waits.with_lock([&](ObsClient::Waits& waits) { waits = client->waits(); });
-            return {};
-        });
+    return state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
+        if (client) return {};
+        auto connection = obs_connection_settings(obs_dir(settings), settings.load_config());
+        auto made =
+            ObsClient::create("localhost", connection.port, std::move(connection.password), limit, state.client_limits);
+        if (!made) return std::unexpected("OBS connect: " + made.error());
+        client = std::move(*made);
+        state.obs_client_waits.with_lock([&](ObsClient::Waits& waits) { waits = client->waits(); });
+        return {};
+    });
 }
 
 void shorten_obs_waits(ObsState& state, std::chrono::milliseconds grace) {

@@ -30,8 +30,8 @@ struct ObsConnectionSettings {
 // the settings store's "obs_port" and "obs_password". Keys of the wrong type, text that
 // does not parse (nesting past kMaxJsonDepth included) and empty texts change nothing;
 // an empty password at the end counts as none.
-ObsConnectionSettings obs_connection_settings(
-    const std::optional<std::filesystem::path>& obs_folder, const nlohmann::json& settings);
+ObsConnectionSettings obs_connection_settings(const std::optional<std::filesystem::path>& obs_folder,
+                                              const nlohmann::json& settings);
 
 // Makes sure `state.obs_client` holds a client: success at once, without any traffic,
 // when one is there; otherwise a new session to "localhost" within `limit`, with the

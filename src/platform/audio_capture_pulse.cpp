@@ -46,8 +46,8 @@ struct AudioCaptureStream::Stream {
     bool iterate(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
         int timeout = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
         }

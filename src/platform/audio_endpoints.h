@@ -40,8 +40,8 @@ inline constexpr std::chrono::milliseconds audio_server_time_limit{3000};
 // the "microphone_index" and "output_index" settings count. An endpoint without an id is
 // left out; when the server cannot be reached or asked, the list is empty.
 // Blocking: talks to the sound server, at most `limit`. Never starts a server.
-std::vector<AudioEndpoint> list_audio_endpoints(
-    AudioFlow flow, std::chrono::milliseconds limit = audio_server_time_limit);
+std::vector<AudioEndpoint> list_audio_endpoints(AudioFlow flow,
+                                                std::chrono::milliseconds limit = audio_server_time_limit);
 
 // The system's default endpoint of the flow (Windows: GetDefaultAudioEndpoint for the
 // eConsole role; here: the server's default sink or source), or the reason there is none.

@@ -32,7 +32,6 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
-
 // Calls `piece` for every chunk of the file, in order.
 template <typename F>
 std::expected<void, std::string> read_chunks(const std::filesystem::path& file, F&& piece) {
@@ -55,9 +54,8 @@ template <std::size_t N>
 std::expected<std::array<unsigned char, N>, std::string> generichash_file(const std::filesystem::path& file) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, N);
-    auto read = read_chunks(file, [&](const unsigned char* data, std::size_t size) {
-        crypto_generichash_update(&state, data, size);
-    });
+    auto read = read_chunks(
+        file, [&](const unsigned char* data, std::size_t size) { crypto_generichash_update(&state, data, size); });
     if (!read) return std::unexpected(read.error());
     std::array<unsigned char, N> digest;
     crypto_generichash_final(&state, digest.data(), digest.size());
@@ -105,8 +103,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size())
         return std::unexpected(std::string("invalid Base64 text"));
     out.resize(length);
@@ -125,9 +123,8 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
     if (auto ready = sodium_ready(); !ready) return std::unexpected(ready.error());
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
-    auto read = read_chunks(file, [&](const unsigned char* data, std::size_t size) {
-        crypto_hash_sha256_update(&state, data, size);
-    });
+    auto read = read_chunks(
+        file, [&](const unsigned char* data, std::size_t size) { crypto_hash_sha256_update(&state, data, size); });
     if (!read) return std::unexpected(read.error());
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
     crypto_hash_sha256_final(&state, digest.data());
@@ -158,8 +155,7 @@ std::expected<void, std::string> minisign_verify_file(const std::filesystem::pat
     auto signature_file = base64_decode(signature_base64);
     if (!signature_file) return std::unexpected(std::string("signature is not Base64"));
     auto lines = lines_of(*signature_file);
-    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
-        !lines[2].starts_with("trusted comment: "))
+    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: "))
         return std::unexpected(std::string("signature is not a minisign signature file"));
     auto signature = base64_decode(lines[1]);
     if (!signature || signature->size() != 2 + kKeyIdBytes + crypto_sign_BYTES)

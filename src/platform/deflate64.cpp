@@ -20,11 +20,11 @@ constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9
 constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr std::array<std::uint32_t, 32> kDistanceBase = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,    49,    65,    97,    129,   193,
-    257,  385,  513,  769,  1025, 1537,  2049,  3073,  4097,  6145,  8193,  12289, 16385, 24577, 32769, 49153};
+    1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129,   193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
 constexpr std::array<std::uint8_t, 32> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                                          7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // Errors inside the decoder unwind to decode_deflate64, which turns them into a result.
@@ -188,7 +188,8 @@ void dynamic_block(BitInput& in, Window& out) {
     if (literal_count > 286 + 2) throw DecodeError{"too many length symbols"};
 
     std::array<std::uint8_t, 19> code_lengths{};
-    for (int i = 0; i < code_length_count; ++i) code_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in.bits(3));
+    for (int i = 0; i < code_length_count; ++i)
+        code_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in.bits(3));
     const Huffman code_length_code(code_lengths.data(), code_lengths.size());
 
     std::array<std::uint8_t, 288 + 32> lengths{};

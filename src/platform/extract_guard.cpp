@@ -100,8 +100,8 @@ std::expected<fs::path, std::string> ExtractGuard::make_folder(std::span<const s
         if (status.type() == fs::file_type::symlink) {
             auto target = fs::canonical(current, ec);
             if (ec || !inside(root_, target) || !fs::is_directory(target, ec))
-                return std::unexpected(fmt::format("path passes through a link out of the destination: {}",
-                                                   current.string()));
+                return std::unexpected(
+                    fmt::format("path passes through a link out of the destination: {}", current.string()));
             continue;
         }
         if (status.type() != fs::file_type::directory)
@@ -128,8 +128,8 @@ std::expected<void, std::string> ExtractGuard::make_link(std::span<const std::st
                                                          std::string_view target) const {
     auto refused = [&] { return std::unexpected(fmt::format("link points outside the destination: {}", target)); };
     if (components.empty()) return std::unexpected(std::string("invalid file path"));
-    if (target.empty() || target.front() == '/' || target.front() == '\\' || target.find('\0') != std::string_view::npos ||
-        (target.size() >= 2 && target[1] == ':'))
+    if (target.empty() || target.front() == '/' || target.front() == '\\' ||
+        target.find('\0') != std::string_view::npos || (target.size() >= 2 && target[1] == ':'))
         return refused();
 
     // The link must lie where its name says: none of its folders may be a link, so the

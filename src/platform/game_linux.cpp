@@ -78,6 +78,8 @@ std::vector<std::string> game_arguments(const std::vector<std::string>& argument
 
 fs::path game_tools_relative() { return fs::path("bin") / "linuxsteamrt64"; }
 
-bool game_tools_installed(const fs::path& game_dir) { return is_executable_file(game_dir / game_executable_relative()); }
+bool game_tools_installed(const fs::path& game_dir) {
+    return is_executable_file(game_dir / game_executable_relative());
+}
 
 }  // namespace reelvane::platform

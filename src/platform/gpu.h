@@ -14,17 +14,19 @@ namespace reelvane::platform {
 struct DisplayAdapterQuery {
     std::filesystem::path pci_devices = "/sys/bus/pci/devices";
     // The first one that can be read names vendors and devices.
-    std::vector<std::filesystem::path> id_databases = {"/usr/share/misc/pci.ids",
-                                                       "/usr/share/hwdata/pci.ids"};
+    std::vector<std::filesystem::path> id_databases = {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"};
     // The DRM devices in sysfs ("renderD128/device/vendor") and their device files.
     std::filesystem::path drm_devices = "/sys/class/drm";
     std::filesystem::path device_files = "/dev/dri";
     // Where NVIDIA's own driver shows: its device files ("nvidiactl", "nvidia0", ...) and
     // the folders that may hold its encoder library ("libnvidia-encode.so.1").
     std::filesystem::path nvidia_device_files = "/dev";
-    std::vector<std::filesystem::path> library_folders = {
-        "/usr/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu/nvidia/current", "/usr/lib64", "/usr/lib",
-        "/lib/x86_64-linux-gnu", "/lib64"};
+    std::vector<std::filesystem::path> library_folders = {"/usr/lib/x86_64-linux-gnu",
+                                                          "/usr/lib/x86_64-linux-gnu/nvidia/current",
+                                                          "/usr/lib64",
+                                                          "/usr/lib",
+                                                          "/lib/x86_64-linux-gnu",
+                                                          "/lib64"};
 };
 
 // One line per display adapter: "<vendor name> <device name>". A vendor or device

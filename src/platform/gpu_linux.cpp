@@ -16,16 +16,14 @@ std::string first_line(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-        line.pop_back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
     return line;
 }
 
 // "0x10de" -> "10de"; nothing for anything that is not a hexadecimal id.
 std::optional<std::string> hex_id(std::string text) {
     if (text.starts_with("0x")) text.erase(0, 2);
-    if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return std::nullopt;
+    if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
     return ascii_lowercase(text);
 }
 
@@ -41,8 +39,7 @@ struct Names {
     std::map<std::string, std::string> devices;  // "vvvv:dddd"
 };
 
-Names read_names(const std::vector<std::filesystem::path>& databases,
-                 const std::vector<Device>& wanted) {
+Names read_names(const std::vector<std::filesystem::path>& databases, const std::vector<Device>& wanted) {
     Names names;
     for (const auto& path : databases) {
         std::ifstream in(path);
@@ -58,8 +55,7 @@ Names read_names(const std::vector<std::filesystem::path>& databases,
             } else if (line.size() > 7 && line[1] != '\t') {
                 std::string key = vendor + ":" + line.substr(1, 4);
                 for (const auto& device : wanted)
-                    if (key == device.vendor + ":" + device.device)
-                        names.devices[key] = line.substr(7);
+                    if (key == device.vendor + ":" + device.device) names.devices[key] = line.substr(7);
             }
         }
         break;
@@ -86,8 +82,7 @@ std::string display_adapter_names(const DisplayAdapterQuery& query) {
     std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
         auto device_class = hex_id(first_line(entry / "class"));
-        if (!device_class || device_class->size() != 6 || !device_class->starts_with("03"))
-            continue;
+        if (!device_class || device_class->size() != 6 || !device_class->starts_with("03")) continue;
         auto vendor = hex_id(first_line(entry / "vendor"));
         auto device = hex_id(first_line(entry / "device"));
         if (!vendor || !device) continue;
@@ -99,10 +94,9 @@ std::string display_adapter_names(const DisplayAdapterQuery& query) {
     for (const auto& adapter : adapters) {
         auto vendor = names.vendors.find(adapter.vendor);
         auto device = names.devices.find(adapter.vendor + ":" + adapter.device);
-        text += fmt::format(
-            "{} {}\n",
-            vendor != names.vendors.end() ? vendor->second : fallback_vendor_name(adapter.vendor),
-            device != names.devices.end() ? device->second : "device " + adapter.device);
+        text += fmt::format("{} {}\n",
+                            vendor != names.vendors.end() ? vendor->second : fallback_vendor_name(adapter.vendor),
+                            device != names.devices.end() ? device->second : "device " + adapter.device);
     }
     return text;
 }
@@ -129,9 +123,7 @@ std::optional<std::filesystem::path> amd_render_node(const DisplayAdapterQuery& 
     return std::nullopt;
 }
 
-bool amd_encoder_reachable(const DisplayAdapterQuery& query) {
-    return amd_render_node(query).has_value();
-}
+bool amd_encoder_reachable(const DisplayAdapterQuery& query) { return amd_render_node(query).has_value(); }
 
 bool nvidia_encoder_reachable(const DisplayAdapterQuery& query) {
     std::error_code ec;

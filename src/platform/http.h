@@ -100,7 +100,7 @@ public:
 
     // GET of a whole body of at most `max_bytes` (for small documents like manifests).
     std::expected<std::pair<ResponseHead, std::string>, std::string> get_text(std::string_view url,
-                                                                             std::size_t max_bytes);
+                                                                              std::size_t max_bytes);
 
 private:
     struct Handle;

@@ -466,32 +466,29 @@ std::expected<std::shared_ptr<Easy>, std::string> make_easy(const HttpOptions& o
     if (!easy->curl) return std::unexpected(std::string("libcurl could not create a handle"));
     CURL* curl = easy->curl;
     const char* protocols = protocol_list(options.protocols);
-    const bool ok = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())) ==
-                        CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                                     static_cast<long>(connect_timeout(options).count())) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L) ==
-                        CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                    // Only the final answer counts: a proxy's reply to CONNECT is no answer.
-                    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_USERAGENT, "reelvane") == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, easy->error_buffer) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &on_socket_open) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.stall_timeout.count() > 0 ? 1L : 0L) ==
-                        CURLE_OK &&
-                    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count())) ==
-                        CURLE_OK;
+    const bool ok =
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout(options).count())) ==
+            CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        // Only the final answer counts: a proxy's reply to CONNECT is no answer.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, "reelvane") == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, easy->error_buffer) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &on_socket_open) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.stall_timeout.count() > 0 ? 1L : 0L) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count())) == CURLE_OK;
     if (!ok) return std::unexpected(std::string("libcurl rejected the client settings"));
     if (!options.ca_file.empty() && curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str()) != CURLE_OK)
         return std::unexpected(std::string("libcurl rejected the certificate file setting"));
@@ -519,7 +516,9 @@ std::expected<std::string, std::string> parse_web_address(std::string_view text)
     // The scheme is read here, so that a relative address and another scheme get errors
     // of their own; curl then checks the rest.
     auto colon = text.find(':');
-    auto is_scheme_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; };
+    auto is_scheme_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
     if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])) ||
         !std::ranges::all_of(text.substr(0, colon), is_scheme_char))
         return std::unexpected("relative address without a base");
@@ -575,8 +574,7 @@ struct HttpClient::Handle {
         if (transfer.handler_error) return std::unexpected(*transfer.handler_error);
         if (exchange->stopped && exchange->code != CURLE_OK) return std::unexpected(std::string(kRequestCancelled));
         // A head-only request has its answer once the headers are in, whatever the body did.
-        if ((transfer.stopped_after_head || transfer.mode == BodyMode::Discard) && transfer.head)
-            return *transfer.head;
+        if ((transfer.stopped_after_head || transfer.mode == BodyMode::Discard) && transfer.head) return *transfer.head;
         if (exchange->code != CURLE_OK) {
             const char* detail = easy->error_buffer[0] ? easy->error_buffer : curl_easy_strerror(exchange->code);
             return std::unexpected(failure(address, exchange->code, detail, exchange->phase, started));
@@ -607,7 +605,7 @@ struct HttpClient::Handle {
                 const auto current_url = exchange.current_url;
                 lock.unlock();
                 const bool accepted = kind == Exchange::Piece::Header ? transfer.header_line(data, current_url)
-                                                                       : transfer.body_piece(data);
+                                                                      : transfer.body_piece(data);
                 lock.lock();
                 exchange.verdict = accepted;
                 exchange.changed.notify_all();
@@ -618,10 +616,10 @@ struct HttpClient::Handle {
                 const auto deadline = lookup_deadline(*exchange.lookup_started, started);
                 if (deadline && Clock::now() >= *deadline) {
                     exchange.stop(true);
-                    return failure(address, CURLE_OPERATION_TIMEDOUT,
-                                   fmt::format("Resolving timed out after {} milliseconds",
-                                               milliseconds(Clock::now() - started)),
-                                   Phase::Resolving, started);
+                    return failure(
+                        address, CURLE_OPERATION_TIMEDOUT,
+                        fmt::format("Resolving timed out after {} milliseconds", milliseconds(Clock::now() - started)),
+                        Phase::Resolving, started);
                 }
                 wake = deadline;
             }
@@ -636,7 +634,8 @@ struct HttpClient::Handle {
     }
 
     // When a name lookup that began at `lookup_started` has run out of time.
-    std::optional<Clock::time_point> lookup_deadline(Clock::time_point lookup_started, Clock::time_point started) const {
+    std::optional<Clock::time_point> lookup_deadline(Clock::time_point lookup_started,
+                                                     Clock::time_point started) const {
         std::optional<Clock::time_point> deadline;
         if (const auto limit = connect_timeout(options); limit.count() > 0) deadline = lookup_started + limit;
         if (options.total_timeout.count() > 0)
@@ -688,7 +687,7 @@ std::expected<ResponseHead, std::string> HttpClient::get(std::string_view url, c
 }
 
 std::expected<std::pair<ResponseHead, std::string>, std::string> HttpClient::get_text(std::string_view url,
-                                                                                     std::size_t max_bytes) {
+                                                                                      std::size_t max_bytes) {
     std::string body;
     HeadHandler head_check = [&](const ResponseHead& head) -> std::expected<void, std::string> {
         if (head.content_length && *head.content_length > max_bytes)

@@ -103,7 +103,7 @@ std::expected<void, PipeConnectError> PipeServer::connect(std::chrono::steady_cl
 }
 
 std::expected<void, std::string> PipeServer::write_all(std::span<const std::uint8_t> bytes,
-                                                      std::shared_ptr<const void> holder) {
+                                                       std::shared_ptr<const void> holder) {
     if (fd_ < 0) return std::unexpected(std::string("pipe no conectado"));
     const bool shareable = holder && bytes.size() >= kByReferenceMinimum;
     const std::uint64_t end = bytes_in_ + bytes.size();

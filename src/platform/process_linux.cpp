@@ -264,7 +264,8 @@ std::size_t kill_process_tree(std::string_view windows_image) {
     for (bool grew = true; grew;) {
         grew = false;
         for (const auto& process : processes)
-            if (doomed.contains(process.parent) && process.pid != self && doomed.insert(process.pid).second) grew = true;
+            if (doomed.contains(process.parent) && process.pid != self && doomed.insert(process.pid).second)
+                grew = true;
     }
     for (pid_t pid : doomed) ::kill(pid, SIGKILL);
     // Give the system a moment to take them down, as taskkill returns once they are gone.
@@ -300,7 +301,7 @@ namespace {
 // standard error.
 struct DetachReport {
     enum Kind : int { Started, ForkFailed, ExecFailed, Ended } kind;
-    int value;               // the program's pid, errno, or its exit code
+    int value;                // the program's pid, errno, or its exit code
     std::uint32_t tail_size;  // Ended: the bytes of standard error that follow
 };
 

@@ -94,8 +94,8 @@ std::vector<ScreenMonitor> monitors_of(const Display& display) {
 }
 
 std::optional<std::uint32_t> cardinal_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, 0, 1), nullptr));
     if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
     return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
 }
@@ -144,8 +144,8 @@ std::expected<std::vector<TopLevelWindow>, std::string> list_top_level_windows()
     const xcb_atom_t wm_pid = intern(c, "_NET_WM_PID");
     const xcb_atom_t wm_type = intern(c, "_NET_WM_WINDOW_TYPE");
     std::vector<xcb_atom_t> skipped_types;
-    for (const char* name : {"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR",
-                             "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_MENU"})
+    for (const char* name : {"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR", "_NET_WM_WINDOW_TYPE_DOCK",
+                             "_NET_WM_WINDOW_TYPE_MENU"})
         skipped_types.push_back(intern(c, name));
     const auto self = static_cast<std::uint32_t>(::getpid());
 
@@ -157,7 +157,8 @@ std::expected<std::vector<TopLevelWindow>, std::string> list_top_level_windows()
         auto pid = cardinal_property(c, window, wm_pid);
         if (!pid || *pid == 0 || *pid == self) continue;
         auto types = atom_list_property(c, window, wm_type, XCB_ATOM_ATOM);
-        if (std::ranges::any_of(types, [&](xcb_atom_t t) { return std::ranges::find(skipped_types, t) != skipped_types.end(); }))
+        if (std::ranges::any_of(
+                types, [&](xcb_atom_t t) { return std::ranges::find(skipped_types, t) != skipped_types.end(); }))
             continue;
         Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
         Reply<xcb_translate_coordinates_reply_t> origin(
@@ -218,7 +219,8 @@ struct ScreenGrabber::Connection {
     std::expected<std::shared_ptr<Segment>, GrabError> attach(std::size_t size) {
         auto segment = std::make_shared<Segment>();
         const int shm_id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (shm_id < 0) return std::unexpected(GrabError{false, false, fmt::format("shmget: {}", std::strerror(errno))});
+        if (shm_id < 0)
+            return std::unexpected(GrabError{false, false, fmt::format("shmget: {}", std::strerror(errno))});
         void* at = ::shmat(shm_id, nullptr, 0);
         ::shmctl(shm_id, IPC_RMID, nullptr);
         if (at == reinterpret_cast<void*>(-1))
@@ -323,14 +325,16 @@ std::expected<std::unique_ptr<ScreenGrabber>, std::string> ScreenGrabber::create
     connection->with_cursor = with_cursor;
     if (auto found = connection->refresh_monitor(); !found) return std::unexpected(found.error().message);
     if (connection->display.screen->root_depth != 24 && connection->display.screen->root_depth != 32)
-        return std::unexpected(fmt::format("profundidad de pantalla {} no soportada", connection->display.screen->root_depth));
+        return std::unexpected(
+            fmt::format("profundidad de pantalla {} no soportada", connection->display.screen->root_depth));
     return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection)));
 }
 
 std::expected<ScreenGrabber::Image, GrabError> ScreenGrabber::grab() {
     Connection& conn = *connection_;
     xcb_connection_t* c = conn.display.connection;
-    if (xcb_connection_has_error(c)) return std::unexpected(GrabError{true, false, "conexión con la pantalla X perdida"});
+    if (xcb_connection_has_error(c))
+        return std::unexpected(GrabError{true, false, "conexión con la pantalla X perdida"});
     if (auto found = conn.refresh_monitor(); !found) return std::unexpected(found.error());
     const auto& monitor = conn.monitor;
     const std::size_t size = static_cast<std::size_t>(monitor.width) * monitor.height * 4;
@@ -342,12 +346,13 @@ std::expected<ScreenGrabber::Image, GrabError> ScreenGrabber::grab() {
         c,
         xcb_shm_get_image(c, conn.display.screen->root, static_cast<std::int16_t>(monitor.x),
                           static_cast<std::int16_t>(monitor.y), static_cast<std::uint16_t>(monitor.width),
-                          static_cast<std::uint16_t>(monitor.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, (*segment)->id, 0),
+                          static_cast<std::uint16_t>(monitor.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, (*segment)->id,
+                          0),
         &error));
     if (!image) {
         const bool closed = xcb_connection_has_error(c) != 0;
-        std::string message = error ? fmt::format("GetImage falló (error X {})", error->error_code)
-                                    : std::string("GetImage falló");
+        std::string message =
+            error ? fmt::format("GetImage falló (error X {})", error->error_code) : std::string("GetImage falló");
         std::free(error);
         // A mode change between the look-up and the grab: look again next time.
         conn.monitor.width = 0;

@@ -50,8 +50,8 @@ inline std::expected<void, std::string> write_all(int fd, const void* data, std:
                                                   std::optional<std::int64_t> offset = std::nullopt) {
     auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t written = offset ? ::pwrite(fd, bytes, size, static_cast<off_t>(*offset))
-                                       : ::write(fd, bytes, size);
+        const ssize_t written =
+            offset ? ::pwrite(fd, bytes, size, static_cast<off_t>(*offset)) : ::write(fd, bytes, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::string(std::strerror(errno)));

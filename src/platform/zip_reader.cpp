@@ -153,8 +153,9 @@ std::expected<std::vector<ZipEntry>, std::string> read_directory(int fd, const D
     return entries;
 }
 
-
-std::string entry_error(const ZipEntry& entry, std::string_view what) { return fmt::format("{}: {}", entry.name, what); }
+std::string entry_error(const ZipEntry& entry, std::string_view what) {
+    return fmt::format("{}: {}", entry.name, what);
+}
 
 std::expected<void, std::string> decode_entry(int fd, const ZipEntry& entry, std::uint64_t data_offset,
                                               const zip_detail::Sink& sink) {
@@ -173,9 +174,9 @@ std::expected<void, std::string> decode_entry(int fd, const ZipEntry& entry, std
 }
 
 // Decodes one entry into `sink`, checking its size and CRC-32 at the end.
-std::expected<void, std::string> read_entry(int fd, std::uint64_t file_size, const ZipEntry& entry,
-                                            const std::function<std::expected<void, std::string>(
-                                                std::span<const unsigned char>)>& sink) {
+std::expected<void, std::string> read_entry(
+    int fd, std::uint64_t file_size, const ZipEntry& entry,
+    const std::function<std::expected<void, std::string>(std::span<const unsigned char>)>& sink) {
     unsigned char local[30];
     if (entry.local_header_offset + sizeof local > file_size)
         return std::unexpected(std::string("local header outside the file"));
@@ -213,7 +214,9 @@ bool ZipEntry::is_symlink() const {
     return mode && S_ISLNK(*mode);
 }
 
-bool ZipEntry::is_encrypted() const { return (flags & 0x0001) != 0 || method == static_cast<std::uint16_t>(ZipMethod::Aes); }
+bool ZipEntry::is_encrypted() const {
+    return (flags & 0x0001) != 0 || method == static_cast<std::uint16_t>(ZipMethod::Aes);
+}
 
 std::optional<std::uint32_t> ZipEntry::unix_mode() const {
     if ((made_by >> 8) != kMadeByUnix) return std::nullopt;
@@ -237,7 +240,7 @@ std::expected<std::unique_ptr<ZipArchive>, ZipArchive::OpenError> ZipArchive::op
 ZipArchive::~ZipArchive() { ::close(fd_); }
 
 std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destination, const ExtractLimits& limits,
-                                                      std::string_view top) const {
+                                                         std::string_view top) const {
     auto guard = ExtractGuard::create(destination, limits);
     if (!guard) return std::unexpected(guard.error());
     struct stat info {};
@@ -272,13 +275,13 @@ std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destina
 
         if (entry.is_symlink()) {
             std::string link;
-            auto collected = read_entry(fd_, file_size, entry, [&](std::span<const unsigned char> piece)
-                                            -> std::expected<void, std::string> {
-                if (link.size() + piece.size() > kMaxSymlinkTarget)
-                    return std::unexpected(std::string("link target too long"));
-                link.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                return {};
-            });
+            auto collected = read_entry(fd_, file_size, entry,
+                                        [&](std::span<const unsigned char> piece) -> std::expected<void, std::string> {
+                                            if (link.size() + piece.size() > kMaxSymlinkTarget)
+                                                return std::unexpected(std::string("link target too long"));
+                                            link.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                                            return {};
+                                        });
             if (!collected) return std::unexpected(entry_error(entry, collected.error()));
             if (auto made = guard->make_link(*components, link); !made)
                 return std::unexpected(entry_error(entry, made.error()));
@@ -291,11 +294,11 @@ std::expected<void, std::string> ZipArchive::extract_all(const fs::path& destina
         if (auto unix = entry.unix_mode()) mode = (*unix & 0755) | 0600;
         UniqueFd out(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
         if (out.get() < 0) return std::unexpected(entry_error(entry, system_error_text()));
-        auto written = read_entry(fd_, file_size, entry, [&](std::span<const unsigned char> piece)
-                                      -> std::expected<void, std::string> {
-            if (auto counted = guard->count_bytes(piece.size()); !counted) return counted;
-            return write_all(out.get(), piece.data(), piece.size());
-        });
+        auto written = read_entry(fd_, file_size, entry,
+                                  [&](std::span<const unsigned char> piece) -> std::expected<void, std::string> {
+                                      if (auto counted = guard->count_bytes(piece.size()); !counted) return counted;
+                                      return write_all(out.get(), piece.data(), piece.size());
+                                  });
         if (written && ::fchmod(out.get(), mode) != 0) written = std::unexpected(system_error_text());
         if (!written) {
             ::unlink(target->c_str());

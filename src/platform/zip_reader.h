@@ -74,8 +74,7 @@ public:
     // content goes into `destination` itself: that folder is then the one entries and
     // links are confined to, not a folder above it.
     std::expected<void, std::string> extract_all(const std::filesystem::path& destination,
-                                                 const ExtractLimits& limits = {},
-                                                 std::string_view top = {}) const;
+                                                 const ExtractLimits& limits = {}, std::string_view top = {}) const;
 
 private:
     ZipArchive(int fd, std::vector<ZipEntry> entries) : fd_(fd), entries_(std::move(entries)) {}

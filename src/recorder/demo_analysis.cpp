@@ -27,9 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-json failure(std::string message) {
-    return json{{"success", false}, {"error_message", std::move(message)}};
-}
+json failure(std::string message) { return json{{"success", false}, {"error_message", std::move(message)}}; }
 
 bool entry_exists(const fs::path& path) {
     struct stat status;
@@ -51,8 +49,7 @@ std::optional<fs::path> find_demo(const SettingsStore& settings, std::string_vie
 
 bool is_program(const fs::path& path) {
     struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // Only absolute places below the resource folder: a bare name would run whatever
@@ -75,11 +72,9 @@ std::optional<fs::path> find_tickscribe(const std::optional<fs::path>& resource_
 std::string cleaned_stem(std::string_view demo_file) {
     while (demo_file.size() > 1 && demo_file.ends_with('/')) demo_file.remove_suffix(1);
     auto slash = demo_file.rfind('/');
-    std::string_view name =
-        slash == std::string_view::npos ? demo_file : demo_file.substr(slash + 1);
+    std::string_view name = slash == std::string_view::npos ? demo_file : demo_file.substr(slash + 1);
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "demo";
-    if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0)
-        name = name.substr(0, dot);
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
 
     std::string out;
     for (const char* at = name.data(); at < name.data() + name.size();) {
@@ -105,20 +100,18 @@ std::expected<std::unique_ptr<OutputFile>, std::string> reserve_output(const fs:
                                                                        std::string_view stem) {
     static std::atomic<unsigned long> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path path =
-            temp_dir / fmt::format("reelvane_{}_{}_{}.json", ::getpid(), counter++, stem);
+        fs::path path = temp_dir / fmt::format("reelvane_{}_{}_{}.json", ::getpid(), counter++, stem);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
             return std::make_unique<OutputFile>(OutputFile{std::move(path)});
         }
         if (errno != EEXIST)
-            return std::unexpected(
-                fmt::format("No se pudo crear el archivo de salida del análisis {}: {}",
-                            path_text(path), std::strerror(errno)));
+            return std::unexpected(fmt::format("No se pudo crear el archivo de salida del análisis {}: {}",
+                                               path_text(path), std::strerror(errno)));
     }
-    return std::unexpected(fmt::format("No se pudo crear el archivo de salida del análisis en {}",
-                                       path_text(temp_dir)));
+    return std::unexpected(
+        fmt::format("No se pudo crear el archivo de salida del análisis en {}", path_text(temp_dir)));
 }
 
 json read_analysis(const fs::path& path) {
@@ -126,15 +119,13 @@ json read_analysis(const fs::path& path) {
     std::ostringstream buffer;
     if (in) buffer << in.rdbuf();
     const std::string text = std::move(buffer).str();
-    if (!in || text.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
-        return failure("El parser no generó salida");
+    if (!in || text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return failure("El parser no generó salida");
 
     auto parsed = parse_json(text);
     if (!parsed) return failure(fmt::format("JSON inválido del parser: {}", parsed.error()));
     json& document = *parsed;
     if (!document.is_object())
-        return json{
-            {"success", true}, {"players_info", json::array()}, {"round_data", json::object()}};
+        return json{{"success", true}, {"players_info", json::array()}, {"round_data", json::object()}};
     if (auto it = document.find("error_message");
         it != document.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
         return failure(it->get<std::string>());
@@ -154,15 +145,12 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-json analyze_demo(const SettingsStore& settings, const std::optional<fs::path>& resource_dir,
-                  const fs::path& temp_dir, std::string_view demo_file,
-                  std::chrono::milliseconds time_limit) {
+json analyze_demo(const SettingsStore& settings, const std::optional<fs::path>& resource_dir, const fs::path& temp_dir,
+                  std::string_view demo_file, std::chrono::milliseconds time_limit) {
     auto demo = find_demo(settings, demo_file);
     if (!demo) return failure(fmt::format("No se encontró el demo: {}", demo_file));
     auto program = find_tickscribe(resource_dir);
-    if (!program)
-        return failure(
-            fmt::format("{} no encontrado", platform::native_image_name("tickscribe.exe")));
+    if (!program) return failure(fmt::format("{} no encontrado", platform::native_image_name("tickscribe.exe")));
 
     auto output = reserve_output(temp_dir, cleaned_stem(demo_file));
     if (!output) return failure(output.error());
@@ -177,8 +165,7 @@ json analyze_demo(const SettingsStore& settings, const std::optional<fs::path>& 
         if (!(*child)->wait_for(time_limit)) {
             (*child)->kill();
             (*child)->wait();
-            return failure(fmt::format("El análisis del demo no terminó en {} segundos",
-                                       seconds_text(time_limit)));
+            return failure(fmt::format("El análisis del demo no terminó en {} segundos", seconds_text(time_limit)));
         }
     }
     return read_analysis((*output)->path);

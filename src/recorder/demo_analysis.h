@@ -26,8 +26,7 @@ inline constexpr std::chrono::milliseconds kAnalysisTimeLimit = std::chrono::min
 // over is ever read) and is deleted before the call returns, whatever the outcome.
 //
 // Blocks until tickscribe ends or `time_limit` passes; then tickscribe is ended.
-nlohmann::json analyze_demo(const SettingsStore& settings,
-                            const std::optional<std::filesystem::path>& resource_dir,
+nlohmann::json analyze_demo(const SettingsStore& settings, const std::optional<std::filesystem::path>& resource_dir,
                             const std::filesystem::path& temp_dir, std::string_view demo_file,
                             std::chrono::milliseconds time_limit = kAnalysisTimeLimit);
 

@@ -49,22 +49,18 @@ void collect(const std::string& folder, std::vector<DemoEntry>& out) {
     const std::string base = folder.empty() || folder.ends_with('/') ? folder : folder + '/';
     while (dirent* entry = ::readdir(dir.get())) {
         std::string_view name(entry->d_name);
-        if (name == "." || name == ".." || !has_demo_extension(name) || !is_valid_utf8(name))
-            continue;
+        if (name == "." || name == ".." || !has_demo_extension(name) || !is_valid_utf8(name)) continue;
         // Linux listings carry no size or time; one status query relative to the open
         // folder, for just those two, stands in for the data a Windows listing hands over.
         struct statx status;
-        if (::statx(fd, entry->d_name, AT_STATX_DONT_SYNC, STATX_SIZE | STATX_MTIME, &status) !=
-                0 ||
+        if (::statx(fd, entry->d_name, AT_STATX_DONT_SYNC, STATX_SIZE | STATX_MTIME, &status) != 0 ||
             (status.stx_mask & (STATX_SIZE | STATX_MTIME)) != (STATX_SIZE | STATX_MTIME))
             continue;
         out.push_back(DemoEntry{
             .name = std::string(name),
             .path = base + std::string(name),
             .size = status.stx_size,
-            .modified = status.stx_mtime.tv_sec > 0
-                            ? static_cast<std::uint64_t>(status.stx_mtime.tv_sec)
-                            : 0,
+            .modified = status.stx_mtime.tv_sec > 0 ? static_cast<std::uint64_t>(status.stx_mtime.tv_sec) : 0,
         });
     }
 }

@@ -34,11 +34,10 @@ const std::string kCancelled = "cancelado";
 
 }  // namespace
 
-std::expected<PreparedItem, std::string> prepare(const JobContext& context, const json& item,
-                                                 const json& queue_id) {
+std::expected<PreparedItem, std::string> prepare(const JobContext& context, const json& item, const json& queue_id) {
     auto emit = [&](const Step& step) {
-        emit_recording_progress(context.shell, queue_id, step.current, 7, step.progress,
-                                step.step_id, step.message_key, step.message, json::object());
+        emit_recording_progress(context.shell, queue_id, step.current, 7, step.progress, step.step_id, step.message_key,
+                                step.message, json::object());
     };
     auto cancel_point = [&]() -> std::optional<std::string> {
         if (context.cancelled()) return kCancelled;
@@ -78,9 +77,9 @@ std::expected<PreparedItem, std::string> prepare(const JobContext& context, cons
 
     emit(kConnectObs);
     const std::string resolution = game::cs2_resolution(record_resolution(context.settings)).text();
-    auto launched = obs::launch_obs(context.settings, context.obs, resolution, resolution,
-                                    &context.state.cancel_requested, obs::ProfileFiles::Keep,
-                                    obs::ObsWindow::MinimizedToTray, context.timings.obs_launch);
+    auto launched =
+        obs::launch_obs(context.settings, context.obs, resolution, resolution, &context.state.cancel_requested,
+                        obs::ProfileFiles::Keep, obs::ObsWindow::MinimizedToTray, context.timings.obs_launch);
     if (!launched) return std::unexpected(launched.error());
 
     emit(kConfigureObs);
@@ -88,8 +87,8 @@ std::expected<PreparedItem, std::string> prepare(const JobContext& context, cons
     if (!folder) return std::unexpected(folder.error());
     if (auto stop = cancel_point()) return std::unexpected(*stop);
 
-    context.debug_log().write(fmt::format("prepare: reusando telnet de wait_cs2_ready, vivo={}",
-                                          prepared.console->alive()));
+    context.debug_log().write(
+        fmt::format("prepare: reusando telnet de wait_cs2_ready, vivo={}", prepared.console->alive()));
     return prepared;
 }
 

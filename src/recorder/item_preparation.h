@@ -23,8 +23,7 @@ struct PreparedItem {
 // Sends the item's preparation progress events. Errors: "cancelado" at each step
 // boundary and inside the waits once a cancel is requested, or the failing step's text.
 // On an error the game, HUD and OBS are left for the queue to close. Blocks throughout.
-std::expected<PreparedItem, std::string> prepare(const JobContext& context,
-                                                 const nlohmann::json& item,
+std::expected<PreparedItem, std::string> prepare(const JobContext& context, const nlohmann::json& item,
                                                  const nlohmann::json& queue_id);
 
 }  // namespace reelvane::recorder

@@ -23,8 +23,7 @@ struct JobContext;
 // Fetches the demo that an item's download link names into the Demos folder and gives
 // the demo's path; its error text becomes the item's error. Blocks for the download.
 using DemoFetcher = std::function<std::expected<std::string, std::string>(
-    const JobContext& context, const nlohmann::json& item, const nlohmann::json& queue_id,
-    const std::string& link)>;
+    const JobContext& context, const nlohmann::json& item, const nlohmann::json& queue_id, const std::string& link)>;
 
 // The program's fetcher: downloads::fetch_demo with the job's state, reporting
 // "downloading" progress for the item.

@@ -32,8 +32,7 @@ json start_recording_job(const JobContext& context, const json& payload, Recordi
     const json already = {{"success", false}, {"error", "already recording"}};
     if (context.state.job_running.load()) return already;
     const json* items = item_key(payload, "items");
-    if (!items || !items->is_array() || items->empty())
-        return json{{"success", false}, {"error", "no items"}};
+    if (!items || !items->is_array() || items->empty()) return json{{"success", false}, {"error", "no items"}};
     if (context.state.job_running.exchange(true)) return already;
     context.state.cancel_requested.store(false);
 

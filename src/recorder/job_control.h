@@ -35,8 +35,7 @@ private:
 // job as running and clears an earlier cancel in one step (two quick starts never both
 // run), spawns the queue on the task runtime and answers {"started": true, "success":
 // true} at once. A cancel that arrives after this answer is kept for the queue.
-nlohmann::json start_recording_job(const JobContext& context, const nlohmann::json& payload,
-                                   RecordingJobMode mode);
+nlohmann::json start_recording_job(const JobContext& context, const nlohmann::json& payload, RecordingJobMode mode);
 
 // "cancelRoundRecording": sets the cancel flag, ends the game and the HUD program (the
 // answer waits for both kills) and answers {"success": true}. OBS is left to the running

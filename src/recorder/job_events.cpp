@@ -23,10 +23,9 @@ void emit(webview::Shell& shell, std::string_view event, const json& payload) {
 
 }  // namespace
 
-void emit_recording_progress(webview::Shell& shell, const json& queue_id, std::uint64_t current,
-                             std::int64_t total, std::int64_t progress, std::string_view step_id,
-                             std::string_view message_key, std::string_view message,
-                             const json& params) {
+void emit_recording_progress(webview::Shell& shell, const json& queue_id, std::uint64_t current, std::int64_t total,
+                             std::int64_t progress, std::string_view step_id, std::string_view message_key,
+                             std::string_view message, const json& params) {
     json payload = progress_payload(queue_id, step_id, message_key, message, params);
     payload["current"] = current;
     payload["total"] = total;
@@ -35,9 +34,8 @@ void emit_recording_progress(webview::Shell& shell, const json& queue_id, std::u
 }
 
 void emit_round_progress(webview::Shell& shell, const json& queue_id, std::int64_t progress,
-                         std::string_view message_key, std::string_view message,
-                         const json& params, std::int64_t current_round,
-                         std::int64_t total_rounds) {
+                         std::string_view message_key, std::string_view message, const json& params,
+                         std::int64_t current_round, std::int64_t total_rounds) {
     json payload = progress_payload(queue_id, "recording_round", message_key, message, params);
     payload["current"] = current_round;
     payload["total"] = total_rounds;
@@ -61,8 +59,7 @@ void emit_workshop_tools_missing(webview::Shell& shell) {
 }
 
 void emit_queue_end(webview::Shell& shell, QueueEnd end) {
-    emit(shell, end == QueueEnd::Cancelled ? "recording:cancelled" : "recording:complete",
-         json::object());
+    emit(shell, end == QueueEnd::Cancelled ? "recording:cancelled" : "recording:complete", json::object());
 }
 
 }  // namespace reelvane::recorder

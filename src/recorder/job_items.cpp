@@ -83,8 +83,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -128,8 +127,7 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
 std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
     std::int64_t out;
     if (!__builtin_mul_overflow(a, b, &out)) return out;
-    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
-                              : std::numeric_limits<std::int64_t>::max();
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
 }  // namespace reelvane::recorder

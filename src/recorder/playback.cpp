@@ -32,10 +32,9 @@ std::expected<void, std::string> send_then(DriverContext& driver, std::string_vi
     return {};
 }
 
-void emit_step(DriverContext& driver, std::int64_t progress, std::string_view step_id,
-               std::string_view key, std::string_view message) {
-    emit_recording_progress(driver.job.shell, driver.queue_id, 7, 7, progress, step_id, key, message,
-                            json::object());
+void emit_step(DriverContext& driver, std::int64_t progress, std::string_view step_id, std::string_view key,
+               std::string_view message) {
+    emit_recording_progress(driver.job.shell, driver.queue_id, 7, 7, progress, step_id, key, message, json::object());
 }
 
 // The spectate command with the console text it brought, both in the debug log.
@@ -77,7 +76,7 @@ std::expected<void, std::string> setup_demo_playback(DriverContext& driver, cons
     if (auto sent = send_then(driver, "clearall", 2s); !sent) return sent;
     if (auto sent = driver.console.send(*playdemo); !sent) return sent;
     if (auto loaded = game::wait_demo_loaded(driver.job.debug_log(), driver.console, driver.job.state.cancel_requested,
-                                                driver.job.state.game_image);
+                                             driver.job.state.game_image);
         !loaded)
         return loaded;
     if (!driver.job.pause(2s)) return std::unexpected(kCancelled);
@@ -104,8 +103,7 @@ ClipRecorder::ClipRecorder(DriverContext& driver, const DriverSteps& steps,
 std::expected<ClipRecorder::Outcome, std::string> ClipRecorder::record(const Clip& clip, bool last) {
     // A cancel in any pause stops the clip where it is, and so does a command that failed
     // because the cancel has just ended the game; the finishing step follows.
-    auto step = [&](std::string_view command, std::chrono::duration<double> pause)
-        -> std::expected<bool, std::string> {
+    auto step = [&](std::string_view command, std::chrono::duration<double> pause) -> std::expected<bool, std::string> {
         if (auto sent = driver_.console.send(command); !sent) {
             if (driver_.job.cancelled()) return false;
             return std::unexpected(sent.error());

@@ -61,7 +61,7 @@ struct Clip {
     SpectateTarget target;
     std::string debug_label;
     std::string chapter_label;
-    std::function<void()> on_start;                   // the clip's progress at its start
+    std::function<void()> on_start;                     // the clip's progress at its start
     std::function<void(std::int64_t percent)> on_wait;  // its progress while it plays
 };
 

@@ -20,8 +20,7 @@ namespace {
 // The setup shared by both drivers: the demo loaded, the target and the plan's notes in
 // the debug log, the video named. The video name, or the driver's error.
 std::expected<std::string, std::string> prepare_video(DriverContext& driver, std::string_view label,
-                                                      const ItemPlayer& player,
-                                                      const std::vector<std::string>& notes,
+                                                      const ItemPlayer& player, const std::vector<std::string>& notes,
                                                       const std::string& wanted_name) {
     if (auto ready = setup_demo_playback(driver, kPlayerSteps); !ready) return std::unexpected(ready.error());
     const auto log = driver.job.debug_log();
@@ -123,8 +122,8 @@ std::expected<void, std::string> record_death_analysis(DriverContext& driver) {
                     emit_round_progress(
                         driver.job.shell, driver.queue_id, percent, "recordingPerspectiveProgress",
                         fmt::format("Recording {} ({}%)", name, percent),
-                        json{{"player", name}, {"progress", percent}, {"current", ordinal}, {"total", total}},
-                        ordinal, total);
+                        json{{"player", name}, {"progress", percent}, {"current", ordinal}, {"total", total}}, ordinal,
+                        total);
                 },
         };
         auto recorded = recorder.record(clip, i + 1 >= plan.perspectives.size());

@@ -143,8 +143,9 @@ PovPlan pov_clip_plan(const json& item, double pre_round_seconds) {
         }
         clip.end = bounded_clip_end(clip.start, clip.end, clip.round_start, demo_end);
         if (clip.end <= clip.start) {
-            plan.notes.push_back(fmt::format("pov ronda {} ({}/{}): sin clip, fin_grab={} no es posterior a gototick={}",
-                                             *key, i + 1, rounds.size(), clip.end, clip.start));
+            plan.notes.push_back(
+                fmt::format("pov ronda {} ({}/{}): sin clip, fin_grab={} no es posterior a gototick={}", *key, i + 1,
+                            rounds.size(), clip.end, clip.start));
             continue;
         }
         clip.chapter_label = "Round " + *key;
@@ -192,8 +193,8 @@ DeathPlan death_clip_plan(const json& item) {
             if (!by_name && !by_steam) continue;
 
             const bool victim = plan.view == DeathView::VictimOnly || plan.view == DeathView::Both;
-            const bool attacker = !death->attacker.empty() &&
-                                  (plan.view == DeathView::Both || plan.view == DeathView::AttackerOnly);
+            const bool attacker =
+                !death->attacker.empty() && (plan.view == DeathView::Both || plan.view == DeathView::AttackerOnly);
             if (!victim && !attacker) continue;
             const std::int64_t start = std::max(sat_sub(death->tick, before_ticks), round_start);
             if (death->tick <= start) {
@@ -229,8 +230,8 @@ std::string death_chapter_header(const DeathPlan& plan, std::string_view demo_pa
     const char* mode = plan.view == DeathView::Both           ? "Victim + Attacker"
                        : plan.view == DeathView::AttackerOnly ? "Attacker"
                                                               : "Victim";
-    return fmt::format("Death Analysis - {}\nDemo: {}\nSeconds before death: {}\nMode: {}\n\n",
-                       plan.player.target.name, demo_file_name(demo_path), plan.seconds_before_death, mode);
+    return fmt::format("Death Analysis - {}\nDemo: {}\nSeconds before death: {}\nMode: {}\n\n", plan.player.target.name,
+                       demo_file_name(demo_path), plan.seconds_before_death, mode);
 }
 
 std::string entity_map_text(const std::map<std::string, std::int64_t>& entity_map) {

@@ -55,7 +55,7 @@ struct Perspective {
     std::string round_key;
     std::string kind;  // "victim" or "attacker"
     std::int64_t start = 0;
-    std::int64_t end = 0;  // the death tick
+    std::int64_t end = 0;       // the death tick
     std::string chapter_label;  // "Round <key> - <name> (<kind>)"
 };
 

@@ -14,8 +14,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<const char*, 6> kRecordKeys = {
-    "video_output_path",     "resolution",         "use_hud", "cs2_fps",
-    "pre_round_record_time", "steam_library_path",
+    "video_output_path", "resolution", "use_hud", "cs2_fps", "pre_round_record_time", "steam_library_path",
 };
 
 const json* find_key(const json& document, const char* key) {
@@ -26,8 +25,7 @@ const json* find_key(const json& document, const char* key) {
 
 std::optional<std::string> non_empty_text(const json& document, const char* key) {
     const json* value = find_key(document, key);
-    if (!value || !value->is_string() || value->get_ref<const std::string&>().empty())
-        return std::nullopt;
+    if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
     return value->get<std::string>();
 }
 
@@ -37,9 +35,7 @@ std::string video_output_path_in(const json& document) {
     return videos ? path_text(*videos) : ".";
 }
 
-std::string resolution_in(const json& document) {
-    return non_empty_text(document, "resolution").value_or("1920x1080");
-}
+std::string resolution_in(const json& document) { return non_empty_text(document, "resolution").value_or("1920x1080"); }
 
 bool use_hud_in(const json& document) {
     const json* value = find_key(document, "use_hud");
@@ -48,8 +44,7 @@ bool use_hud_in(const json& document) {
 
 std::uint32_t cs2_fps_in(const json& document) {
     const json* value = find_key(document, "cs2_fps");
-    if (value && value->is_number_unsigned())
-        return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+    if (value && value->is_number_unsigned()) return static_cast<std::uint32_t>(value->get<std::uint64_t>());
     if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0)
         return static_cast<std::uint32_t>(value->get<std::int64_t>());
     return 60;
@@ -62,8 +57,7 @@ double pre_round_time_in(const json& document) {
 
 std::vector<std::string> demo_folders_in(const json& document) {
     const json* value = find_key(document, "demo_folders");
-    std::vector<std::string> folders =
-        value ? json_string_list(*value) : std::vector<std::string>{};
+    std::vector<std::string> folders = value ? json_string_list(*value) : std::vector<std::string>{};
     if (folders.empty()) {
         auto library = platform::default_steam_library();
         folders.push_back(library ? path_text(platform::cs2_demo_folder(*library)) : ".");
@@ -77,19 +71,13 @@ std::string record_video_output_path(const SettingsStore& settings) {
     return video_output_path_in(settings.load_config());
 }
 
-std::string record_resolution(const SettingsStore& settings) {
-    return resolution_in(settings.load_config());
-}
+std::string record_resolution(const SettingsStore& settings) { return resolution_in(settings.load_config()); }
 
 bool record_use_hud(const SettingsStore& settings) { return use_hud_in(settings.load_config()); }
 
-std::uint32_t record_cs2_fps(const SettingsStore& settings) {
-    return cs2_fps_in(settings.load_config());
-}
+std::uint32_t record_cs2_fps(const SettingsStore& settings) { return cs2_fps_in(settings.load_config()); }
 
-double record_pre_round_time(const SettingsStore& settings) {
-    return pre_round_time_in(settings.load_config());
-}
+double record_pre_round_time(const SettingsStore& settings) { return pre_round_time_in(settings.load_config()); }
 
 std::string record_steam_root(const SettingsStore& settings) {
     if (auto text = non_empty_text(settings.load_config(), "steam_library_path")) return *text;
@@ -97,9 +85,7 @@ std::string record_steam_root(const SettingsStore& settings) {
     return library ? path_text(*library) : ".";
 }
 
-std::vector<std::string> demo_folders(const SettingsStore& settings) {
-    return demo_folders_in(settings.load_config());
-}
+std::vector<std::string> demo_folders(const SettingsStore& settings) { return demo_folders_in(settings.load_config()); }
 
 json get_record_settings(const SettingsStore& settings) {
     // One load, so the reply is one consistent view of the file.

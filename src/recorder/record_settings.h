@@ -43,7 +43,6 @@ nlohmann::json get_record_settings(const SettingsStore& settings);
 nlohmann::json set_record_settings(const SettingsStore& settings, const nlohmann::json& payload);
 
 // Replaces "demo_folders" with `folders`. Always {"success": true}.
-nlohmann::json set_demo_folders(const SettingsStore& settings,
-                                const std::vector<std::string>& folders);
+nlohmann::json set_demo_folders(const SettingsStore& settings, const std::vector<std::string>& folders);
 
 }  // namespace reelvane::recorder

@@ -94,8 +94,7 @@ json save_recording_config(const SettingsStore& settings, const json& config,
                            const platform::DisplayAdapterQuery& adapters) {
     settings.update_config([&](json& document) {
         auto section = document.find("recording");
-        if (section == document.end())
-            section = document.emplace("recording", json::object()).first;
+        if (section == document.end()) section = document.emplace("recording", json::object()).first;
         if (section->is_object() && config.is_object())
             for (const auto& [key, value] : config.items()) (*section)[key] = value;
         else

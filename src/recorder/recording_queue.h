@@ -20,7 +20,6 @@ namespace reelvane::recorder {
 // deletes the demos the queue fetched (not after a cancel, and never a file that was
 // there before the job), clears the job flags and sends "recording:complete" or
 // "recording:cancelled". Blocks the calling worker for the whole job.
-void run_queue(JobContext context, std::vector<nlohmann::json> items, RecordingJobMode mode,
-               JobGuard guard);
+void run_queue(JobContext context, std::vector<nlohmann::json> items, RecordingJobMode mode, JobGuard guard);
 
 }  // namespace reelvane::recorder

@@ -115,8 +115,7 @@ std::vector<RoundClip> round_clip_plan(const json& item, TickWindow window) {
 
 std::string round_video_name(const json& item, std::int64_t unix_millis) {
     if (auto custom = item_custom_name(item)) {
-        if (auto safe = safe_video_name(*custom))
-            return fmt::format("{}_{:04}", *safe, unix_millis % 10000);
+        if (auto safe = safe_video_name(*custom)) return fmt::format("{}_{:04}", *safe, unix_millis % 10000);
     }
     const auto demo_file = item_text(item, "demo_file");
     std::int64_t round = 0;

@@ -51,7 +51,7 @@ std::int64_t bounded_clip_end(std::int64_t start, std::int64_t end, std::int64_t
 
 // One player's clip of the round video.
 struct RoundClip {
-    SpectateTarget target;  // the entity id only when "entity_id" is a JSON integer
+    SpectateTarget target;   // the entity id only when "entity_id" is a JSON integer
     std::string raw_entity;  // "entity_id" as compact JSON, "<ausente>" without one
     std::int64_t start = 0;
     std::int64_t end = 0;

@@ -75,8 +75,7 @@ std::expected<std::vector<json>, std::string> console_targetable_players(const j
         }
     }
     if (targetable.empty())
-        return std::unexpected(
-            "ningún jugador de la ronda tiene un nombre compatible con el telnet de CS2");
+        return std::unexpected("ningún jugador de la ronda tiene un nombre compatible con el telnet de CS2");
     return targetable;
 }
 
@@ -94,8 +93,7 @@ std::expected<void, std::string> check_target_player(const json& item) {
     if (!item.is_object()) return {};
     const ItemPlayer player = item_player(item);
     if (is_console_targetable(player.target.entity_id, player.target.name)) return {};
-    return std::unexpected(
-        "el jugador objetivo no es compatible con el telnet de CS2 (nombre no-ASCII sin entity_id)");
+    return std::unexpected("el jugador objetivo no es compatible con el telnet de CS2 (nombre no-ASCII sin entity_id)");
 }
 
 std::string log_quoted(std::string_view text) {
@@ -110,13 +108,13 @@ std::vector<std::string> spec_target_log_lines(std::string_view label, const jso
     const std::string& name = player.target.name;
     const auto entity = player.target.entity_id;
     std::vector<std::string> lines;
-    lines.push_back(fmt::format(
-        "[spec] {} objetivo: name={} (limpio={}, ascii={}) | entity parseado={} | steam={} | crudo: "
-        "player_entity_id={} player_name={} player={} player_steam_id={}",
-        label, log_quoted(name), log_quoted(safe_name(name)), is_ascii(name),
-        entity ? fmt::format("Some({})", *entity) : "None", log_quoted(player.steam_id),
-        raw(item, "player_entity_id", "<ausente>"), raw(item, "player_name", "<ausente>"),
-        raw(item, "player", "<ausente>"), raw(item, "player_steam_id", "<ausente>")));
+    lines.push_back(
+        fmt::format("[spec] {} objetivo: name={} (limpio={}, ascii={}) | entity parseado={} | steam={} | crudo: "
+                    "player_entity_id={} player_name={} player={} player_steam_id={}",
+                    label, log_quoted(name), log_quoted(safe_name(name)), is_ascii(name),
+                    entity ? fmt::format("Some({})", *entity) : "None", log_quoted(player.steam_id),
+                    raw(item, "player_entity_id", "<ausente>"), raw(item, "player_name", "<ausente>"),
+                    raw(item, "player", "<ausente>"), raw(item, "player_steam_id", "<ausente>")));
 
     const json* info = item_key(item, "players_info");
     if (!info || !info->is_array()) {

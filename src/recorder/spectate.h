@@ -32,8 +32,7 @@ std::optional<std::int64_t> entity_id_of(const nlohmann::json& value);
 
 // The elements of a round item's "players" array (anything else counts as empty) that
 // the console can spectate, in order; an error when none is left.
-std::expected<std::vector<nlohmann::json>, std::string> console_targetable_players(
-    const nlohmann::json& players);
+std::expected<std::vector<nlohmann::json>, std::string> console_targetable_players(const nlohmann::json& players);
 
 // The followed player of a point-of-view or death-analysis item: "player_entity_id" when
 // a JSON integer, "player_name", else "player" (text, else empty), "player_steam_id"

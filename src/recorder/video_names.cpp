@@ -50,16 +50,14 @@ std::string demo_file_name(std::string_view demo_path) {
 
 std::string demo_stem(std::string_view demo_path) {
     const auto file_name = file_name_of(demo_path);
-    if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name))
-        return "demo";
+    if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name)) return "demo";
     return safe_video_name(stem_of(file_name)).value_or("demo");
 }
 
 std::string unique_video_name(const std::filesystem::path& folder, const std::string& name) {
     auto taken = [&](const std::string& candidate) {
         std::error_code error;
-        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-             it.increment(error)) {
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             if (stem_of(it->path().filename().string()) == candidate) return true;
         }
         return false;
@@ -72,8 +70,7 @@ std::string unique_video_name(const std::filesystem::path& folder, const std::st
 }
 
 std::int64_t unix_millis_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 

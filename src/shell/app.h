@@ -31,8 +31,7 @@ public:
     };
 
     // `job_timings` are the waits of recording jobs (tests shorten them).
-    App(webview::Shell& shell, const BuildSettings& build, Folders folders,
-        recorder::JobTimings job_timings = {});
+    App(webview::Shell& shell, const BuildSettings& build, Folders folders, recorder::JobTimings job_timings = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;

@@ -29,7 +29,7 @@ struct BuildSettings {
     // The game, OBS and the HUD program run under these names; Steam is looked for by its own.
     platform::ImageNames image_names;
     obs::ObsInstances obs_instances = obs::ObsInstances::Single;  // whether OBS starts beside a user's
-    obs::ObsClientLimits obs_client_limits;  // how long OBS may take over an open session
+    obs::ObsClientLimits obs_client_limits;                       // how long OBS may take over an open session
 };
 
 const BuildSettings& build_settings();

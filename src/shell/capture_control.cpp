@@ -63,26 +63,26 @@ void discard_prearmed(std::shared_ptr<capture::PreArmedCapture>& slot) {
 // Keeps a live pre-armed capture, or makes a new one on the game's monitor.
 std::expected<void, std::string> prearm_capture(App& app, obs::ObsState& state) {
     const bool cursor = capture_settings(app.settings().load_config()).capture_cursor;
-    return state.prearmed_capture.with_lock(
-        [&](std::shared_ptr<capture::PreArmedCapture>& slot) -> std::expected<void, std::string> {
-            if (slot && slot->alive()) return {};
-            if (slot) discard_prearmed(slot);
-            auto monitor = capture::pick_monitor();
-            if (!monitor) return std::unexpected(monitor.error());
-            if (monitor->hdr) {
-                log("ADVERTENCIA: el monitor está en HDR; la captura BGRA puede verse lavada. Recomendar desactivar HDR.");
-                capture::emit_engine_event(app.shell(), "hdr-warning", std::string(capture::kHdrWarning));
-            }
-            auto stop_flag = std::make_shared<StopFlag>();
-            auto error_slot = std::make_shared<ErrorSlot>();
-            auto started = capture::start_wgc_capture(monitor->monitor, cursor, stop_flag, error_slot);
-            if (!started) return std::unexpected(started.error());
-            log(fmt::format("captura WGC pre-armada en Ready (monitor '{}' ~{}x{})", monitor->name, monitor->width,
-                            monitor->height));
-            slot = std::make_shared<capture::PreArmedCapture>(capture::PreArmedCapture{
-                monitor->name, std::move(*started), std::move(stop_flag), std::move(error_slot), monitor->monitor});
-            return {};
-        });
+    return state.prearmed_capture.with_lock([&](std::shared_ptr<capture::PreArmedCapture>& slot)
+                                                -> std::expected<void, std::string> {
+        if (slot && slot->alive()) return {};
+        if (slot) discard_prearmed(slot);
+        auto monitor = capture::pick_monitor();
+        if (!monitor) return std::unexpected(monitor.error());
+        if (monitor->hdr) {
+            log("ADVERTENCIA: el monitor está en HDR; la captura BGRA puede verse lavada. Recomendar desactivar HDR.");
+            capture::emit_engine_event(app.shell(), "hdr-warning", std::string(capture::kHdrWarning));
+        }
+        auto stop_flag = std::make_shared<StopFlag>();
+        auto error_slot = std::make_shared<ErrorSlot>();
+        auto started = capture::start_wgc_capture(monitor->monitor, cursor, stop_flag, error_slot);
+        if (!started) return std::unexpected(started.error());
+        log(fmt::format("captura WGC pre-armada en Ready (monitor '{}' ~{}x{})", monitor->name, monitor->width,
+                        monitor->height));
+        slot = std::make_shared<capture::PreArmedCapture>(capture::PreArmedCapture{
+            monitor->name, std::move(*started), std::move(stop_flag), std::move(error_slot), monitor->monitor});
+        return {};
+    });
 }
 
 // The native engine is chosen only by the exact text "native" (the default).
@@ -91,7 +91,8 @@ bool native_engine(App& app) { return recorder::capture_engine_setting(app.setti
 bool obs_serves(App& app, const obs::ObsState& state) { return !native_engine(app) || state.native_fallback.load(); }
 
 json start_record(const char* method, const json& recording_id) {
-    return json{{"filename", "cloudflare-stream"}, {"method", method}, {"recordingId", recording_id}, {"success", true}};
+    return json{
+        {"filename", "cloudflare-stream"}, {"method", method}, {"recordingId", recording_id}, {"success", true}};
 }
 
 }  // namespace
@@ -153,7 +154,8 @@ std::expected<json, std::string> start_live_session(App& app, obs::ObsState& sta
     capture::stop(state, capture::StopMode::Immediate, timings.live);
     const std::string encoder = obs::resolve_encoder(settings.video_encoder);
     const auto env = environment(app);
-    auto started = capture::start(env, state, srt_address, encoder, settings.fps, settings.capture_cursor, timings.live);
+    auto started =
+        capture::start(env, state, srt_address, encoder, settings.fps, settings.capture_cursor, timings.live);
     if (started) return start_record("native-srt", recording_id);
 
     std::string reason;
@@ -162,7 +164,8 @@ std::expected<json, std::string> start_live_session(App& app, obs::ObsState& sta
     } else {
         log(fmt::format("encoder {} falló al arrancar ({}); reintentando con x264", encoder, started.error()));
         capture::stop(state, capture::StopMode::Immediate, timings.live);
-        auto retried = capture::start(env, state, srt_address, "x264", settings.fps, settings.capture_cursor, timings.live);
+        auto retried =
+            capture::start(env, state, srt_address, "x264", settings.fps, settings.capture_cursor, timings.live);
         if (retried) return start_record("native-srt", recording_id);
         reason = fmt::format("{}: {}; x264: {}", encoder, started.error(), retried.error());
     }
@@ -190,8 +193,7 @@ json stop_live_session(App& app, obs::ObsState& state, const CaptureControlTimin
         (void)obs::connect_obs(state, app.settings(), timings.obs_launch.connect_limit);
         state.obs_client.with_lock([](std::unique_ptr<obs::ObsClient>& client) {
             if (!client) return;
-            if (auto active = obs::obs_stream_active(*client); active && *active)
-                (void)obs::stop_obs_stream(*client);
+            if (auto active = obs::obs_stream_active(*client); active && *active) (void)obs::stop_obs_stream(*client);
             (void)obs::set_obs_stream_service(*client, "");
         });
         state.obs_streaming.exchange(false);
@@ -211,23 +213,23 @@ json close_capture_engine(App& app, obs::ObsState& state, const CaptureControlTi
         discard_prearmed(slot);
         log("captura pre-armada detenida (des-ready)");
     });
-    if (obs_serves(app, state))
-        obs::close_obs(state, app.settings(), timings.obs_close_limit);
+    if (obs_serves(app, state)) obs::close_obs(state, app.settings(), timings.obs_close_limit);
     return json{{"success", true}};
 }
 
 json capture_engine_status(obs::ObsState& state) {
-    auto native = state.native_session.with_lock([](std::shared_ptr<capture::NativeSession>& slot) -> std::optional<json> {
-        if (!slot) return std::nullopt;
-        // An error stands for the session's end even before the watchdog's next look.
-        auto error = slot->error_slot->get();
-        const bool alive = !slot->stop_flag->is_set() && !error;
-        return json{{"connected", alive},
-                    {"error", error ? json(*error) : json()},
-                    {"isRunning", alive},
-                    {"method", "native-srt"},
-                    {"recording", alive}};
-    });
+    auto native =
+        state.native_session.with_lock([](std::shared_ptr<capture::NativeSession>& slot) -> std::optional<json> {
+            if (!slot) return std::nullopt;
+            // An error stands for the session's end even before the watchdog's next look.
+            auto error = slot->error_slot->get();
+            const bool alive = !slot->stop_flag->is_set() && !error;
+            return json{{"connected", alive},
+                        {"error", error ? json(*error) : json()},
+                        {"isRunning", alive},
+                        {"method", "native-srt"},
+                        {"recording", alive}};
+        });
     if (native) return *native;
     const bool connected =
         state.obs_client.with_lock([](std::unique_ptr<obs::ObsClient>& client) { return client != nullptr; });

@@ -7,15 +7,15 @@
 
 #include "capture/live_session.h"
 #include "capture/obs_stream_watch.h"
-#include "obs/obs_requests.h"
 #include "obs/obs_process.h"
+#include "obs/obs_requests.h"
 #include "shell/app.h"
 
 namespace reelvane {
 
 // The capture settings of the "recording" section that a live session uses.
 struct CaptureSettings {
-    std::uint32_t fps = 30;     // "capture_fps": a non-negative integer limited to 10..60
+    std::uint32_t fps = 30;  // "capture_fps": a non-negative integer limited to 10..60
     bool capture_cursor = true;
     std::string video_encoder = "auto";
 };

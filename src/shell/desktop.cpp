@@ -45,11 +45,10 @@ int run(GtkWindow* prepared_main_window) {
     }
     // The App lives for the whole process: detached threads and tasks may still hold it
     // when the event loop ends, so it is never destroyed and the process ends at once.
-    auto* app = new App(**shell, build,
-                        {.resource_dir = platform::app_resource_dir(), .temp_dir = platform::temp_dir()});
-    (*shell)->on_window_event([app](const std::string& label, webview::WindowEvent event) {
-        on_main_window_event(*app, label, event);
-    });
+    auto* app =
+        new App(**shell, build, {.resource_dir = platform::app_resource_dir(), .temp_dir = platform::temp_dir()});
+    (*shell)->on_window_event(
+        [app](const std::string& label, webview::WindowEvent event) { on_main_window_event(*app, label, event); });
     auto result = (*shell)->run([app] { return setup(*app); });
     int code = 0;
     if (!result) {

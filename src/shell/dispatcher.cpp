@@ -56,16 +56,12 @@ std::optional<std::string> text_key(const json& payload, const char* key) {
 
 json success() { return json{{"success", true}}; }
 
-json success_with_message(std::string_view message) {
-    return json{{"success", true}, {"message", message}};
-}
+json success_with_message(std::string_view message) { return json{{"success", true}, {"message", message}}; }
 
 MethodResult is_admin(const MethodCall&) { return json(true); }
 MethodResult no_op(const MethodCall&) { return success(); }
 MethodResult get_preload_path(const MethodCall&) { return json(""); }
-MethodResult start_preview(const MethodCall&) {
-    return success_with_message("Preview is shown in OBS window");
-}
+MethodResult start_preview(const MethodCall&) { return success_with_message("Preview is shown in OBS window"); }
 MethodResult start_test_recording(const MethodCall&) {
     return success_with_message("Use OBS preview to test recording setup");
 }
@@ -74,13 +70,10 @@ MethodResult analyze_demo(const MethodCall& call) {
     auto demo_file = text_key(call.payload, "demoFile");
     if (!demo_file) return std::unexpected("demoFile requerido");
     const auto& folders = call.app.folders();
-    return recorder::analyze_demo(call.app.settings(), folders.resource_dir, folders.temp_dir,
-                                  *demo_file);
+    return recorder::analyze_demo(call.app.settings(), folders.resource_dir, folders.temp_dir, *demo_file);
 }
 
-MethodResult list_demos(const MethodCall& call) {
-    return recorder::list_demos(call.app.settings());
-}
+MethodResult list_demos(const MethodCall& call) { return recorder::list_demos(call.app.settings()); }
 
 MethodResult get_demo_folders(const MethodCall& call) {
     return json{{"success", true}, {"folders", recorder::demo_folders(call.app.settings())}};
@@ -89,21 +82,17 @@ MethodResult get_demo_folders(const MethodCall& call) {
 MethodResult set_demo_folders(const MethodCall& call) {
     // The text items of a "folders" array; anything else gives the empty list.
     const json* folders = payload_key(call.payload, "folders");
-    return recorder::set_demo_folders(
-        call.app.settings(), folders ? json_string_list(*folders) : std::vector<std::string>{});
+    return recorder::set_demo_folders(call.app.settings(),
+                                      folders ? json_string_list(*folders) : std::vector<std::string>{});
 }
 
-MethodResult get_record_settings(const MethodCall& call) {
-    return recorder::get_record_settings(call.app.settings());
-}
+MethodResult get_record_settings(const MethodCall& call) { return recorder::get_record_settings(call.app.settings()); }
 
 MethodResult set_record_settings(const MethodCall& call) {
     return recorder::set_record_settings(call.app.settings(), call.payload);
 }
 
-MethodResult select_demo_folder(const MethodCall& call) {
-    return recorder::select_demo_folder(call.app.shell());
-}
+MethodResult select_demo_folder(const MethodCall& call) { return recorder::select_demo_folder(call.app.shell()); }
 
 MethodResult select_steam_library(const MethodCall& call) {
     return recorder::select_steam_library(call.app.shell(), call.app.settings());
@@ -128,9 +117,7 @@ MethodResult start_recording(const MethodCall& call) {
     return start_live_session(call.app, call.obs_state, *srt_url, recording_id ? *recording_id : json());
 }
 
-MethodResult get_config(const MethodCall& call) {
-    return recorder::get_config(call.app.settings());
-}
+MethodResult get_config(const MethodCall& call) { return recorder::get_config(call.app.settings()); }
 
 MethodResult get_recording_config(const MethodCall& call) {
     return recorder::get_recording_config(call.app.settings());
@@ -144,9 +131,8 @@ MethodResult save_recording_config(const MethodCall& call) {
 MethodResult list_audio_devices(const MethodCall&) {
     json microphones = recorder::audio_endpoint_entries(platform::AudioFlow::Capture);
     json outputs = recorder::audio_endpoint_entries(platform::AudioFlow::Render);
-    return json{
-        {"success", true},
-        {"devices", {{"microphones", std::move(microphones)}, {"outputs", std::move(outputs)}}}};
+    return json{{"success", true},
+                {"devices", {{"microphones", std::move(microphones)}, {"outputs", std::move(outputs)}}}};
 }
 
 MethodResult stop_recording(const MethodCall& call) { return stop_live_session(call.app, call.obs_state); }
@@ -176,35 +162,31 @@ std::expected<T, std::string> await_blocking(std::future<T> result, std::string_
     try {
         return result.get();
     } catch (const std::exception& error) {
-        return std::unexpected(
-            fmt::format("la tarea de {} terminó sin resultado: {}", method, error.what()));
+        return std::unexpected(fmt::format("la tarea de {} terminó sin resultado: {}", method, error.what()));
     }
 }
 
 MethodResult get_server_info_method(const MethodCall& call) {
     App& app = call.app;
     auto current = main_window_origin(app);
-    return await_blocking(app.tasks().spawn_blocking([&app, current = std::move(current)] {
-        return get_server_info(app, current);
-    }),
-                          call.method);
+    return await_blocking(
+        app.tasks().spawn_blocking([&app, current = std::move(current)] { return get_server_info(app, current); }),
+        call.method);
 }
 
 MethodResult set_server_mode_method(const MethodCall& call) {
     App& app = call.app;
     auto mode = text_key(call.payload, "mode").value_or("auto");
-    auto result = await_blocking(app.tasks().spawn_blocking([&app, mode = std::move(mode)] {
-        return set_server_mode(app, mode);
-    }),
-                                 call.method);
+    auto result = await_blocking(
+        app.tasks().spawn_blocking([&app, mode = std::move(mode)] { return set_server_mode(app, mode); }), call.method);
     if (!result) return std::unexpected(result.error());
     return *result;
 }
 
 recorder::JobContext job_context(const MethodCall& call) {
     App& app = call.app;
-    recorder::JobContext context{app.shell(), app.tasks(), app.settings(), call.obs_state,
-                                 app.round_rec_state(), app.job_timings()};
+    recorder::JobContext context{app.shell(),    app.tasks(),           app.settings(),
+                                 call.obs_state, app.round_rec_state(), app.job_timings()};
     context.demo_sources = {.storage_domain = app.build().direct_storage_domain,
                             .site_base_url = app.build().demo_site_url,
                             .ca_file = app.build().demo_certificate};
@@ -216,13 +198,11 @@ MethodResult start_round_recording(const MethodCall& call) {
 }
 
 MethodResult start_pov_recording(const MethodCall& call) {
-    return recorder::start_recording_job(job_context(call), call.payload,
-                                         recorder::RecordingJobMode::PointOfView);
+    return recorder::start_recording_job(job_context(call), call.payload, recorder::RecordingJobMode::PointOfView);
 }
 
 MethodResult start_death_analysis_recording(const MethodCall& call) {
-    return recorder::start_recording_job(job_context(call), call.payload,
-                                         recorder::RecordingJobMode::DeathAnalysis);
+    return recorder::start_recording_job(job_context(call), call.payload, recorder::RecordingJobMode::DeathAnalysis);
 }
 
 MethodResult cancel_round_recording(const MethodCall& call) {
@@ -277,8 +257,7 @@ MethodResult run_recording_method(App& app, obs::ObsState& obs_state, std::strin
     // string_view equality compares lengths before bytes, so most names are rejected
     // without reading them.
     auto entry = std::ranges::find(kMethods, method, &Method::name);
-    if (entry == kMethods.end())
-        return std::unexpected(fmt::format("método de grabación desconocido: {}", method));
+    if (entry == kMethods.end()) return std::unexpected(fmt::format("método de grabación desconocido: {}", method));
     return entry->run(MethodCall{app, obs_state, method, payload});
 }
 

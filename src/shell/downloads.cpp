@@ -30,8 +30,7 @@ void set_armed(App& app, std::optional<std::filesystem::path> path) {
 
 }  // namespace
 
-void handle_downloads_call(App& app, const std::string& id, const std::string& method,
-                           const nlohmann::json& payload) {
+void handle_downloads_call(App& app, const std::string& id, const std::string& method, const nlohmann::json& payload) {
     std::optional<std::filesystem::path> chosen;
     if (method == "choose_dest") {
         chosen = app.shell().save_file_dialog({.suggested_name = suggested_name(payload),
@@ -49,7 +48,8 @@ void handle_downloads_call(App& app, const std::string& id, const std::string& m
 bool on_webview_download(App& app, webview::DownloadEvent& event) {
     using Kind = webview::DownloadEvent::Kind;
     if (event.kind == Kind::Requested) {
-        auto armed = app.pending_download().destination.with_lock([](auto& slot) { return std::exchange(slot, std::nullopt); });
+        auto armed =
+            app.pending_download().destination.with_lock([](auto& slot) { return std::exchange(slot, std::nullopt); });
         webview::write_diagnostic(fmt::format("download requested: webview={} url={} armed={}", event.webview_label,
                                               event.url, armed_notation(armed)));
         if (armed) event.destination = *armed;

@@ -22,8 +22,7 @@ namespace reelvane {
 // - "disarm": disarms; P is null.
 // Any other method does nothing and sends no reply. Blocks the calling thread while the
 // dialog is open; never call it on the shell's main thread.
-void handle_downloads_call(App& app, const std::string& id, const std::string& method,
-                           const nlohmann::json& payload);
+void handle_downloads_call(App& app, const std::string& id, const std::string& method, const nlohmann::json& payload);
 
 // The download handler of the main window and the tabs. A request takes the armed
 // destination (the next download of any of these webviews gets it, whichever page

@@ -79,11 +79,9 @@ bool is_quiet_method(std::string_view method) {
 
 std::optional<std::string> call_outcome_text(std::string_view method, const MethodResult& result) {
     // Method names and error texts may come from the page; escaping keeps each on one line.
-    if (!result)
-        return fmt::format("✗ {}: {}", escape_for_log(method), escape_for_log(result.error()));
+    if (!result) return fmt::format("✗ {}: {}", escape_for_log(method), escape_for_log(result.error()));
     if (auto reason = fallback_reason(*result))
-        return fmt::format("✓ {} (FALLBACK a OBS: {})", escape_for_log(method),
-                           escape_for_log(*reason));
+        return fmt::format("✓ {} (FALLBACK a OBS: {})", escape_for_log(method), escape_for_log(*reason));
     if (is_quiet_method(method)) return std::nullopt;
     return fmt::format("✓ {}", escape_for_log(method));
 }
@@ -106,9 +104,7 @@ void on_recording_call(App& app, const std::string& payload_text) {
 
 void on_tabs_call(App& app, const std::string& payload_text) {
     auto request = parse_call_request(payload_text);
-    app.tasks().spawn([&app, request = std::move(request)] {
-        handle_tabs_call(app, request.method, request.payload);
-    });
+    app.tasks().spawn([&app, request = std::move(request)] { handle_tabs_call(app, request.method, request.payload); });
 }
 
 void on_downloads_call(App& app, const std::string& payload_text) {
@@ -139,10 +135,8 @@ void subscribe_page_calls(App& app) {
         (void)app.shell().emit("recording:result:" + *refused.request_id,
                                call_reply(std::unexpected(refused_call_error(refused.reason))));
     });
-    shell.listen("downloads:call",
-                 [&app](const std::string& payload) { on_downloads_call(app, payload); });
-    shell.listen("recording:call",
-                 [&app](const std::string& payload) { on_recording_call(app, payload); });
+    shell.listen("downloads:call", [&app](const std::string& payload) { on_downloads_call(app, payload); });
+    shell.listen("recording:call", [&app](const std::string& payload) { on_recording_call(app, payload); });
     shell.listen("tabs:call", [&app](const std::string& payload) { on_tabs_call(app, payload); });
 }
 

@@ -55,7 +55,6 @@ void on_downloads_call(App& app, const std::string& payload_text);
 // One recording call from start to reply: the dispatch log lines, the method (blocking
 // the calling thread for as long as it runs) and the event "recording:result:<id>" to
 // every window and webview. An id that breaks the event-name rule gets no reply.
-void dispatch_recording_call(App& app, const std::string& id, const std::string& method,
-                             const nlohmann::json& payload);
+void dispatch_recording_call(App& app, const std::string& id, const std::string& method, const nlohmann::json& payload);
 
 }  // namespace reelvane

@@ -161,8 +161,9 @@ std::string trim(std::string_view text) {
 // rwxr-xr-x: installed programs must run whatever modes their archive carried.
 std::expected<void, std::string> make_executable(const fs::path& path) {
     std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(path,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
                     ec);
     if (ec) return std::unexpected(ec.message());
     return {};
@@ -218,15 +219,17 @@ std::expected<void, std::string> provision_obs(App& app, const fs::path& resourc
     if (!staging) return std::unexpected(staging.error());
     if (auto extracted = extract_zip_folder(archive, (*staging)->path(), "OBS"); !extracted) return extracted;
     std::error_code ec;
-    const fs::path launcher = (*staging)->path() / "OBS" / platform::obs_executable_relative(app.build().image_names.obs);
+    const fs::path launcher =
+        (*staging)->path() / "OBS" / platform::obs_executable_relative(app.build().image_names.obs);
     if (fs::is_regular_file(launcher, ec)) {
         if (auto runnable = make_executable(launcher); !runnable)
             return std::unexpected(fmt::format("extrayendo zip: {}: {}", launcher.string(), runnable.error()));
     }
     fs::rename((*staging)->path() / "OBS", target, ec);
     if (ec) return std::unexpected(fmt::format("moviendo OBS: {}", ec.message()));
-    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(target,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
                     ec);
     fs::remove(archive, ec);
     return {};
@@ -343,8 +346,9 @@ std::expected<void, std::string> ensure_ffmpeg(App& app, const fs::path& resourc
         if (had_old) fs::rename(old, folder, ignored);
         return std::unexpected(fmt::format("creando {}: {}", folder.string(), ec.message()));
     }
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(folder,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
                     ec);
     app_log("provision", fmt::format("ffmpeg {} instalado OK", kFfmpegVersion));
     return {};
@@ -380,7 +384,7 @@ std::expected<void, std::string> provision_tools(App& app, const fs::path& resou
 }
 
 std::expected<std::unique_ptr<PrivateFolder>, std::string> PrivateFolder::create(const fs::path& parent,
-                                                                                std::string_view prefix) {
+                                                                                 std::string_view prefix) {
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return std::unexpected(fmt::format("{}: {}", pattern, errno_text()));  // mkdtemp makes it 0700

@@ -56,8 +56,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
 // empty or one of its entries does not lie below the top-level folder `top` ("OBS"); the
 // archive's links must stay inside "<destination>/<top>".
 std::expected<void, std::string> extract_zip_folder(const std::filesystem::path& archive,
-                                                    const std::filesystem::path& destination,
-                                                    std::string_view top);
+                                                    const std::filesystem::path& destination, std::string_view top);
 
 // Makes "<resource folder>/ffmpeg" hold the ffmpeg executable (this platform's name) and
 // "version.txt" with "7.1.5". A new archive is downloaded, checked against the build's
@@ -82,7 +81,7 @@ std::expected<void, std::string> provision_tools(App& app, const std::filesystem
 class PrivateFolder {
 public:
     static std::expected<std::unique_ptr<PrivateFolder>, std::string> create(const std::filesystem::path& parent,
-                                                                            std::string_view prefix);
+                                                                             std::string_view prefix);
     ~PrivateFolder();
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;

@@ -17,7 +17,7 @@ constexpr std::string_view kPingPath = "/api/ping";
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::expected<std::unique_ptr<platform::HttpClient>, std::string> ping_client(std::string_view base_url,
-                                                                             const PingLimits& limits) {
+                                                                              const PingLimits& limits) {
     return platform::HttpClient::create(
         {.total_timeout = limits.timeout, .protocols = platform::protocols_of(base_url), .max_redirects = 5});
 }
@@ -104,7 +104,8 @@ std::string latency_debug_text(const std::vector<RegionLatency>& rows) {
         if (i > 0) text += ", ";
         const auto& row = rows[i];
         const std::string latency = row.latency_ms ? fmt::format("Some({})", *row.latency_ms) : "None";
-        text += fmt::format("({}, {}, {})", nlohmann::json(row.code).dump(), nlohmann::json(row.base_url).dump(), latency);
+        text +=
+            fmt::format("({}, {}, {})", nlohmann::json(row.code).dump(), nlohmann::json(row.base_url).dump(), latency);
     }
     return text + "]";
 }

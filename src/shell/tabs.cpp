@@ -35,8 +35,8 @@ void open_tab(App& app, const std::string& url_text) {
     std::string id = fmt::format("tab-{}", n);
     std::string label = fmt::format("tab_{}", n);
     auto bounds = tab_bounds(app.shell(), *window);
-    auto added = app.shell().add_child(*window, label, *address, tab_init_script(label), bounds,
-                                       webview_download_handler(app));
+    auto added =
+        app.shell().add_child(*window, label, *address, tab_init_script(label), bounds, webview_download_handler(app));
     if (!added) {
         fmt::print(stderr, "[tabs] add_child error: {}\n", added.error());
         return;

@@ -109,7 +109,8 @@ std::expected<void, std::string> download(const UpdaterConfig& config, const Upd
     std::uint64_t received = 0;
     platform::HeadHandler on_head = [&](const platform::ResponseHead& head) -> std::expected<void, std::string> {
         if (head.status < 200 || head.status > 299)
-            return std::unexpected(fmt::format("update download answered HTTP {}", platform::status_with_reason(head.status)));
+            return std::unexpected(
+                fmt::format("update download answered HTTP {}", platform::status_with_reason(head.status)));
         if (head.content_length && *head.content_length > 0) total = head.content_length;
         return {};
     };
@@ -124,7 +125,8 @@ std::expected<void, std::string> download(const UpdaterConfig& config, const Upd
     };
     auto head = (*client)->get(update.url, on_head, on_body);
     if (!head) return std::unexpected(head.error());
-    if (std::fclose(guard.release()) != 0) return std::unexpected(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+    if (std::fclose(guard.release()) != 0)
+        return std::unexpected(fmt::format("{}: {}", file.string(), std::strerror(errno)));
     return {};
 }
 
@@ -280,10 +282,10 @@ std::expected<void, std::string> check_for_updates(App& app) {
     emit_provision_status(app, "update", "Checking for updates…", std::nullopt);
     auto config = updater_config(app);
     if (!config) return std::unexpected(config.error());
-    return check_for_updates(*config, [&app](std::string_view phase, std::string_view message,
-                                             std::optional<std::uint32_t> percent) {
-        emit_provision_status(app, phase, message, percent);
-    });
+    return check_for_updates(
+        *config, [&app](std::string_view phase, std::string_view message, std::optional<std::uint32_t> percent) {
+            emit_provision_status(app, phase, message, percent);
+        });
 }
 
 }  // namespace reelvane

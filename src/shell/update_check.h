@@ -21,13 +21,13 @@ namespace reelvane {
 // package is signed, not the manifest: a changed manifest can offer an older signed
 // package, which is taken only when the manifest's version is above the running one.
 struct UpdaterConfig {
-    std::string endpoint;         // the manifest's address
-    std::string public_key;       // minisign public key, Base64 of the key file (152 characters)
-    std::string current_version;  // this program's version
-    std::string target;           // the manifest's platform key
-    std::filesystem::path install_dir;  // the folder of the running program's files
-    std::filesystem::path temp_dir;     // where the package is downloaded (in a private folder)
-    std::filesystem::path program;      // started again after the installation
+    std::string endpoint;                // the manifest's address
+    std::string public_key;              // minisign public key, Base64 of the key file (152 characters)
+    std::string current_version;         // this program's version
+    std::string target;                  // the manifest's platform key
+    std::filesystem::path install_dir;   // the folder of the running program's files
+    std::filesystem::path temp_dir;      // where the package is downloaded (in a private folder)
+    std::filesystem::path program;       // started again after the installation
     std::vector<std::string> arguments;  // its arguments, argv[0] first
     std::chrono::milliseconds manifest_timeout{15'000};
     std::chrono::milliseconds download_timeout{300'000};

@@ -193,7 +193,8 @@ std::string refusal_text(RefusedEvent::Reason reason) {
 }
 
 std::expected<PageMessage, std::string> parse_message(std::string_view text) {
-    if (text.size() > kMaxMessageBytes) return std::unexpected(fmt::format("message larger than {} bytes", kMaxMessageBytes));
+    if (text.size() > kMaxMessageBytes)
+        return std::unexpected(fmt::format("message larger than {} bytes", kMaxMessageBytes));
     // One pass reads the members straight from the text, within the depth cap.
     MessageMembers members;
     const auto scan = scan_json(text, &members);

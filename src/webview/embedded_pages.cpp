@@ -36,17 +36,15 @@ std::expected<std::string, std::string> brotli_decompress(std::span<const std::u
     for (;;) {
         std::uint8_t* next_out = buffer;
         std::size_t available_out = sizeof buffer;
-        auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out,
-                                                    &next_out, nullptr);
+        auto result =
+            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
         switch (result) {
             case BROTLI_DECODER_RESULT_SUCCESS:
                 if (available_in != 0) return std::unexpected("trailing bytes after the Brotli stream");
                 return out;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                continue;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-                return std::unexpected("the Brotli stream is cut short");
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: return std::unexpected("the Brotli stream is cut short");
             case BROTLI_DECODER_RESULT_ERROR:
                 return std::unexpected(std::string("damaged Brotli stream: ") +
                                        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get())));
@@ -63,7 +61,8 @@ std::string page_url(const std::optional<std::string>& url) {
     if (!url || url->empty()) return base + "index.html";
     auto colon = url->find(':');
     auto first_special = url->find_first_of("/?#");
-    bool absolute = colon != std::string::npos && colon > 0 && (first_special == std::string::npos || colon < first_special);
+    bool absolute =
+        colon != std::string::npos && colon > 0 && (first_special == std::string::npos || colon < first_special);
     if (absolute) return *url;
     std::string_view path = *url;
     while (path.starts_with('/')) path.remove_prefix(1);

@@ -67,8 +67,8 @@ WebKitWebContext* make_context(const GtkShellOptions& options) {
     if (!options.data_dir) return webkit_web_context_new_ephemeral();
     auto data = (*options.data_dir / "data").string();
     auto cache = (*options.data_dir / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     auto cookies = (*options.data_dir / "cookies.sqlite").string();
@@ -216,8 +216,8 @@ GtkShell::Webview* GtkShell::find_child(std::string_view label) {
 GtkShell::Webview& GtkShell::make_webview(std::string_view label, GtkWindow* window, bool child,
                                           std::string_view init_script, const Rgba& background,
                                           DownloadHandler downloads) {
-    auto owned = std::make_unique<Webview>(Webview{this, std::string(label), nullptr, window, child,
-                                                   bridge::new_token(), std::move(downloads), {}});
+    auto owned = std::make_unique<Webview>(
+        Webview{this, std::string(label), nullptr, window, child, bridge::new_token(), std::move(downloads), {}});
     Webview& webview = *owned;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -260,8 +260,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
         if (find_webview(config.label))
             return std::unexpected(fmt::format("a webview labelled {:?} already exists", config.label));
         auto background = parse_color(config.background_color);
-        if (!background)
-            return std::unexpected(fmt::format("{:?} is not a #RRGGBB colour", config.background_color));
+        if (!background) return std::unexpected(fmt::format("{:?} is not a #RRGGBB colour", config.background_color));
 
         // The first "main" window takes the one the launcher already put on screen.
         GtkWindow* window = config.label == "main" && prepared_main_window_
@@ -322,8 +321,8 @@ std::expected<void, std::string> GtkShell::eval(std::string_view label, std::str
     return on_main([&]() -> std::expected<void, std::string> {
         auto* webview = find_webview(label);
         if (!webview) return no_webview(label);
-        webkit_web_view_evaluate_javascript(webview->view, script.data(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(webview->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
         return {};
     });
 }
@@ -360,8 +359,8 @@ void place(GtkFixed* layer, GtkWidget* view, Bounds bounds) {
 }  // namespace
 
 std::expected<void, std::string> GtkShell::add_child(std::string_view parent, std::string_view label,
-                                                     std::string_view url, std::string_view init_script,
-                                                     Bounds bounds, DownloadHandler downloads) {
+                                                     std::string_view url, std::string_view init_script, Bounds bounds,
+                                                     DownloadHandler downloads) {
     return on_main([&]() -> std::expected<void, std::string> {
         auto it = windows_.find(parent);
         if (it == windows_.end()) return std::unexpected(fmt::format("no window labelled {:?}", parent));
@@ -461,8 +460,8 @@ void GtkShell::deliver(std::span<const bridge::DispatchScript* const> emits) {
         if (!page_events_.permissions().allows(label, origin)) continue;
         std::string script;
         for (const auto* dispatch : emits) script += dispatch->for_origin(origin);
-        webkit_web_view_evaluate_javascript(webview->view, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(webview->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
     }
 }
 
@@ -502,18 +501,14 @@ void GtkShell::handle_page_message(Webview& webview, const char* text) {
 void GtkShell::run_window_op(Webview& webview, bridge::WindowOp op) {
     GtkWindow* window = webview.window;
     switch (op) {
-        case bridge::WindowOp::Minimize:
-            gtk_window_iconify(window);
-            break;
+        case bridge::WindowOp::Minimize: gtk_window_iconify(window); break;
         case bridge::WindowOp::ToggleMaximize:
             if (gtk_window_is_maximized(window))
                 gtk_window_unmaximize(window);
             else
                 gtk_window_maximize(window);
             break;
-        case bridge::WindowOp::Close:
-            gtk_window_close(window);
-            break;
+        case bridge::WindowOp::Close: gtk_window_close(window); break;
         case bridge::WindowOp::StartDragging:
             if (webview.press.button != 0)
                 gtk_window_begin_move_drag(window, static_cast<gint>(webview.press.button), webview.press.x_root,
@@ -568,8 +563,8 @@ void GtkShell::handle_web_process_terminated(Webview& webview, WebKitWebProcessT
     const std::string address = uri ? uri : "";
     const auto now = std::chrono::steady_clock::now();
     while (!webview.reloads.empty() && now - webview.reloads.front() > kReloadWindow) webview.reloads.pop_front();
-    const std::string what = fmt::format("web process terminated: {} (webview={})", termination_text(reason),
-                                         escape_for_log(webview.label));
+    const std::string what =
+        fmt::format("web process terminated: {} (webview={})", termination_text(reason), escape_for_log(webview.label));
     if (address.empty()) {
         app_log("webview", what + "; not reloaded: it showed no page");
         return;

@@ -170,7 +170,7 @@ private:
     // Main thread only.
     WebKitWebContext* context_ = nullptr;
     std::vector<std::pair<std::string, GTlsCertificate*>> trusted_;  // owned references
-    GtkWindow* prepared_main_window_ = nullptr;                       // until a "main" window takes it
+    GtkWindow* prepared_main_window_ = nullptr;                      // until a "main" window takes it
     const bool gpu_rendering_ = platform::has_gpu_rendering();
     GMainLoop* loop_ = nullptr;
     bool ran_ = false;

@@ -209,8 +209,7 @@ std::optional<std::filesystem::path> GtkShell::run_dialog(GtkFileChooserAction a
 }
 
 std::optional<std::filesystem::path> GtkShell::save_file_dialog(const SaveDialog& dialog) {
-    return run_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, "", dialog.suggested_name, dialog.start_folder,
-                      dialog.owner_label);
+    return run_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, "", dialog.suggested_name, dialog.start_folder, dialog.owner_label);
 }
 
 std::optional<std::filesystem::path> GtkShell::folder_dialog(const FolderDialog& dialog) {

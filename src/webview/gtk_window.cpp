@@ -13,17 +13,14 @@ namespace {
 constexpr const char* kBackgroundProvider = "reelvane-background-provider";
 
 void set_background_style(GtkWindow* window, const Rgba& background) {
-    auto css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}",
-                           std::lround(background.red * 255), std::lround(background.green * 255),
-                           std::lround(background.blue * 255), background.alpha);
+    auto css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", std::lround(background.red * 255),
+                           std::lround(background.green * 255), std::lround(background.blue * 255), background.alpha);
     GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
-    if (auto* old = static_cast<GtkStyleProvider*>(
-            g_object_get_data(G_OBJECT(window), kBackgroundProvider)))
+    if (auto* old = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(window), kBackgroundProvider)))
         gtk_style_context_remove_provider(style, old);
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_set_data_full(G_OBJECT(window), kBackgroundProvider, provider, g_object_unref);
 }
 

@@ -26,7 +26,8 @@ std::expected<void, std::string> MemoryShell::run(std::function<std::expected<vo
 
 bool MemoryShell::label_taken(const State& state, std::string_view label) const {
     auto child = state.children.find(label);
-    return state.windows.contains(label) || (child != state.children.end() && child->second.state != ChildState::Closed);
+    return state.windows.contains(label) ||
+           (child != state.children.end() && child->second.state != ChildState::Closed);
 }
 
 std::expected<void, std::string> MemoryShell::create_window(const WindowConfig& config, DownloadHandler downloads) {
@@ -108,10 +109,15 @@ std::expected<void, std::string> MemoryShell::add_child(std::string_view parent,
     std::lock_guard guard(mutex_);
     if (!state_.windows.contains(parent)) return std::unexpected(fmt::format("no window labelled {:?}", parent));
     if (label.empty()) return std::unexpected("a child webview needs a label");
-    if (label_taken(state_, label)) return std::unexpected(fmt::format("a webview labelled {:?} already exists", label));
-    state_.children[std::string(label)] =
-        ChildRecord{std::string(parent), page_url(std::string(url)), std::string(init_script), bounds,
-                    ChildState::Shown, false, {}};
+    if (label_taken(state_, label))
+        return std::unexpected(fmt::format("a webview labelled {:?} already exists", label));
+    state_.children[std::string(label)] = ChildRecord{std::string(parent),
+                                                      page_url(std::string(url)),
+                                                      std::string(init_script),
+                                                      bounds,
+                                                      ChildState::Shown,
+                                                      false,
+                                                      {}};
     state_.downloads[std::string(label)] = std::move(downloads);
     return {};
 }
@@ -162,7 +168,9 @@ std::expected<void, std::string> MemoryShell::close_child(std::string_view label
     });
 }
 
-void MemoryShell::listen(std::string_view event, EventHandler handler) { page_events_.listen(event, std::move(handler)); }
+void MemoryShell::listen(std::string_view event, EventHandler handler) {
+    page_events_.listen(event, std::move(handler));
+}
 
 void MemoryShell::on_refused(std::string_view event, RefusalHandler handler) {
     page_events_.on_refused(event, std::move(handler));

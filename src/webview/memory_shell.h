@@ -124,7 +124,8 @@ private:
     bool label_taken(const State& state, std::string_view label) const;
     std::optional<std::filesystem::path> next_dialog_answer(DialogRequest request);
     void destroy_window(std::string_view label);
-    std::expected<void, std::string> change_child(std::string_view label, const std::function<void(ChildRecord&)>& change);
+    std::expected<void, std::string> change_child(std::string_view label,
+                                                  const std::function<void(ChildRecord&)>& change);
 
     PageEvents page_events_;
     Locked<std::vector<WindowEventHandler>> window_handlers_;

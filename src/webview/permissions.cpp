@@ -13,9 +13,8 @@ namespace {
 
 bool is_scheme(std::string_view scheme) {
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
-    return std::ranges::all_of(scheme, [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    });
+    return std::ranges::all_of(scheme,
+                               [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 struct Origin {
@@ -61,9 +60,7 @@ constexpr std::array<std::string_view, 5> kApexHosts = {"www", "ar", "br", "na",
 
 }  // namespace
 
-bool PermissionSet::allows_label(std::string_view label) const {
-    return label == "main" || label.starts_with("tab_");
-}
+bool PermissionSet::allows_label(std::string_view label) const { return label == "main" || label.starts_with("tab_"); }
 
 bool PermissionSet::allows_origin(std::string_view text) const {
     if (text == kEmbeddedOrigin) return true;

@@ -1,5 +1,5 @@
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 
 #include "webview/color.h"
 #include "webview/shell.h"
@@ -76,19 +76,19 @@ std::expected<WindowConfig, std::string> window_config_from_json(const nlohmann:
 
     std::optional<int> width = config.width, height = config.height;
     std::string url_text;
-    for (auto step : {read_text(d, "title", config.title), read_size(d, "width", width),
-                      read_size(d, "height", height), read_size(d, "minWidth", config.min_width),
-                      read_size(d, "minHeight", config.min_height), read_flag(d, "resizable", config.resizable),
-                      read_flag(d, "fullscreen", config.fullscreen), read_flag(d, "maximized", config.maximized),
-                      read_flag(d, "decorations", config.decorations), read_flag(d, "visible", config.visible),
-                      read_text(d, "backgroundColor", config.background_color), read_text(d, "url", url_text)}) {
+    for (auto step : {read_text(d, "title", config.title), read_size(d, "width", width), read_size(d, "height", height),
+                      read_size(d, "minWidth", config.min_width), read_size(d, "minHeight", config.min_height),
+                      read_flag(d, "resizable", config.resizable), read_flag(d, "fullscreen", config.fullscreen),
+                      read_flag(d, "maximized", config.maximized), read_flag(d, "decorations", config.decorations),
+                      read_flag(d, "visible", config.visible), read_text(d, "backgroundColor", config.background_color),
+                      read_text(d, "url", url_text)}) {
         if (!step) return std::unexpected(step.error());
     }
     config.width = *width;
     config.height = *height;
     if (!parse_color(config.background_color))
-        return std::unexpected(
-            fmt::format("window description: \"backgroundColor\" {:?} is not a #RRGGBB colour", config.background_color));
+        return std::unexpected(fmt::format("window description: \"backgroundColor\" {:?} is not a #RRGGBB colour",
+                                           config.background_color));
     if (d.contains("url")) config.url = url_text;
     return config;
 }
@@ -96,8 +96,8 @@ std::expected<WindowConfig, std::string> window_config_from_json(const nlohmann:
 bool is_valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                  c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;

@@ -19,9 +19,9 @@ TEST(SrtAddress, AcceptsOnlyHostPortAndAQuery) {
     for (const char* good : {"srt://127.0.0.1:9000", "srt://live.example.com:443?passphrase=abcdefghij&latency=200",
                              "srt://[::1]:9000?mode=caller"})
         EXPECT_TRUE(check_srt_address(good)) << good;
-    for (const char* bad : {"srt://host", "srt://host:0", "srt://host:70000", "rtmp://host:1935", "srt://:9000",
-                            "srt://host:9000?x=1 -y", "srt://ho st:9000", "srt://host:9000\n", "srt://h;rm:9000",
-                            "-f srt://host:9000", "srt://host:90a0", ""})
+    for (const char* bad :
+         {"srt://host", "srt://host:0", "srt://host:70000", "rtmp://host:1935", "srt://:9000", "srt://host:9000?x=1 -y",
+          "srt://ho st:9000", "srt://host:9000\n", "srt://h;rm:9000", "-f srt://host:9000", "srt://host:90a0", ""})
         EXPECT_FALSE(check_srt_address(bad)) << bad;
 }
 
@@ -48,10 +48,10 @@ TEST(EncoderProcess, ArgumentsPerEncoder) {
     const platform::VideoEncoder amf{"ffmpeg_vaapi", "h264_vaapi", std::nullopt};
     const platform::VideoEncoder amf_node{"ffmpeg_vaapi", "h264_vaapi", "/dev/dri/renderD128"};
     auto args = ffmpeg_arguments(x264, "x264", 30, 2560, 1440, "/p/vid", "/p/aud", "srt://h:1?passphrase=x y");
-    const std::vector<std::string> head = {"-hide_banner", "-loglevel", "warning", "-progress", "pipe:1",
-                                           "-probesize", "32",
-                                           "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "bgra",
-                                           "-video_size", "2560x1440", "-framerate", "30", "-i", "/p/vid"};
+    const std::vector<std::string> head = {
+        "-hide_banner",     "-loglevel",  "warning", "-progress", "pipe:1",   "-probesize", "32",
+        "-analyzeduration", "0",          "-f",      "rawvideo",  "-pix_fmt", "bgra",       "-video_size",
+        "2560x1440",        "-framerate", "30",      "-i",        "/p/vid"};
     ASSERT_GE(args.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + head.size()), head);
     EXPECT_EQ(args.back(), "srt://h:1?passphrase=x y");
@@ -225,8 +225,8 @@ TEST(Audio, Settings) {
     auto none = audio_settings(json::object());
     EXPECT_FALSE(none.microphone_index);
     EXPECT_TRUE(none.mic_denoise);
-    auto some = audio_settings(
-        json{{"recording", {{"microphone_index", 2}, {"output_index", -1}, {"mic_denoise", false}}}});
+    auto some =
+        audio_settings(json{{"recording", {{"microphone_index", 2}, {"output_index", -1}, {"mic_denoise", false}}}});
     EXPECT_EQ(some.microphone_index, 2u);
     EXPECT_FALSE(some.output_index);
     EXPECT_FALSE(some.mic_denoise);
@@ -274,8 +274,8 @@ TEST(Watchdog, LagRuleOverASlidingWindow) {
 
 TEST(CaptureSettings, DefaultsAndLimits) {
     EXPECT_EQ(capture_settings(json::object()).fps, 30u);
-    const std::vector<std::pair<json, std::uint32_t>> fps_cases = {{5, 10}, {75, 60}, {30.5, 30}, {"45", 30},
-                                                                   {-3, 30}, {0, 10}, {60, 60}};
+    const std::vector<std::pair<json, std::uint32_t>> fps_cases = {{5, 10},  {75, 60}, {30.5, 30}, {"45", 30},
+                                                                   {-3, 30}, {0, 10},  {60, 60}};
     for (const auto& [value, fps] : fps_cases)
         EXPECT_EQ(capture_settings(json{{"recording", {{"capture_fps", value}}}}).fps, fps) << value;
     auto not_object = capture_settings(json{{"recording", 3}});

@@ -18,15 +18,15 @@
 #include "capture/live_session.h"
 #include "obs/obs_process.h"
 #include "obs/obs_requests.h"
-#include "platform/zip_reader.h"
-#include "shell/capture_control.h"
+#include "obs_test_support.h"
 #include "platform/obs_paths.h"
 #include "platform/unique_fd.h"
-#include "obs_test_support.h"
+#include "platform/zip_reader.h"
 #include "private_display.h"
 #include "program_copy.h"
 #include "pulse_server.h"
 #include "scoped_environment.h"
+#include "shell/capture_control.h"
 #include "stderr_file.h"
 
 namespace reelvane::capture {
@@ -34,10 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::read_all;
 using nlohmann::json;
-using obs::testing::TempDir;
 using obs::testing::count_of;
+using obs::testing::TempDir;
+using platform::read_all;
 
 constexpr const char* kPassphrase = "hunter2hunter2secret";
 
@@ -57,7 +57,7 @@ std::string output_of(std::vector<std::string> argv, Stream stream = Stream::Out
 // ffmpeg as the far end of the stream: an SRT listener that copies what it receives, started
 // again after each connection (a failed first encoder connects before it fails).
 class SrtListener {
-  public:
+public:
     explicit SrtListener(const fs::path& output) : port_(obs::testing::free_port()) {
         const std::string listen = fmt::format(
             "while :; do /usr/bin/ffmpeg -hide_banner -loglevel error -y -i "
@@ -84,7 +84,7 @@ class SrtListener {
         if (child_) child_->kill();
     }
 
-  private:
+private:
     // Whether a UDP socket of this machine is bound to `port` (/proc/net/udp lists each
     // as "sl: local_address:PORT remote_address ...", the port in hexadecimal).
     static bool udp_port_bound(std::uint16_t port) {
@@ -104,7 +104,7 @@ class SrtListener {
 };
 
 class LiveSession : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         display_ = PrivateDisplay::start("640x360x24");
         ASSERT_TRUE(display_);
@@ -205,8 +205,9 @@ TEST_F(LiveSession, PageStreamsTheMonitorAndSoundToSrt) {
 
         // nvenc cannot start on this machine: the x264 retry carries the session.
         auto started = parsed(page.call("2", "startRecording", {{"srtUrl", listener.address()}, {"recordingId", 7}}));
-        EXPECT_EQ(started, (json{{"filename", "cloudflare-stream"}, {"method", "native-srt"}, {"recordingId", 7},
-                                 {"success", true}}));
+        EXPECT_EQ(
+            started,
+            (json{{"filename", "cloudflare-stream"}, {"method", "native-srt"}, {"recordingId", 7}, {"success", true}}));
         EXPECT_NE(log.text().find("encoder nvenc falló al arrancar"), std::string::npos);
         EXPECT_NE(log.text().find("start: usando captura pre-armada"), std::string::npos);
         auto engine = page.shell().wait_for_event("recording:engine", 1s);
@@ -215,7 +216,10 @@ TEST_F(LiveSession, PageStreamsTheMonitorAndSoundToSrt) {
 
         std::this_thread::sleep_for(4s);
         auto status = parsed(page.call("3", "getOBSStatus"));
-        EXPECT_EQ(status, (json{{"connected", true}, {"error", nullptr}, {"isRunning", true}, {"method", "native-srt"},
+        EXPECT_EQ(status, (json{{"connected", true},
+                                {"error", nullptr},
+                                {"isRunning", true},
+                                {"method", "native-srt"},
                                 {"recording", true}}))
             << log.text();
         EXPECT_EQ(parsed(page.call("4", "stopRecording")), (json{{"method", "native-srt"}, {"success", true}}));
@@ -250,9 +254,9 @@ TEST_F(LiveSession, PageStreamsTheMonitorAndSoundToSrt) {
     ASSERT_GT(streamed, 5.0) << log.text();
     const double written = written_frames(log.text());
     ASSERT_GT(written, 0) << log.text();
-    auto counted = json::parse(output_of({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                          "-show_entries", "stream=nb_read_frames:format=duration", "-of", "json",
-                                          recorded.string()}));
+    auto counted =
+        json::parse(output_of({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                               "stream=nb_read_frames:format=duration", "-of", "json", recorded.string()}));
     const double frames = std::stod(counted["streams"][0]["nb_read_frames"].get<std::string>());
     const double duration = std::stod(counted["format"]["duration"].get<std::string>());
     const double tolerance = 1.0 + written / 30 / 10;
@@ -278,8 +282,10 @@ TEST_F(LiveSession, TwoStartsAtOnceLeaveOneSessionAndNothingBehind) {
         page.send("b", "startRecording", {{"srtUrl", second.address()}, {"recordingId", 2}});
         // The later call waits for the earlier one, then replaces its session.
         for (const auto& [id, recording] : {std::pair{"a", 1}, std::pair{"b", 2}})
-            EXPECT_EQ(parsed(page.reply(id, 40s)), (json{{"filename", "cloudflare-stream"}, {"method", "native-srt"},
-                                                        {"recordingId", recording}, {"success", true}}))
+            EXPECT_EQ(parsed(page.reply(id, 40s)), (json{{"filename", "cloudflare-stream"},
+                                                         {"method", "native-srt"},
+                                                         {"recordingId", recording},
+                                                         {"success", true}}))
                 << log.text();
         EXPECT_EQ(count_of(log.text(), "sesión nativa iniciada"), 2u);
         EXPECT_EQ(count_of(log.text(), "stop: duración"), 1u);
@@ -297,7 +303,7 @@ TEST_F(LiveSession, TwoStartsAtOnceLeaveOneSessionAndNothingBehind) {
 }
 
 class LiveSessionFailures : public LiveSession {
-  protected:
+protected:
     LiveTimings short_timings() {
         LiveTimings timings;
         timings.watchdog_period = 200ms;
@@ -348,7 +354,8 @@ TEST_F(LiveSessionFailures, PeerGoneMidSessionEndsItWithDiedAndItsCause) {
     };
     for (const auto& [peer, reason_start] :
          {Case{"listener", "ffmpeg murió durante la grabación (exit code: "},
-          Case{"display", "la captura falló durante la grabación: la sesión de captura se cerró (¿monitor desconectado?)"}}) {
+          Case{"display",
+               "la captura falló durante la grabación: la sesión de captura se cerró (¿monitor desconectado?)"}}) {
         SCOPED_TRACE(peer);
         SrtListener listener(dir_.path() / "out.ts");
         testing::StderrFile log;
@@ -385,7 +392,8 @@ TEST_F(LiveSessionFailures, MicrophoneGoneMidSessionEndsOnlyTheMicrophone) {
     auto started = start_session(listener.address(), timings);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(shell_.wait_for_event("recording:engine", 1s));
-    for (const auto limit = std::chrono::steady_clock::now() + 10s; log.text().find("audio mic: capturando") == std::string::npos;) {
+    for (const auto limit = std::chrono::steady_clock::now() + 10s;
+         log.text().find("audio mic: capturando") == std::string::npos;) {
         ASSERT_LT(std::chrono::steady_clock::now(), limit) << log.text();
         std::this_thread::sleep_for(20ms);
     }
@@ -423,8 +431,11 @@ TEST_F(LiveSessionFailures, ReportedErrorShowsTheSessionNotRunningBeforeTheWatch
         ASSERT_LT(std::chrono::steady_clock::now(), limit);
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(capture_engine_status(state_), (json{{"connected", false}, {"error", *error_of()}, {"isRunning", false},
-                                                   {"method", "native-srt"}, {"recording", false}}));
+    EXPECT_EQ(capture_engine_status(state_), (json{{"connected", false},
+                                                   {"error", *error_of()},
+                                                   {"isRunning", false},
+                                                   {"method", "native-srt"},
+                                                   {"recording", false}}));
     EXPECT_TRUE(stop(state_, StopMode::Immediate, timings));
 }
 
@@ -444,8 +455,8 @@ TEST_F(LiveSession, NoListenerFailsTheStartWithTheAddressThatDidNotAnswer) {
     // The native start fails with the address's error; then the OBS fallback, which
     // cannot start here (no OBS installed), adds its own.
     const std::string error = document["error"];
-    EXPECT_TRUE(error.starts_with(fmt::format(
-        "native: la dirección SRT srt://127.0.0.1:{} no respondió (ffmpeg no pudo conectarse)", port)))
+    EXPECT_TRUE(error.starts_with(
+        fmt::format("native: la dirección SRT srt://127.0.0.1:{} no respondió (ffmpeg no pudo conectarse)", port)))
         << error;
     EXPECT_NE(error.find("; obs: OBS no encontrado"), std::string::npos) << error;
     EXPECT_FALSE(page.shell().wait_for_event("recording:engine", 0ms));
@@ -483,7 +494,10 @@ TEST_F(LiveSession, SoundSystemGoneMidSessionTellsThePage) {
     EXPECT_TRUE(reason.starts_with("la captura falló durante la grabación: captura de audio loopback falló: "))
         << reason;
     auto status = parsed(page.call("2", "getOBSStatus"));
-    EXPECT_EQ(status, (json{{"connected", false}, {"error", reason}, {"isRunning", false}, {"method", "native-srt"},
+    EXPECT_EQ(status, (json{{"connected", false},
+                            {"error", reason},
+                            {"isRunning", false},
+                            {"method", "native-srt"},
                             {"recording", false}}));
     EXPECT_EQ(parsed(page.call("3", "stopRecording")), (json{{"method", "native-srt"}, {"success", true}}));
     EXPECT_EQ(running_ffmpegs(), 0);
@@ -526,8 +540,9 @@ TEST_F(LiveSession, NativePrecheckFailureFallsBackToObsUntilTheNextReadyLaunch) 
 
     // The fallback holds: the stream goes to OBS without another native attempt.
     auto started = parsed(page.call("2", "startRecording", {{"srtUrl", "srt://127.0.0.1:9000?passphrase=x"}}));
-    EXPECT_EQ(started, (json{{"filename", "cloudflare-stream"}, {"method", "obs-srt"}, {"recordingId", nullptr},
-                             {"success", true}}));
+    EXPECT_EQ(
+        started,
+        (json{{"filename", "cloudflare-stream"}, {"method", "obs-srt"}, {"recordingId", nullptr}, {"success", true}}));
     EXPECT_EQ(parsed(page.call("3", "getOBSStatus")),
               (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", true}}));
     EXPECT_EQ(parsed(page.call("4", "stopRecording")), (json{{"method", "obs-srt"}, {"success", true}}));
@@ -645,9 +660,8 @@ TEST_F(LiveSession, StopWithTheNativeEngineLeavesTheUsersObsAlone) {
     install_fake_obs(resources());
     write_config({{"capture_engine", "native"}});
     // The user's own OBS, running beside the program.
-    auto users_obs = platform::ChildProcess::spawn(
-        {.argv = {obs_executable(resources()).string(), "--portable"},
-         .cwd = obs_executable(resources()).parent_path()});
+    auto users_obs = platform::ChildProcess::spawn({.argv = {obs_executable(resources()).string(), "--portable"},
+                                                    .cwd = obs_executable(resources()).parent_path()});
     ASSERT_TRUE(users_obs);
     std::this_thread::sleep_for(300ms);
     testing::CallHarness page({}, resources());
@@ -665,7 +679,7 @@ namespace {
 // Debian's OBS Studio 29 as the program's OBS, from the stand-in package unpacked as
 // provisioning does, under the test's image name.
 class ObsFallback : public LiveSession {
-  protected:
+protected:
     void SetUp() override {
         if (!fs::exists(obs::testing::kSystemObs)) GTEST_SKIP() << "OBS Studio is not installed";
         if (!fs::exists(REELVANE_OBS_PACKAGE)) GTEST_SKIP() << "the stand-in OBS package was not built";
@@ -683,13 +697,10 @@ class ObsFallback : public LiveSession {
         auto ini = obs::testing::read_text(config() / "global.ini");
         const std::string port_line = "ServerPort=4455";
         ASSERT_NE(ini.find(port_line), std::string::npos);
-        ini.replace(ini.find(port_line), port_line.size(),
-                    "ServerPort=" + std::to_string(obs::testing::free_port()));
+        ini.replace(ini.find(port_line), port_line.size(), "ServerPort=" + std::to_string(obs::testing::free_port()));
         obs::testing::write_text(config() / "global.ini", ini);
     }
-    void TearDown() override {
-        obs::kill_obs(obs::ObsState(testing_support::own_image_names().obs));
-    }
+    void TearDown() override { obs::kill_obs(obs::ObsState(testing_support::own_image_names().obs)); }
     void set_env(const char* name, const std::string& value) { env_.set(name, value); }
     fs::path config() const { return resources() / "OBS/config/obs-studio"; }
     // The files under the program's OBS folder that hold `text`, OBS's own logs left out.
@@ -760,8 +771,8 @@ TEST_F(ObsFallback, StreamsOnlyWhenTheAddressTakesItAndTellsThePageWhenItEnds) {
     timings.obs_stream_start.send_limit = 60s;
     auto started = start_live_session(page.app(), state, address, 2, timings);
     ASSERT_TRUE(started) << started.error() << log.text();
-    EXPECT_EQ(*started, (json{{"filename", "cloudflare-stream"}, {"method", "obs-srt"}, {"recordingId", 2},
-                              {"success", true}}));
+    EXPECT_EQ(*started,
+              (json{{"filename", "cloudflare-stream"}, {"method", "obs-srt"}, {"recordingId", 2}, {"success", true}}));
     EXPECT_EQ(capture_engine_status(state),
               (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", true}}));
     EXPECT_FALSE(page.shell().wait_for_event("recording:engine", 0ms));
@@ -771,9 +782,10 @@ TEST_F(ObsFallback, StreamsOnlyWhenTheAddressTakesItAndTellsThePageWhenItEnds) {
     listener->kill();
     auto died = page.shell().wait_for_event("recording:engine", 60s);
     ASSERT_TRUE(died) << log.text();
-    EXPECT_EQ(died->payload_text,
-              fmt::format(R"({{"engine":"native","event":"died","reason":"OBS perdió la conexión con srt://127.0.0.1:{}"}})",
-                          port));
+    EXPECT_EQ(
+        died->payload_text,
+        fmt::format(R"({{"engine":"native","event":"died","reason":"OBS perdió la conexión con srt://127.0.0.1:{}"}})",
+                    port));
     EXPECT_EQ(capture_engine_status(state),
               (json{{"connected", true}, {"isRunning", true}, {"method", "obs-srt"}, {"recording", false}}));
     EXPECT_TRUE(stream_ends(state));

@@ -78,7 +78,8 @@ TEST(Pipes, ReaderThatNeverComesIsReported) {
 TEST(Pipes, ALateReaderIsAcceptedAndQueuedChunksAreDrainedAtTheEnd) {
     Writer writer;
     writer.spawn();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.channel->send(make_chunk(Bytes(100'000, static_cast<std::uint8_t>(i)))));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(writer.channel->send(make_chunk(Bytes(100'000, static_cast<std::uint8_t>(i)))));
     writer.channel->close();
     std::this_thread::sleep_for(300ms);
     int fd = ::open(writer.name.c_str(), O_RDONLY | O_CLOEXEC);

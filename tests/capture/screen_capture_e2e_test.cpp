@@ -36,7 +36,7 @@ TEST(MonitorChoice, TheWindowsLargestOverlapElseTheNearestCentre) {
 
 // A mapped top-level window painted red, owned (by _NET_WM_PID) by the given process.
 class PaintedWindow {
-  public:
+public:
     PaintedWindow(std::uint32_t pid, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
         connection_ = xcb_connect(nullptr, nullptr);
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
@@ -56,14 +56,14 @@ class PaintedWindow {
     }
     ~PaintedWindow() { xcb_disconnect(connection_); }
 
-  private:
+private:
     xcb_connection_t* connection_;
 };
 
 // A window over the whole screen that a thread of its own paints one colour after another,
 // every couple of milliseconds, until the object goes.
 class ChangingScreen {
-  public:
+public:
     ChangingScreen(std::uint16_t w, std::uint16_t h) {
         connection_ = xcb_connect(nullptr, nullptr);
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
@@ -89,7 +89,7 @@ class ChangingScreen {
         xcb_disconnect(connection_);
     }
 
-  private:
+private:
     xcb_connection_t* connection_;
     xcb_window_t window_;
     std::atomic<bool> stop_{false};
@@ -97,7 +97,7 @@ class ChangingScreen {
 };
 
 class ScreenCapture : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         display_ = PrivateDisplay::start("640x360x24");
         ASSERT_TRUE(display_);
@@ -169,11 +169,13 @@ TEST_F(ScreenCapture, FindsTheGamesMonitorAndDeliversItsPixels) {
 TEST_F(ScreenCapture, AHeldFrameKeepsItsPixelsAndHoldingAllOfThemOnlyPausesTheCapture) {
     auto capture = start_capture(false);
     ASSERT_TRUE(capture) << capture.error();
-    const auto take = [&] { return capture->latest_frame->with_lock([](std::optional<Frame>& slot) {
-        auto frame = std::move(slot);
-        slot.reset();
-        return frame;
-    }); };
+    const auto take = [&] {
+        return capture->latest_frame->with_lock([](std::optional<Frame>& slot) {
+            auto frame = std::move(slot);
+            slot.reset();
+            return frame;
+        });
+    };
     const auto red_at = [](const Frame& frame, int x, int y) {
         const std::uint8_t* p = frame.bytes.data() + (static_cast<std::size_t>(y) * 640 + x) * 4;
         return p[0] == 0 && p[1] == 0 && p[2] == 255;
@@ -261,8 +263,7 @@ TEST_F(ScreenCapture, WithoutTheGameThePrimaryMonitorIsTaken) {
     auto monitor = pick_monitor();
     ASSERT_TRUE(monitor) << monitor.error();
     EXPECT_EQ(monitor->width, 640u);
-    EXPECT_NE(log.text().find("CS2 no está corriendo en pantalla; capturando el monitor primario"),
-              std::string::npos);
+    EXPECT_NE(log.text().find("CS2 no está corriendo en pantalla; capturando el monitor primario"), std::string::npos);
 }
 
 TEST_F(ScreenCapture, ALostDisplayClosesTheCaptureWithItsError) {

@@ -51,8 +51,7 @@ void expect_left_alone(const fs::path& special) {
     }
     EXPECT_TRUE(fs::is_symlink(link));
     // Only the file and its link: no temporary or moved file is left beside them.
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(special.parent_path()), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(special.parent_path()), fs::directory_iterator()), 2);
 }
 
 TEST(RegularFile, FifoFolderAndSocketAreLeftAlone) {

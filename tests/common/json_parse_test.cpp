@@ -30,8 +30,7 @@ TEST(ParseJson, NestingUpToTheCapReadsDeeperIsRefused) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ((*text)["text"], brackets + "\"[{");
     EXPECT_EQ(parse_json("[[1]]", 1), std::unexpected(std::string("nested deeper than 1 levels")));
-    EXPECT_EQ(parse_json(" \t\r\n{\"a\": [1, {\"b\": null}]}\n "),
-              json({{"a", {1, {{"b", nullptr}}}}}));
+    EXPECT_EQ(parse_json(" \t\r\n{\"a\": [1, {\"b\": null}]}\n "), json({{"a", {1, {{"b", nullptr}}}}}));
 }
 
 // A text far deeper than the cap, of the size that ended the program in a recursive copy,

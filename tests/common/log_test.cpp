@@ -120,7 +120,9 @@ TEST(LogEscape, UnicodeLineBreaksC1ControlsAndInvalidBytesAreWrittenEscaped) {
              {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
              {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
              {"cut \xe2\x80", "cut \\xe2\\x80"},
-             {"cut \xe2\x80" "a", "cut \\xe2\\x80a"},
+             {"cut \xe2\x80"
+              "a",
+              "cut \\xe2\\x80a"},
              {"cut \xe2\x80\xe2\x80\xa8", "cut \\xe2\\x80\\u2028"},
          }) {
         SCOPED_TRACE(c.text);

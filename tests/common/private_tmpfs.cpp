@@ -21,8 +21,8 @@ struct Answer {
     int error = 0;
 };
 
-constexpr const char* kSteps[] = {"", "unshare", "setgroups", "uid_map", "gid_map", "mount propagation",
-                                  "mount tmpfs", "remount"};
+constexpr const char* kSteps[] = {"",        "unshare",           "setgroups",   "uid_map",
+                                  "gid_map", "mount propagation", "mount tmpfs", "remount"};
 
 bool write_text(const char* path, std::string_view text) {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -83,7 +83,7 @@ std::string failure_text(const Answer& answer) {
 }  // namespace
 
 std::expected<std::unique_ptr<PrivateTmpfs>, std::string> PrivateTmpfs::create(const std::filesystem::path& mount_point,
-                                                                                std::size_t bytes) {
+                                                                               std::size_t bytes) {
     int commands[2];
     int answers[2];
     if (::pipe2(commands, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));

@@ -16,10 +16,10 @@ namespace reelvane::testing_support {
 // mounted in the test's own namespace, so nothing is left mounted when the test dies; the
 // child ends with this object, or with the test.
 class PrivateTmpfs {
-  public:
+public:
     // Why not, when the kernel refuses the namespaces or the mount.
     static std::expected<std::unique_ptr<PrivateTmpfs>, std::string> create(const std::filesystem::path& mount_point,
-                                                                              std::size_t bytes);
+                                                                            std::size_t bytes);
     ~PrivateTmpfs();
     PrivateTmpfs(const PrivateTmpfs&) = delete;
     PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
@@ -30,7 +30,7 @@ class PrivateTmpfs {
     // Makes the mount read-only, or writable again; why not, on failure.
     std::expected<void, std::string> set_read_only(bool read_only);
 
-  private:
+private:
     PrivateTmpfs(pid_t child, int commands, int answers, std::filesystem::path mount_point)
         : child_(child), commands_(commands), answers_(answers), mount_point_(std::move(mount_point)) {}
 

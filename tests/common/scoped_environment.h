@@ -12,7 +12,7 @@ namespace reelvane::testing_support {
 // Environment variables set for the life of this object: each one's earlier value (or
 // its absence) comes back when the object goes.
 class ScopedEnvironment {
-  public:
+public:
     ScopedEnvironment() = default;
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
@@ -33,7 +33,7 @@ class ScopedEnvironment {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
 
-  private:
+private:
     using Saved = std::pair<std::string, std::optional<std::string>>;
     std::vector<Saved> saved_;
 };

@@ -13,14 +13,13 @@ namespace reelvane::testing_support {
 
 // A fresh folder for one test case, removed at its end.
 class ScratchDir {
-  public:
+public:
     ScratchDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "_" + info->name();
         for (char& c : name)
             if (c == '/') c = '_';
-        path_ = std::filesystem::temp_directory_path() /
-                ("recorder_test_" + std::to_string(::getpid()) + "_" + name);
+        path_ = std::filesystem::temp_directory_path() / ("recorder_test_" + std::to_string(::getpid()) + "_" + name);
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
@@ -32,11 +31,9 @@ class ScratchDir {
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& child) const {
-        return path_ / child;
-    }
+    std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 

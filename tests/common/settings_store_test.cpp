@@ -1,7 +1,7 @@
 #include "common/settings_store.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -75,8 +75,8 @@ TEST_F(Store, WritesKeysInByteOrderAndKeepsUnknownKeys) {
 
 TEST_F(Store, UnreadableDocumentsReadAsEmptyObjects) {
     SettingsStore store(dir_);
-    for (std::string text : {std::string("\xEF\xBB\xBF{\"a\":1}"), std::string("{\"a\":"), std::string("{\"a\":\"\xff\"}"),
-                             std::string("{} x"), std::string("")}) {
+    for (std::string text : {std::string("\xEF\xBB\xBF{\"a\":1}"), std::string("{\"a\":"),
+                             std::string("{\"a\":\"\xff\"}"), std::string("{} x"), std::string("")}) {
         write_raw(text);
         EXPECT_EQ(store.load_config(), json::object()) << text;
     }
@@ -101,11 +101,14 @@ TEST_F(Store, FilesPastTheCapsReadAsUnparsable) {
     const auto padded = [&](std::size_t total) {
         return opening + std::string(total - opening.size() - closing.size(), 'x') + closing;
     };
-    const auto nested = [](int levels) { return R"({"a": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"; };
+    const auto nested = [](int levels) {
+        return R"({"a": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
     SettingsStore store(dir_);
 
     write_raw(padded(kMaxSettingsBytes));
-    EXPECT_EQ(store.load_config()["pad"].get<std::string>().size(), kMaxSettingsBytes - opening.size() - closing.size());
+    EXPECT_EQ(store.load_config()["pad"].get<std::string>().size(),
+              kMaxSettingsBytes - opening.size() - closing.size());
     write_raw(nested(kMaxJsonDepth));
     EXPECT_TRUE(store.load_config().contains("a"));
 
@@ -184,7 +187,7 @@ TEST_F(Store, StaleTemporaryFilesOfEndedWritersAreRemovedAtLoad) {
         std::ofstream(dir_ / name) << "{";
     SettingsStore store(dir_);
     EXPECT_FALSE(fs::exists(dir_ / stale));
-    EXPECT_TRUE(fs::exists(dir_ / running));  // its writer may still finish
+    EXPECT_TRUE(fs::exists(dir_ / running));                  // its writer may still finish
     EXPECT_TRUE(fs::exists(dir_ / "config.json.tmp-notes"));  // not a name this program makes
 }
 
@@ -269,9 +272,9 @@ TEST_F(Store, LinkIntoAMissingFolderHoldsWritesInMemory) {
 
 // Where a config.json cannot be written for a while, and how it can be written again.
 struct BlockedWrites {
-    fs::path folder;                                   // holds config.json
+    fs::path folder;  // holds config.json
     std::function<void()> block, unblock;
-    std::vector<std::string> own_files;                // what the case itself keeps in the folder
+    std::vector<std::string> own_files;  // what the case itself keeps in the folder
 };
 
 // Files in `folder`, by name.

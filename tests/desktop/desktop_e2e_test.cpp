@@ -28,9 +28,8 @@ protected:
     void SetUp() override {
         display_ = PrivateDisplay::start();
         ASSERT_TRUE(display_) << "Xvfb could not start";
-        root_ = fs::temp_directory_path() /
-                ("desktop_e2e_" + std::to_string(::getpid()) + "_" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / ("desktop_e2e_" + std::to_string(::getpid()) + "_" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "bin");
         // The program's own folder is its resource folder: give it a fresh one.
@@ -49,11 +48,11 @@ protected:
     }
 
     std::unique_ptr<ChildProcess> start_reelvane(int inspector_port, Stdio err = Stdio::Inherit) {
-        auto child = ChildProcess::spawn(
-            {.argv = {(root_ / "reelvane").string()},
-             .env = {{"DISPLAY", display_->name()},
-                     {"WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", inspector_port)}},
-             .err = err});
+        auto child =
+            ChildProcess::spawn({.argv = {(root_ / "reelvane").string()},
+                                 .env = {{"DISPLAY", display_->name()},
+                                         {"WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", inspector_port)}},
+                                 .err = err});
         return child ? std::move(*child) : nullptr;
     }
 
@@ -97,17 +96,16 @@ TEST_F(Desktop, MainWindowShowsTheSplashAndClosingItEndsOnlyTheHudProgram) {
     EXPECT_EQ((*page)["label"], "main");
     // The start-up sequence begins at once, so its statuses may already have replaced the
     // splash page's first line.
-    const std::set<std::string> statuses = {"Starting Reelvane…", "Checking for updates…",
-                                            "Downloading Reelvane HUD", "Connecting to the closest server…",
-                                            "Loading application…"};
+    const std::set<std::string> statuses = {"Starting Reelvane…", "Checking for updates…", "Downloading Reelvane HUD",
+                                            "Connecting to the closest server…", "Loading application…"};
     const std::string status = (*page)["status"];
     EXPECT_TRUE(statuses.contains(status) || status.starts_with("Downloading")) << status;
 
     // A picture of the splash page for people to look at.
     fs::create_directories(REELVANE_E2E_DIR);
-    reelvane::platform::run_to_end({.argv = {"import", "-window", "root", REELVANE_E2E_DIR "/splash.png"},
-                                    .env = {{"DISPLAY", display_->name()}}},
-                                   10s);
+    reelvane::platform::run_to_end(
+        {.argv = {"import", "-window", "root", REELVANE_E2E_DIR "/splash.png"}, .env = {{"DISPLAY", display_->name()}}},
+        10s);
 
     (*x11)->request_close(window->id);
     EXPECT_TRUE(reelvane->wait_for(10s)) << "reelvane kept running after its window closed";

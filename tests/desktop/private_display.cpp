@@ -9,9 +9,9 @@ using reelvane::platform::Stdio;
 
 std::unique_ptr<PrivateDisplay> PrivateDisplay::start(const std::string& screen) {
     auto display = std::make_unique<PrivateDisplay>();
-    auto server = ChildProcess::spawn({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen,
-                                                "-nolisten", "tcp", "-noreset"},
-                                       .out = Stdio::Pipe});
+    auto server = ChildProcess::spawn(
+        {.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+         .out = Stdio::Pipe});
     if (!server) return nullptr;
     display->server_ = std::move(*server);
     // Xvfb writes its display number once it accepts clients.

@@ -14,8 +14,8 @@ using testing_support::ScratchDir;
 using testing_support::write_file;
 
 TEST(MatchWantedDemo, ExactNameThenLongStemParts) {
-    const std::vector<fs::path> demos = {"/d/alpha-vs-beta-m1-ancient.dem",
-                                         "/d/alpha-vs-beta-m2-Mirage.dem", "/d/final.DEM"};
+    const std::vector<fs::path> demos = {"/d/alpha-vs-beta-m1-ancient.dem", "/d/alpha-vs-beta-m2-Mirage.dem",
+                                         "/d/final.DEM"};
     struct Case {
         const char* wanted;
         std::optional<fs::path> match;
@@ -40,21 +40,17 @@ TEST(MatchWantedDemo, TheCloserOfLooseMatches) {
         fs::path match;
     };
     const std::vector<Case> cases = {
-        {"alpha-vs-beta-m1-ancient.dem", "/d/m1-ancient-old.dem", "/d/m1-ancient.dem",
-         "/d/m1-ancient.dem"},
+        {"alpha-vs-beta-m1-ancient.dem", "/d/m1-ancient-old.dem", "/d/m1-ancient.dem", "/d/m1-ancient.dem"},
         {"alpha-vs-beta-m2-mirage.dem", "/d/mirage.dem", "/d/beta-mirage-long-name.dem",
          "/d/beta-mirage-long-name.dem"},
-        {"m1-ancient-old.dem", "/d/m1-ancient.dem", "/d/m1-ANCIENT-old.dem",
-         "/d/m1-ANCIENT-old.dem"},
+        {"m1-ancient-old.dem", "/d/m1-ancient.dem", "/d/m1-ANCIENT-old.dem", "/d/m1-ANCIENT-old.dem"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(match_wanted_demo(c.wanted, {c.first, c.second}), c.match) << c.wanted;
-        EXPECT_EQ(match_wanted_demo(c.wanted, {c.second, c.first}), c.match)
-            << c.wanted << " (other order)";
+        EXPECT_EQ(match_wanted_demo(c.wanted, {c.second, c.first}), c.match) << c.wanted << " (other order)";
     }
     // Alike in every way: the earlier.
-    EXPECT_EQ(match_wanted_demo("final_ancient.dem", {"/d/x-ancient.dem", "/d/y-ancient.dem"}),
-              "/d/x-ancient.dem");
+    EXPECT_EQ(match_wanted_demo("final_ancient.dem", {"/d/x-ancient.dem", "/d/y-ancient.dem"}), "/d/x-ancient.dem");
     EXPECT_EQ(choose_demo("other.dem", {"/d/b.dem", "/d/a.dem"}), fs::path("/d/b.dem"));
 }
 
@@ -63,8 +59,7 @@ TEST(MatchWantedDemo, TheCloserOfLooseMatches) {
 TEST(MatchWantedDemo, TheExactNameBeforeACaseOnlyNamesake) {
     const fs::path upper = "/d/Match.dem";
     const fs::path lower = "/d/match.dem";
-    for (const auto& demos :
-         {std::vector<fs::path>{upper, lower}, std::vector<fs::path>{lower, upper}}) {
+    for (const auto& demos : {std::vector<fs::path>{upper, lower}, std::vector<fs::path>{lower, upper}}) {
         EXPECT_EQ(match_wanted_demo("match.dem", demos), lower);
         EXPECT_EQ(match_wanted_demo("Match.dem", demos), upper);
         EXPECT_EQ(match_wanted_demo("/x/match.dem", demos), lower);
@@ -81,9 +76,8 @@ TEST(FindDemFiles, FilesBeforeSubFoldersByNameNoLinksDepthLimited) {
     write_file(dir / "a/m1-ancient.dem", "x");
     write_file(dir / "a/m1-ancient-old.dem", "x");
     EXPECT_EQ(find_dem_files(dir / "a"),
-              (std::vector<fs::path>{dir / "a/m1-ancient-old.dem", dir / "a/m1-ancient.dem",
-                                     dir / "a/root.Dem", dir / "a/a-sub/inner.dem",
-                                     dir / "a/b-sub/later.dem"}));
+              (std::vector<fs::path>{dir / "a/m1-ancient-old.dem", dir / "a/m1-ancient.dem", dir / "a/root.Dem",
+                                     dir / "a/a-sub/inner.dem", dir / "a/b-sub/later.dem"}));
 
     write_file(dir / "b/elsewhere/far.dem", "x");
     fs::create_directories(dir / "b/only");
@@ -108,8 +102,7 @@ TEST(CollectDemFiles, InNameOrderWithoutLinksDepthLimited) {
     fs::create_symlink(dir / "elsewhere/far.dem", dir / "a/file.dem");
     EXPECT_EQ(collect_dem_files(dir / "a"),
               (std::vector<fs::path>{dir / "a/b.dem", dir / "a/sub/y.DEM", dir / "a/x.dem"}));
-    EXPECT_EQ(collect_dem_files(dir / "a", 0),
-              (std::vector<fs::path>{dir / "a/b.dem", dir / "a/x.dem"}));
+    EXPECT_EQ(collect_dem_files(dir / "a", 0), (std::vector<fs::path>{dir / "a/b.dem", dir / "a/x.dem"}));
     EXPECT_TRUE(collect_dem_files(dir / "missing").empty());
 }
 

@@ -18,8 +18,7 @@ TEST(FreeDemoPath, TheNextFreeNumberUntilACancel) {
     EXPECT_EQ(free_demo_path(dir.path(), "a.dem", cancel), dir / "a (3).dem");
     EXPECT_EQ(free_demo_path(dir.path(), "b.dem", cancel), dir / "b.dem");
     cancel = true;
-    EXPECT_EQ(free_demo_path(dir.path(), "b.dem", cancel),
-              std::unexpected(std::string(kCancelled)));
+    EXPECT_EQ(free_demo_path(dir.path(), "b.dem", cancel), std::unexpected(std::string(kCancelled)));
 }
 
 }  // namespace

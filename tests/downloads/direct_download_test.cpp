@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using testing_support::HttpsSite;
 using testing_support::make_localhost_certificate;
 using testing_support::read_file;
-using testing_support::stop_and_join;
 using testing_support::ScratchDir;
+using testing_support::stop_and_join;
 using testing_support::write_file;
 
 TEST(DirectStorageUrl, OnlyHttpsOnTheDomainOrItsSubdomains) {
@@ -66,8 +66,10 @@ const std::vector<std::pair<nlohmann::json, std::string>>& refused_names() {
         {{{"demo", "final\x7f.dem"}}, "final\\u007f.dem"},
         // Longer than a file name can be: the error shows its start.
         {{{"demo_file", std::string(4000, 'x')}}, std::string(40, 'x') + "… (4004 bytes, el máximo es 255)"},
-        {{{"demo_file", "C:\\demos\\" + std::string(252, 'y')}}, std::string(40, 'y') + "… (256 bytes, el máximo es 255)"},
-        {{{"demo_file", std::string(39, 'a') + "é" + std::string(250, 'b')}}, std::string(39, 'a') + "… (295 bytes, el máximo es 255)"},
+        {{{"demo_file", "C:\\demos\\" + std::string(252, 'y')}},
+         std::string(40, 'y') + "… (256 bytes, el máximo es 255)"},
+        {{{"demo_file", std::string(39, 'a') + "é" + std::string(250, 'b')}},
+         std::string(39, 'a') + "… (295 bytes, el máximo es 255)"},
         // Nothing but dots before ".dem".
         {{{"demo_file", "..."}}, "..."},
         {{{"demo_file", ".dem"}}, ".dem"},
@@ -99,24 +101,22 @@ protected:
             " >/dev/null && 7z a -t7z -bd ../none.7z readme.txt >/dev/null";
         ASSERT_EQ(std::system(make_archives.c_str()), 0);
         // Two demos of a shared stem, of the same size, in either order in the archive.
-        const std::string make_pairs =
-            "cd '" + site_dir_->string() +
-            "' && mkdir pair && head -c 5000 /dev/urandom > pair/m1-ancient.dem"
-            " && head -c 5000 /dev/urandom > pair/m1-ancient-old.dem && cd pair"
-            " && 7z a -t7z -bd ../pair-new-first.7z m1-ancient.dem >/dev/null"
-            " && 7z a -t7z -bd ../pair-new-first.7z m1-ancient-old.dem >/dev/null"
-            " && 7z a -t7z -bd ../pair-old-first.7z m1-ancient-old.dem >/dev/null"
-            " && 7z a -t7z -bd ../pair-old-first.7z m1-ancient.dem >/dev/null";
+        const std::string make_pairs = "cd '" + site_dir_->string() +
+                                       "' && mkdir pair && head -c 5000 /dev/urandom > pair/m1-ancient.dem"
+                                       " && head -c 5000 /dev/urandom > pair/m1-ancient-old.dem && cd pair"
+                                       " && 7z a -t7z -bd ../pair-new-first.7z m1-ancient.dem >/dev/null"
+                                       " && 7z a -t7z -bd ../pair-new-first.7z m1-ancient-old.dem >/dev/null"
+                                       " && 7z a -t7z -bd ../pair-old-first.7z m1-ancient-old.dem >/dev/null"
+                                       " && 7z a -t7z -bd ../pair-old-first.7z m1-ancient.dem >/dev/null";
         ASSERT_EQ(std::system(make_pairs.c_str()), 0);
         // Two demos whose names differ only in letter case, in either order in the archive.
-        const std::string make_namesakes =
-            "cd '" + site_dir_->string() +
-            "' && mkdir namesakes && head -c 5000 /dev/urandom > namesakes/Match.dem"
-            " && head -c 5000 /dev/urandom > namesakes/match.dem && cd namesakes"
-            " && 7z a -t7z -bd ../namesakes-upper-first.7z Match.dem >/dev/null"
-            " && 7z a -t7z -bd ../namesakes-upper-first.7z match.dem >/dev/null"
-            " && 7z a -t7z -bd ../namesakes-lower-first.7z match.dem >/dev/null"
-            " && 7z a -t7z -bd ../namesakes-lower-first.7z Match.dem >/dev/null";
+        const std::string make_namesakes = "cd '" + site_dir_->string() +
+                                           "' && mkdir namesakes && head -c 5000 /dev/urandom > namesakes/Match.dem"
+                                           " && head -c 5000 /dev/urandom > namesakes/match.dem && cd namesakes"
+                                           " && 7z a -t7z -bd ../namesakes-upper-first.7z Match.dem >/dev/null"
+                                           " && 7z a -t7z -bd ../namesakes-upper-first.7z match.dem >/dev/null"
+                                           " && 7z a -t7z -bd ../namesakes-lower-first.7z match.dem >/dev/null"
+                                           " && 7z a -t7z -bd ../namesakes-lower-first.7z Match.dem >/dev/null";
         ASSERT_EQ(std::system(make_namesakes.c_str()), 0);
     }
     static void TearDownTestSuite() {
@@ -151,23 +151,22 @@ protected:
             res.set_content(archive_.substr(0, archive_.size() / 3), "application/x-7z-compressed");
         });
         server->Get("/chunked.7z", [&](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/x-7z-compressed", [&](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= archive_.size()) {
-                    sink.done();
-                    return true;
-                }
-                return sink.write(archive_.data() + offset, std::min<std::size_t>(65536, archive_.size() - offset));
-            });
+            res.set_chunked_content_provider(
+                "application/x-7z-compressed", [&](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= archive_.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(archive_.data() + offset, std::min<std::size_t>(65536, archive_.size() - offset));
+                });
         });
-        server->Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect(url("/demos.7z"));
-        });
+        server->Get("/to-https",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(url("/demos.7z")); });
         server->Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("http://s3.localhost:" + std::to_string(plain_port_) + "/demos.7z");
         });
-        server->Get("/to-relative", [&](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/to-https");
-        });
+        server->Get("/to-relative",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to-https"); });
         // The certificate holds 127.0.0.1 too, which is not on the storage domain.
         server->Get("/to-other-host", [&](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(site_->url("127.0.0.1", "/other.7z"));
@@ -212,7 +211,8 @@ protected:
         return names;
     }
     bool archive_open() const {
-        return std::ranges::any_of(demos_listing(), [](const std::string& name) { return name.starts_with(".download-"); });
+        return std::ranges::any_of(demos_listing(),
+                                   [](const std::string& name) { return name.starts_with(".download-"); });
     }
 
     static fs::path* site_dir_;
@@ -258,7 +258,8 @@ TEST_F(DirectDownload, DownloadsUnpacksAndReportsProgress) {
 
 TEST_F(DirectDownload, WithoutALengthOnlyExtractionAndEndAreReported) {
     ASSERT_TRUE(fetch(url("/chunked.7z")));
-    EXPECT_EQ(events_, (std::vector<std::pair<int, std::string>>{{92, "Extracting demo..."}, {100, "Demo downloaded"}}));
+    EXPECT_EQ(events_,
+              (std::vector<std::pair<int, std::string>>{{92, "Extracting demo..."}, {100, "Demo downloaded"}}));
 }
 
 TEST_F(DirectDownload, FollowsRedirectsOnlyOverHttpsOnTheStorageDomain) {
@@ -273,8 +274,8 @@ TEST_F(DirectDownload, FollowsRedirectsOnlyOverHttpsOnTheStorageDomain) {
 
     const auto elsewhere = fetch(url("/to-other-host"), {{"map_id", 44}});
     ASSERT_FALSE(elsewhere);
-    EXPECT_EQ(elsewhere.error(), "descarga: redirección fuera del almacenamiento: " +
-                                     site_->url("127.0.0.1", "/other.7z"));
+    EXPECT_EQ(elsewhere.error(),
+              "descarga: redirección fuera del almacenamiento: " + site_->url("127.0.0.1", "/other.7z"));
     EXPECT_EQ(site_->requests("/other.7z"), 0);
     EXPECT_EQ(demos_listing(), std::vector<std::string>{"42.dem"});
 }
@@ -433,10 +434,10 @@ TEST_F(DirectDownload, AStalledServerFailsAtTheStallLimit) {
 }
 
 TEST_F(DirectDownload, RefusesLinksOffTheStorageDomain) {
-    for (const std::string& link : {"http://s3.localhost:" + std::to_string(plain_port_) + "/demos.7z",
-                                   std::string("https://evil-s3.example/demos.7z"),
-                                   std::string("https://s3.example.attacker/demos.7z"),
-                                   std::string("https://localhost.attacker.test/demos.7z")}) {
+    for (const std::string& link :
+         {"http://s3.localhost:" + std::to_string(plain_port_) + "/demos.7z",
+          std::string("https://evil-s3.example/demos.7z"), std::string("https://s3.example.attacker/demos.7z"),
+          std::string("https://localhost.attacker.test/demos.7z")}) {
         const auto result = fetch(link);
         ASSERT_FALSE(result) << link;
         EXPECT_EQ(result.error(), "Descarga de HLTV todavía no soportada");

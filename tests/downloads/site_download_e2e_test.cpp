@@ -52,16 +52,18 @@ protected:
             std::vector<rar_store::Entry> entries = {{"m1-ancient.dem", "HL2DEMO ancient"},
                                                      {"m1-ancient-old.dem", "HL2DEMO old"}};
             if (std::string_view(order) == "old-first") std::swap(entries[0], entries[1]);
-            ASSERT_TRUE(rar_store::write_archive(dir_ / fmt::format("{}.rar", order), rar_store::Version::Rar5, entries));
+            ASSERT_TRUE(
+                rar_store::write_archive(dir_ / fmt::format("{}.rar", order), rar_store::Version::Rar5, entries));
         }
         server.Get(R"(/pair/(new-first|old-first))", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(fmt::format("<!doctype html><script>location.href = '/files/{}.rar';</script>",
-                                        req.matches[1].str()),
-                            "text/html");
+            res.set_content(
+                fmt::format("<!doctype html><script>location.href = '/files/{}.rar';</script>", req.matches[1].str()),
+                "text/html");
         });
         server.Get(R"(/files/(new-first|old-first)\.rar)", [this](const httplib::Request& req, httplib::Response& res) {
             res.set_header("Content-Disposition", "attachment; filename=\"pair.rar\"");
-            res.set_content(read_file(dir_ / fmt::format("{}.rar", req.matches[1].str())), "application/x-rar-compressed");
+            res.set_content(read_file(dir_ / fmt::format("{}.rar", req.matches[1].str())),
+                            "application/x-rar-compressed");
         });
         server.Get("/quiet", page("<!doctype html><p>no download here</p>"));
         server.Get("/files/match.rar", [this](const httplib::Request&, httplib::Response& res) {
@@ -94,9 +96,11 @@ protected:
         ASSERT_TRUE(ran) << ran.error();
     }
 
-    std::expected<fs::path, std::string> fetch(webview::Shell& shell, const std::string& link, const std::string& wanted) {
-        return download_from_site(shell, settings_, state_, cancel_, {{"demo_file", wanted}}, link,
-                                  [&](int percent, const std::string& message) { events_.emplace_back(percent, message); });
+    std::expected<fs::path, std::string> fetch(webview::Shell& shell, const std::string& link,
+                                               const std::string& wanted) {
+        return download_from_site(
+            shell, settings_, state_, cancel_, {{"demo_file", wanted}}, link,
+            [&](int percent, const std::string& message) { events_.emplace_back(percent, message); });
     }
     std::vector<std::string> demos_listing() const {
         std::vector<std::string> names;
@@ -119,8 +123,9 @@ TEST_F(SiteDownload, DownloadsUnpacksAndServesTheSecondItemFromTheCache) {
         ASSERT_TRUE(first) << first.error();
         EXPECT_EQ(*first, dir_ / "Demos/alpha-vs-beta-m2-mirage.dem");
         EXPECT_EQ(read_file(*first), "HL2DEMO mirage");
-        EXPECT_EQ(events_, (std::vector<std::pair<int, std::string>>{
-                               {50, "Downloading demo (HLTV)..."}, {92, "Extracting demo..."}, {100, "Demo downloaded"}}));
+        EXPECT_EQ(events_,
+                  (std::vector<std::pair<int, std::string>>{
+                      {50, "Downloading demo (HLTV)..."}, {92, "Extracting demo..."}, {100, "Demo downloaded"}}));
         EXPECT_FALSE(shell.has_window("hltvdl0"));
 
         events_.clear();
@@ -132,7 +137,8 @@ TEST_F(SiteDownload, DownloadsUnpacksAndServesTheSecondItemFromTheCache) {
     EXPECT_EQ(site_->requests("/matches/1/final"), 1);
     EXPECT_EQ(site_->requests("/files/match.rar"), 1);
     // Both demos moved in and listed for the queue's end; nothing else is left.
-    EXPECT_EQ(demos_listing(), (std::vector<std::string>{"alpha-vs-beta-m1-ancient.dem", "alpha-vs-beta-m2-mirage.dem"}));
+    EXPECT_EQ(demos_listing(),
+              (std::vector<std::string>{"alpha-vs-beta-m1-ancient.dem", "alpha-vs-beta-m2-mirage.dem"}));
     EXPECT_EQ(state_.downloaded_files.with_lock([](auto& files) { return files.size(); }), 2u);
     EXPECT_EQ(state_.demo_cache.with_lock([](auto& cache) { return cache["/matches/1/final"].size(); }), 2u);
 }
@@ -160,8 +166,9 @@ TEST_F(SiteDownload, FailuresLeaveNoFileBehind) {
         EXPECT_TRUE(plain.error().starts_with("URL inválida 'http://localhost:1/matches/1/final': ")) << plain.error();
     });
     EXPECT_EQ(read_file(dir_ / "Demos/alpha-vs-beta-m2-mirage.dem"), "the user's own");
-    EXPECT_EQ(demos_listing(), (std::vector<std::string>{"alpha-vs-beta-m1-ancient.dem", "alpha-vs-beta-m2-mirage (2).dem",
-                                                         "alpha-vs-beta-m2-mirage.dem"}));
+    EXPECT_EQ(demos_listing(),
+              (std::vector<std::string>{"alpha-vs-beta-m1-ancient.dem", "alpha-vs-beta-m2-mirage (2).dem",
+                                        "alpha-vs-beta-m2-mirage.dem"}));
     EXPECT_EQ(site_->requests("/files/match.rar"), 2);
 }
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "own_image_names.h"
-#include "program_copy.h"
 #include "platform/game.h"
 #include "platform/paths.h"
 #include "platform/user_folders.h"
+#include "program_copy.h"
 
 namespace reelvane::testing_support {
 
@@ -98,8 +98,14 @@ std::vector<std::string> FakeGameInstall::events(const std::string& event) const
 std::unique_ptr<platform::ChildProcess> FakeGameInstall::start(std::uint16_t port,
                                                                const std::vector<std::string>& extra) const {
     platform::ProcessOptions process;
-    process.argv = {fake_runtime_entry_point(library_).string(), "--verb=waitforexitandrun", "--", executable().string(),
-                    "-netconport", std::to_string(port), "-condebug", "-conclearlog"};
+    process.argv = {fake_runtime_entry_point(library_).string(),
+                    "--verb=waitforexitandrun",
+                    "--",
+                    executable().string(),
+                    "-netconport",
+                    std::to_string(port),
+                    "-condebug",
+                    "-conclearlog"};
     process.argv.insert(process.argv.end(), extra.begin(), extra.end());
     process.err = platform::Stdio::Inherit;
     auto child = platform::ChildProcess::spawn(process);

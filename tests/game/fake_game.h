@@ -40,7 +40,7 @@ std::size_t fake_steam_games(const std::filesystem::path& library);
 // lands beside it as well. Processes it started are not ended here: tests end them by
 // the test's game image name.
 class FakeGameInstall {
-  public:
+public:
     explicit FakeGameInstall(const std::vector<std::string>& switches = {});
     FakeGameInstall(const FakeGameInstall&) = delete;
     FakeGameInstall& operator=(const FakeGameInstall&) = delete;
@@ -62,10 +62,9 @@ class FakeGameInstall {
     // Starts the installed fake in the fake runtime, listening on `port`, with extra
     // arguments; the child is the runtime entry point, which waits for the game (ending
     // the child's process group ends both).
-    std::unique_ptr<platform::ChildProcess> start(std::uint16_t port,
-                                                  const std::vector<std::string>& extra = {}) const;
+    std::unique_ptr<platform::ChildProcess> start(std::uint16_t port, const std::vector<std::string>& extra = {}) const;
 
-  private:
+private:
     obs::testing::TempDir dir_;
     std::filesystem::path library_ = dir_.path();
     std::string image_;

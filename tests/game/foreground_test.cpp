@@ -18,7 +18,7 @@ namespace {
 
 // The test's own view of the display.
 class XView {
-  public:
+public:
     explicit XView(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
         root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     }
@@ -65,13 +65,13 @@ class XView {
         return out;
     }
 
-  private:
+private:
     xcb_connection_t* c_;
     xcb_window_t root_;
 };
 
 class Foreground : public GameFixture {
-  protected:
+protected:
     void SetUp() override {
         GameFixture::SetUp();
         display_ = PrivateDisplay::start();

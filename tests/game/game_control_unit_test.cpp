@@ -52,10 +52,27 @@ TEST(GameLocations, OnlyAnExecutableGameCountsAsReadyForJobs) {
 }
 
 TEST(LaunchArguments, CarryTheSettingsInTheirFixedPlaces) {
-    const std::vector<std::string> expected = {
-        "-netconport", "2121", "-insecure", "-tools", "-noassetbrowser", "+install_dlc_workshoptools_cvar", "1",
-        "+r_always_render_all_windows", "true", "-w", "2560", "-h", "1440", "-novid", "-condebug", "-conclearlog",
-        "-allow_third_party_software", "+fps_max", "144", "+cl_draw_only_deathnotices", "0"};
+    const std::vector<std::string> expected = {"-netconport",
+                                               "2121",
+                                               "-insecure",
+                                               "-tools",
+                                               "-noassetbrowser",
+                                               "+install_dlc_workshoptools_cvar",
+                                               "1",
+                                               "+r_always_render_all_windows",
+                                               "true",
+                                               "-w",
+                                               "2560",
+                                               "-h",
+                                               "1440",
+                                               "-novid",
+                                               "-condebug",
+                                               "-conclearlog",
+                                               "-allow_third_party_software",
+                                               "+fps_max",
+                                               "144",
+                                               "+cl_draw_only_deathnotices",
+                                               "0"};
     EXPECT_EQ(cs2_arguments({.resolution = "2560x1440", .fps = 144, .use_hud = false}, 2121, nullptr), expected);
     auto defaults = cs2_arguments({}, 4000, nullptr);
     EXPECT_EQ(defaults[1], "4000");
@@ -89,9 +106,9 @@ TEST(LaunchArguments, OnlyDigitsTimesDigitsWithinBoundsIsTakenAsTheResolution) {
         std::string size;
         bool logged;
     } cases[] = {
-        {"2560x1440", "2560x1440", false}, {"1280x720", "1280x720", false}, {"16384x240", "16384x240", false},
-        {"1280", "1920x1080", true},       {"1600x900x2", "1920x1080", true}, {" 1600 x 900", "1920x1080", true},
-        {"99999x1080", "1920x1080", true}, {"100x100", "1920x1080", true},   {"1920x-1080", "1920x1080", true},
+        {"2560x1440", "2560x1440", false},     {"1280x720", "1280x720", false},   {"16384x240", "16384x240", false},
+        {"1280", "1920x1080", true},           {"1600x900x2", "1920x1080", true}, {" 1600 x 900", "1920x1080", true},
+        {"99999x1080", "1920x1080", true},     {"100x100", "1920x1080", true},    {"1920x-1080", "1920x1080", true},
         {"1920x1080;quit", "1920x1080", true},
     };
     for (const auto& c : cases) {
@@ -163,8 +180,9 @@ TEST(PlaydemoCommand, QuotesSafePathsAndRefusesOnesThatWouldInjectCommands) {
     EXPECT_EQ(playdemo_command("/home/u/Demos/match 1 (final).dem").value(),
               "playdemo \"/home/u/Demos/match 1 (final).dem\"");
     EXPECT_EQ(playdemo_command("/d/Ñandú €.dem").value(), "playdemo \"/d/Ñandú €.dem\"");
-    for (const std::string& bad : std::vector<std::string>{"/d/a\".dem", "/d/a.dem\"; quit; \"", "/d/a;quit.dem", "/d/a\nquit",
-                                  "/d/a\rquit", std::string("/d/a\0b", 6), "/d/\x7f.dem", "/d/\xff.dem", ""}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"/d/a\".dem", "/d/a.dem\"; quit; \"", "/d/a;quit.dem", "/d/a\nquit", "/d/a\rquit",
+                                  std::string("/d/a\0b", 6), "/d/\x7f.dem", "/d/\xff.dem", ""}) {
         auto refused = playdemo_command(bad);
         ASSERT_FALSE(refused) << bad;
         EXPECT_TRUE(refused.error().starts_with("ruta de demo no válida para la consola: ")) << refused.error();
@@ -174,7 +192,7 @@ TEST(PlaydemoCommand, QuotesSafePathsAndRefusesOnesThatWouldInjectCommands) {
 
 // A session over one end of a local socket pair; the test writes the game's side.
 class SessionText : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fake_game.h"
-#include "own_image_names.h"
 #include "game/game_launch.h"
 #include "game/game_processes.h"
+#include "own_image_names.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "scratch_dir.h"
@@ -25,7 +25,7 @@ namespace reelvane::testing_support {
 // of a few hundred milliseconds. Every game and HUD program is ended at the end, and the
 // test fails if one was left running.
 class GameFixture : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         platform::kill_process_tree(state_.game_image);
         settings_.steam_root = game_.library().string();
@@ -36,8 +36,8 @@ class GameFixture : public ::testing::Test {
         options_.port_progress_every = 500ms;
         options_.menu_limit = 1500ms;
         options_.previous_exit = {.polls = 30, .kill_every = 4, .pause = 20ms};
-        options_.console = {.send_pause = 10ms, .send_limit = 1s, .poll = 20ms, .progress_every = 500ms,
-                            .demo_load_limit = 1500ms};
+        options_.console = {
+            .send_pause = 10ms, .send_limit = 1s, .poll = 20ms, .progress_every = 500ms, .demo_load_limit = 1500ms};
     }
     void TearDown() override {
         platform::kill_process_tree(state_.game_image);
@@ -82,7 +82,7 @@ class GameFixture : public ::testing::Test {
 // here and ended by its pid at the end: a program of that name that some test needs to
 // see running, or to see ignored.
 class NamedSleeper {
-  public:
+public:
     explicit NamedSleeper(std::string_view image) {
         const std::filesystem::path program = dir_.path() / platform::native_image_name(image);
         std::filesystem::copy_file("/bin/sleep", program);
@@ -92,7 +92,7 @@ class NamedSleeper {
     }
     pid_t pid() const { return child_->pid(); }
 
-  private:
+private:
     obs::testing::TempDir dir_;
     std::unique_ptr<platform::ChildProcess> child_;  // ends it by its pid
 };

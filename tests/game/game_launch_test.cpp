@@ -1,6 +1,6 @@
 // Launch and readiness against the fake Steam and game installed in a temporary Steam library.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ using GameLaunch = GameFixture;
 
 // Sets environment variables for one test and puts the earlier values back.
 class ScopedEnvironment {
-  public:
+public:
     explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
         for (const auto& [name, value] : values) {
             const char* earlier = std::getenv(name.c_str());
@@ -47,7 +47,7 @@ class ScopedEnvironment {
         }
     }
 
-  private:
+private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -67,10 +67,23 @@ TEST_F(GameLaunch, AsksSteamToStartTheGameWithItsArgumentsAndWaitsForTheMenu) {
     // the Workshop Tools (the fake, as the Linux client, crashes at start-up with
     // "-tools"), and started the game in its runtime with them behind its "-steam".
     const std::string port = std::to_string(options_.console_port);
-    const std::vector<std::string> arguments = {
-        "-netconport", port, "-insecure", "+r_always_render_all_windows", "true", "-w", "2560", "-h", "1440",
-        "-novid", "-condebug", "-conclearlog", "-allow_third_party_software", "+fps_max", "240",
-        "+cl_draw_only_deathnotices", "0"};
+    const std::vector<std::string> arguments = {"-netconport",
+                                                port,
+                                                "-insecure",
+                                                "+r_always_render_all_windows",
+                                                "true",
+                                                "-w",
+                                                "2560",
+                                                "-h",
+                                                "1440",
+                                                "-novid",
+                                                "-condebug",
+                                                "-conclearlog",
+                                                "-allow_third_party_software",
+                                                "+fps_max",
+                                                "240",
+                                                "+cl_draw_only_deathnotices",
+                                                "0"};
     ASSERT_EQ(arguments.size(), 17u);
     std::vector<std::string> steam_call = {"-applaunch", "730"};
     steam_call.insert(steam_call.end(), arguments.begin(), arguments.end());
@@ -92,12 +105,13 @@ TEST_F(GameLaunch, AsksSteamToStartTheGameWithItsArgumentsAndWaitsForTheMenu) {
     const std::string log = debug_text();
     for (const std::string& line : std::vector<std::string>{
              "launch_cs2: steam_root=\"" + game_.library().string() + "\"\n",
-          "launch_cs2: cs2.exe=" + game_.executable().string() + " exists=true\n",
-          "launch_cs2: console.log esperado=" + (game_.game_dir() / "csgo/console.log").string() + "\n",
-          "launch_cs2: steam.exe corriendo=false\n", "launch_cs2: args=-netconport " + port + " -insecure",
-          "launch_cs2: lanzando con " + (game_.library() / "steam.sh").string() + "\n", "launch_cs2: spawn OK, pid=", "wait_cs2_ready: esperando que abra el netconport " + port + "…\n",
-          "wait_cs2_ready: telnet conectado tras ", "s, esperando menú principal…\n",
-          "wait_cs2_ready: LISTO por 'CSGO_GAME_UI_STATE_MAINMENU' en "})
+             "launch_cs2: cs2.exe=" + game_.executable().string() + " exists=true\n",
+             "launch_cs2: console.log esperado=" + (game_.game_dir() / "csgo/console.log").string() + "\n",
+             "launch_cs2: steam.exe corriendo=false\n", "launch_cs2: args=-netconport " + port + " -insecure",
+             "launch_cs2: lanzando con " + (game_.library() / "steam.sh").string() + "\n",
+             "launch_cs2: spawn OK, pid=", "wait_cs2_ready: esperando que abra el netconport " + port + "…\n",
+             "wait_cs2_ready: telnet conectado tras ", "s, esperando menú principal…\n",
+             "wait_cs2_ready: LISTO por 'CSGO_GAME_UI_STATE_MAINMENU' en "})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_LT(log.find("launch_cs2: steam_root="), log.find("launch_cs2: cs2.exe="));
 }
@@ -120,14 +134,16 @@ TEST_F(GameLaunch, APortThatNeverOpensFailsThreeAttemptsWithKillsBetween) {
                                        "tiempo — matando CS2 colgado y reintentando",
                                        attempt)),
                   std::string::npos);
-    EXPECT_EQ(count_of(log, "wait_cs2_ready: TIMEOUT: el netconport " + std::to_string(options_.console_port) +
-                                " no abrió en 1s. cs2.exe=true\n----- console.log (tail) -----\n> Console initialized.\n"
-                                "----- fin -----"),
-              3u)
+    EXPECT_EQ(
+        count_of(log, "wait_cs2_ready: TIMEOUT: el netconport " + std::to_string(options_.console_port) +
+                          " no abrió en 1s. cs2.exe=true\n----- console.log (tail) -----\n> Console initialized.\n"
+                          "----- fin -----"),
+        3u)
         << log;
     // Each attempt's wait: its start, at least one progress line (how many depends on how
     // often the waiting thread got to run), its time-out.
-    const std::string begins = "wait_cs2_ready: esperando que abra el netconport " + std::to_string(options_.console_port);
+    const std::string begins =
+        "wait_cs2_ready: esperando que abra el netconport " + std::to_string(options_.console_port);
     std::size_t at = 0;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -154,8 +170,10 @@ TEST_F(GameLaunch, SteamsOwnFailureEndsEachAttemptAtOnceWithItsError) {
     EXPECT_EQ(session.error(), "no se pudo iniciar CS2: " + steam + " terminó con estado 1: " + said);
     EXPECT_EQ(fake_steam_calls(game_.library()).size(), 3u);
     const std::string log = debug_text();
-    EXPECT_EQ(count_of(log, "wait_cs2_ready: " + steam + " terminó con estado 1 sin que arrancara CS2\n----- stderr "
-                                "(tail) -----\n> " + said + "\n----- fin -----\n"),
+    EXPECT_EQ(count_of(log, "wait_cs2_ready: " + steam +
+                                " terminó con estado 1 sin que arrancara CS2\n----- stderr "
+                                "(tail) -----\n> " +
+                                said + "\n----- fin -----\n"),
               3u)
         << log;
     EXPECT_EQ(count_of(log, "TIMEOUT"), 0u) << log;
@@ -165,8 +183,7 @@ TEST_F(GameLaunch, SteamsOwnFailureEndsEachAttemptAtOnceWithItsError) {
 // (the file and standard error), and the frame's closing line: each reads as Steam's.
 TEST_F(GameLaunch, SteamsErrorOutputCannotForgeLinesOfTheDebugLog) {
     const std::vector<std::string> forged = {
-        "2026-12-16 12:00:00.000Z | wait_cs2_ready: LISTO por 'CSGO_GAME_UI_STATE_MAINMENU' en 1s",
-        "----- fin -----",
+        "2026-12-16 12:00:00.000Z | wait_cs2_ready: LISTO por 'CSGO_GAME_UI_STATE_MAINMENU' en 1s", "----- fin -----",
         "[reelvane] 2026-12-16 12:00:00.000Z | prepare: CS2 listo, trayendo ventana al frente",
         "2026-12-16 12:00:00.000Z | launch_cs2: spawn OK, pid=1"};
     std::string script = "#!/bin/sh\necho 'runtime broken' >&2\n";
@@ -211,8 +228,8 @@ TEST_F(GameLaunch, SteamsErrorOutputCannotForgeLinesOfTheDebugLog) {
 TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleTail) {
     // The Steam client the test runs under its own name is the one reported.
     NamedSleeper steam(state_.steam_image);
-    for (const std::vector<std::string>& fault : {std::vector<std::string>{"--no-menu-marker"},
-                                                  std::vector<std::string>{"--close-in-wait", "menu"}}) {
+    for (const std::vector<std::string>& fault :
+         {std::vector<std::string>{"--no-menu-marker"}, std::vector<std::string>{"--close-in-wait", "menu"}}) {
         SCOPED_TRACE(fault[0]);
         std::error_code ignored;
         fs::remove(resources_ / "recording-debug.log", ignored);
@@ -231,8 +248,9 @@ TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleT
         EXPECT_EQ(game_.launches().size(), 3u);
         const std::string log = debug_text();
         EXPECT_EQ(count_of(log, "wait_cs2_ready: TIMEOUT esperando el menú ("), 3u) << log;
-        EXPECT_NE(log.find("cs2.exe=true steam.exe=true\n----- telnet (tail) -----\n> Network console client connected\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("cs2.exe=true steam.exe=true\n----- telnet (tail) -----\n> Network console client connected\n"),
+            std::string::npos)
             << log;
         if (fault[0] == "--close-in-wait")
             EXPECT_LT(took, options_.menu_limit) << "a dropped connection ends each wait at its next poll";
@@ -244,7 +262,8 @@ TEST_F(GameLaunch, AMenuThatNeverComesOrAConnectionThatDropsFailsWithTheConsoleT
 TEST_F(GameLaunch, ACancelDuringTheSecondAttemptEndsTheLaunchAtOnce) {
     game_.set_switches({"--never-listen"});
     // The cancel comes once the second attempt's wait for the port has begun.
-    const std::string waiting = "wait_cs2_ready: esperando que abra el netconport " + std::to_string(options_.console_port);
+    const std::string waiting =
+        "wait_cs2_ready: esperando que abra el netconport " + std::to_string(options_.console_port);
     std::thread canceller([&] {
         eventually([&] { return count_of(debug_text(), waiting) == 2; }, 30s);
         state_.cancel_requested = true;
@@ -486,8 +505,9 @@ TEST_F(GameLaunch, TheHudConfigIsCopiedAndTheHudProgramStarted) {
         fs::perms mode;
         std::string error;
     };
-    for (const Case& c : std::vector<Case>{{std::string("MZ\x90\0\3\0\0\0PE\0\0", 12), fs::perms::owner_all, "Exec format error"},
-                                           {"#!/bin/sh\n", fs::perms::owner_read, "Permission denied"}}) {
+    for (const Case& c :
+         std::vector<Case>{{std::string("MZ\x90\0\3\0\0\0PE\0\0", 12), fs::perms::owner_all, "Exec format error"},
+                           {"#!/bin/sh\n", fs::perms::owner_read, "Permission denied"}}) {
         SCOPED_TRACE(c.error);
         std::error_code ignored;
         fs::remove(resources_ / "recording-debug.log", ignored);

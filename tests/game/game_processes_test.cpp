@@ -24,8 +24,7 @@ TEST_F(GameProcesses, TheRunningCheckIgnoresCaseAndEndedGames) {
     ASSERT_TRUE(eventually([&] { return game_.launches().size() == 1; })) << "the runtime starts the game";
     std::string upper = image;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string& name : {upper, "Cs2" + image.substr(3)})
-        EXPECT_TRUE(process_running(name)) << name;
+    for (const std::string& name : {upper, "Cs2" + image.substr(3)}) EXPECT_TRUE(process_running(name)) << name;
     EXPECT_FALSE(process_running(image.substr(0, image.size() - 4) + "x.exe"));
     EXPECT_FALSE(process_running(image.substr(1)));
     platform::kill_process_tree(image);
@@ -65,14 +64,16 @@ TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp)
         echo >> "$2"
         sleep 30
     )";
-    auto keeper = platform::ChildProcess::spawn(
-        {.argv = {"/bin/sh", "-c", level, level, platform::native_image_name(state_.game_image), starts.string(), "4"}});
+    auto keeper =
+        platform::ChildProcess::spawn({.argv = {"/bin/sh", "-c", level, level,
+                                                platform::native_image_name(state_.game_image), starts.string(), "4"}});
     ASSERT_TRUE(keeper) << keeper.error();
     ASSERT_TRUE(eventually([&] { return process_running(state_.game_image); }));
     options_.previous_exit = {.polls = 10, .kill_every = 4, .pause = 100ms};
     wait_previous_cs2_exit(debug_log(), state_, options_.previous_exit);
-    EXPECT_NE(debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 1s de taskkill; no se lanzará un segundo"),
-              std::string::npos)
+    EXPECT_NE(
+        debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 1s de taskkill; no se lanzará un segundo"),
+        std::string::npos)
         << debug_text();
     // Ending the keeper's process group ends every shell of the chain: the first start
     // and one after each of the three kills.

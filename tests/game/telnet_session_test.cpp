@@ -18,7 +18,7 @@ const std::vector<std::string> kMenu{std::string(kMainMenuMarker)};
 const std::vector<std::string> kLastLine{"Steam Net connected to relay network"};
 
 class ConsoleSession : public GameFixture {
-  protected:
+protected:
     // Starts the fake game with `switches` and connects to its console.
     void connect(const std::vector<std::string>& switches = {}) {
         game_.set_switches(switches);
@@ -110,7 +110,8 @@ TEST_F(ConsoleSession, AConnectionClosedDuringTheDemoWaitEndsItAtTheNextPoll) {
     connect({"--close-in-wait", "demo"});
     ASSERT_TRUE(session_->send(playdemo_command(demo()).value()));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_demo_loaded(debug_log(), *session_, state_.cancel_requested, state_.game_image).error(), "La demo no cargó a tiempo");
+    EXPECT_EQ(wait_demo_loaded(debug_log(), *session_, state_.cancel_requested, state_.game_image).error(),
+              "La demo no cargó a tiempo");
     EXPECT_LT(std::chrono::steady_clock::now() - start, options_.console.demo_load_limit / 2);
     EXPECT_FALSE(session_->alive());
     EXPECT_EQ(session_->send("status").error(), "telnet write: Broken pipe");
@@ -131,7 +132,8 @@ TEST_F(ConsoleSession, ACancelIsSeenWithinOnePollEvenWithTheMarkerPresent) {
         cancelled_at = std::chrono::steady_clock::now();
         state_.cancel_requested = true;
     });
-    EXPECT_EQ(wait_demo_loaded(debug_log(), *session_, state_.cancel_requested, state_.game_image).error(), "cancelado");
+    EXPECT_EQ(wait_demo_loaded(debug_log(), *session_, state_.cancel_requested, state_.game_image).error(),
+              "cancelado");
     const auto noticed = std::chrono::steady_clock::now();
     canceller.join();
     // Seen at the wait's next poll (20 ms), a bound that holds on a loaded machine, and

@@ -13,10 +13,10 @@
 #include "obs/obs_requests.h"
 #include "obs_test_support.h"
 #include "own_image_names.h"
-#include "program_copy.h"
-#include "scoped_environment.h"
 #include "platform/obs_paths.h"
 #include "platform/paths.h"
+#include "program_copy.h"
+#include "scoped_environment.h"
 
 namespace reelvane::obs {
 namespace {
@@ -35,7 +35,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 }
 
 class LaunchTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         env_.set("XDG_CONFIG_HOME", (dir_.path() / "user-config").string());
         set_fake_flags("");
@@ -47,9 +47,7 @@ class LaunchTest : public ::testing::Test {
         timings_.readiness_pause = 100ms;
         timings_.connect_limit = 2s;
     }
-    void TearDown() override {
-        kill_obs(state_);
-    }
+    void TearDown() override { kill_obs(state_); }
 
     std::filesystem::path obs() const { return dir_.path() / "OBS"; }
     std::filesystem::path executable() const { return obs() / platform::obs_executable_relative(state_.image); }
@@ -65,11 +63,9 @@ class LaunchTest : public ::testing::Test {
         const auto port = testing::free_port();
         const std::string enabled = server_enabled ? "true" : "false";
         if (files != SettingsFiles::ConfigJsonOnly)
-            write_text(
-                obs() / "config/obs-studio/global.ini",
-                "[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=" +
-                    enabled + "\nServerPort=" + std::to_string(port) +
-                    "\nAuthRequired=true\nServerPassword=pw\n");
+            write_text(obs() / "config/obs-studio/global.ini",
+                       "[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=" + enabled +
+                           "\nServerPort=" + std::to_string(port) + "\nAuthRequired=true\nServerPassword=pw\n");
         if (files != SettingsFiles::GlobalIniOnly)
             write_text(obs() / "config/obs-studio/plugin_config/obs-websocket/config.json",
                        json{{"auth_required", true},
@@ -79,26 +75,22 @@ class LaunchTest : public ::testing::Test {
                            .dump());
     }
     void set_fake_flags(const std::string& extra) {
-        std::string flags = "--argv-file " + argv_file().string() + " --log " +
-                            frames_file().string() + " " + extra;
+        std::string flags = "--argv-file " + argv_file().string() + " --log " + frames_file().string() + " " + extra;
         env_.set("FAKE_OBS_FLAGS", flags);
     }
     std::expected<void, std::string> launch(ObsWindow window = ObsWindow::MinimizedToTray,
                                             const std::atomic<bool>* cancel = nullptr,
                                             ProfileFiles files = ProfileFiles::Keep) {
-        return launch_obs(settings_, state_, "1920x1080", "1920x1080 scenes", cancel, files, window,
-                          timings_);
+        return launch_obs(settings_, state_, "1920x1080", "1920x1080 scenes", cancel, files, window, timings_);
     }
     bool connected() {
-        return state_.obs_client.with_lock(
-            [](std::unique_ptr<ObsClient>& client) { return client != nullptr; });
+        return state_.obs_client.with_lock([](std::unique_ptr<ObsClient>& client) { return client != nullptr; });
     }
     std::vector<std::string> request_types() {
         std::vector<std::string> out;
         for (const auto& line : lines_of(frames_file())) {
             auto frame = json::parse(line);
-            out.push_back(frame["op"] == 6 ? frame["d"]["requestType"].get<std::string>()
-                                           : "op" + frame["op"].dump());
+            out.push_back(frame["op"] == 6 ? frame["d"]["requestType"].get<std::string>() : "op" + frame["op"].dump());
         }
         return out;
     }
@@ -117,11 +109,9 @@ TEST_F(LaunchTest, StartsWithItsCommandLineClearsMarksAndConnects) {
         std::vector<std::string> tail;
     };
     install_fake();
-    for (const Case& c :
-         {Case{ObsWindow::MinimizedToTray, {"--minimize-to-tray"}}, Case{ObsWindow::Normal, {}}}) {
+    for (const Case& c : {Case{ObsWindow::MinimizedToTray, {"--minimize-to-tray"}}, Case{ObsWindow::Normal, {}}}) {
         std::filesystem::remove(argv_file());
-        for (const auto& folder :
-             {obs() / "config/obs-studio", dir_.path() / "user-config/obs-studio"}) {
+        for (const auto& folder : {obs() / "config/obs-studio", dir_.path() / "user-config/obs-studio"}) {
             write_text(folder / ".sentinel/run", "x");
             write_text(folder / "safe_mode", "x");
         }
@@ -129,26 +119,21 @@ TEST_F(LaunchTest, StartsWithItsCommandLineClearsMarksAndConnects) {
         ASSERT_TRUE(launched) << launched.error();
         EXPECT_TRUE(is_obs_running(state_));
         EXPECT_TRUE(connected());
-        std::vector<std::string> expected = {"--portable",       "--profile",
-                                             "1920x1080",        "--collection",
-                                             "1920x1080 scenes", "--disable-updater"};
+        std::vector<std::string> expected = {"--portable",   "--profile",        "1920x1080",
+                                             "--collection", "1920x1080 scenes", "--disable-updater"};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         expected.push_back("cwd=" + executable().parent_path().string());
         EXPECT_EQ(lines_of(argv_file()), expected);
-        for (const auto& folder :
-             {obs() / "config/obs-studio", dir_.path() / "user-config/obs-studio"}) {
+        for (const auto& folder : {obs() / "config/obs-studio", dir_.path() / "user-config/obs-studio"}) {
             EXPECT_FALSE(std::filesystem::exists(folder / ".sentinel")) << folder;
             EXPECT_FALSE(std::filesystem::exists(folder / "safe_mode")) << folder;
         }
         // The password never reaches the command line.
-        for (const auto& line : lines_of(argv_file()))
-            EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+        for (const auto& line : lines_of(argv_file())) EXPECT_EQ(line.find("pw"), std::string::npos) << line;
     }
-    EXPECT_EQ(request_types(),
-              (std::vector<std::string>{"op1", "GetVersion", "op1", "GetVersion"}));
+    EXPECT_EQ(request_types(), (std::vector<std::string>{"op1", "GetVersion", "op1", "GetVersion"}));
     // Profile files were kept as they were.
-    EXPECT_FALSE(
-        std::filesystem::exists(obs() / "config/obs-studio/basic/profiles/REELVANE_Recording"));
+    EXPECT_FALSE(std::filesystem::exists(obs() / "config/obs-studio/basic/profiles/REELVANE_Recording"));
 
     close_obs(state_, settings_, 1s, 50ms);
     EXPECT_FALSE(is_obs_running(state_));
@@ -175,9 +160,8 @@ TEST_F(LaunchTest, WritesTheProfileWhenAsked) {
     install_fake();
     write_text(dir_.path() / "config.json", R"({"recording":{"video_encoder":"amf"}})");
     ASSERT_TRUE(launch(ObsWindow::MinimizedToTray, nullptr, ProfileFiles::Write));
-    EXPECT_EQ(
-        read_text(obs() / "config/obs-studio/basic/profiles/REELVANE_Recording/recordEncoder.json"),
-        R"({"bf":0,"bitrate":3000,"keyint_sec":20,"preset":"speed","profile":"high","rate_control":"CBR"})");
+    EXPECT_EQ(read_text(obs() / "config/obs-studio/basic/profiles/REELVANE_Recording/recordEncoder.json"),
+              R"({"bf":0,"bitrate":3000,"keyint_sec":20,"preset":"speed","profile":"high","rate_control":"CBR"})");
 }
 
 TEST_F(LaunchTest, MissingExecutableNamesItsPath) {
@@ -189,8 +173,7 @@ TEST_F(LaunchTest, MissingExecutableNamesItsPath) {
     EXPECT_FALSE(std::filesystem::exists(argv_file()));
 
     SettingsStore nowhere(std::nullopt);
-    auto no_folder = launch_obs(nowhere, state_, "p", "c", nullptr, ProfileFiles::Keep,
-                                ObsWindow::Normal, timings_);
+    auto no_folder = launch_obs(nowhere, state_, "p", "c", nullptr, ProfileFiles::Keep, ObsWindow::Normal, timings_);
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error(), "no resource dir");
 }
@@ -299,11 +282,10 @@ TEST_F(LaunchTest, CloseAsksToStopOnlyWhileRecording) {
         state_.obs_streaming = recording;
         std::filesystem::remove(frames_file());
         close_obs(state_, settings_, 300ms, 50ms);
-        auto types =
-            std::filesystem::exists(frames_file()) ? request_types() : std::vector<std::string>{};
+        auto types = std::filesystem::exists(frames_file()) ? request_types() : std::vector<std::string>{};
         // The stop asks first whether the output has written anything yet.
-        EXPECT_EQ(types, (recording ? std::vector<std::string>{"GetRecordStatus", "StopRecord"}
-                                    : std::vector<std::string>{}));
+        EXPECT_EQ(types,
+                  (recording ? std::vector<std::string>{"GetRecordStatus", "StopRecord"} : std::vector<std::string>{}));
         EXPECT_FALSE(is_obs_running(state_));
         EXPECT_FALSE(connected());
         EXPECT_FALSE(state_.obs_streaming);
@@ -344,8 +326,7 @@ TEST_F(LaunchTest, CloseEndsOBSWhileAnotherRequestHangs) {
     state_.obs_streaming = true;
     auto pause = std::async(std::launch::async, [this] { return pause_obs_record(state_); });
     while (request_types().size() < 3) std::this_thread::sleep_for(10ms);
-    auto closing =
-        std::async(std::launch::async, [this] { close_obs(state_, settings_, 500ms, 50ms); });
+    auto closing = std::async(std::launch::async, [this] { close_obs(state_, settings_, 500ms, 50ms); });
     const bool closed = closing.wait_for(5s) == std::future_status::ready;
     if (!closed) kill_obs(state_);  // frees the hung request, so that the test can end
     closing.wait();
@@ -406,8 +387,8 @@ TEST_F(LaunchTest, AFailedStreamStartLeavesNoAddressInTheServiceFiles) {
     const auto launch_live = [&](const std::string& flags) {
         write_text(profile / "service.json", empty_stream_service().dump());
         set_fake_flags(flags);
-        return launch_obs(settings_, state_, "REELVANE_Recording", "REELVANE_Recording", nullptr,
-                          ProfileFiles::Keep, ObsWindow::MinimizedToTray, timings_);
+        return launch_obs(settings_, state_, "REELVANE_Recording", "REELVANE_Recording", nullptr, ProfileFiles::Keep,
+                          ObsWindow::MinimizedToTray, timings_);
     };
 
     auto launched = launch_live("");
@@ -432,21 +413,18 @@ TEST_F(LaunchTest, AFailedStreamStartLeavesNoAddressInTheServiceFiles) {
 TEST_F(LaunchTest, LaunchObsConfigAnswersAtOnce) {
     {
         TaskRuntime runtime;  // joined before the state and folders go
-        EXPECT_EQ(launch_obs_config(runtime, settings_, state_, "1280x720"),
-                  (json{{"success", true}}));
+        EXPECT_EQ(launch_obs_config(runtime, settings_, state_, "1280x720"), (json{{"success", true}}));
     }
     EXPECT_FALSE(std::filesystem::exists(argv_file()));  // no OBS there: the error is dropped
 
     install_fake();
     {
         TaskRuntime runtime;
-        EXPECT_EQ(launch_obs_config(runtime, settings_, state_, "1280x720"),
-                  (json{{"success", true}}));
+        EXPECT_EQ(launch_obs_config(runtime, settings_, state_, "1280x720"), (json{{"success", true}}));
     }
     EXPECT_EQ(lines_of(argv_file()),
-              (std::vector<std::string>{"--portable", "--profile", "1280x720", "--collection",
-                                        "1280x720", "--disable-updater",
-                                        "cwd=" + executable().parent_path().string()}));
+              (std::vector<std::string>{"--portable", "--profile", "1280x720", "--collection", "1280x720",
+                                        "--disable-updater", "cwd=" + executable().parent_path().string()}));
 }
 
 }  // namespace

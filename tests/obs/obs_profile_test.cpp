@@ -17,19 +17,15 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-const std::filesystem::path kGolden =
-    std::filesystem::path(REELVANE_SOURCE_DIR) / "tests/obs/golden";
+const std::filesystem::path kGolden = std::filesystem::path(REELVANE_SOURCE_DIR) / "tests/obs/golden";
 
 // A sysfs-like PCI device folder and an id database naming the devices in it.
 struct FakePci {
     TempDir dir;
     platform::DisplayAdapterQuery query() const {
-        return {dir.path() / "devices",
-                {dir.path() / "missing.ids", dir.path() / "pci.ids"},
-                dir.path() / "drm",
-                dir.path() / "dri",
-                dir.path() / "dev",
-                {dir.path() / "lib", dir.path() / "lib64"}};
+        return {dir.path() / "devices", {dir.path() / "missing.ids", dir.path() / "pci.ids"},
+                dir.path() / "drm",     dir.path() / "dri",
+                dir.path() / "dev",     {dir.path() / "lib", dir.path() / "lib64"}};
     }
     // A file of NVIDIA's own driver: a device file ("dev/nvidiactl") or a library
     // ("lib64/libnvidia-encode.so.1"), relative to the scratch folder.
@@ -80,15 +76,14 @@ TEST(HardwareCapabilitiesTest, NameRules) {
         bool nvenc;
         bool amf;
     };
-    for (const Case& c :
-         std::vector<Case>{{"NVIDIA Corporation AD102", true, false},
-                           {"nvidia geforce", true, false},
-                           {"Advanced Micro Devices, Inc. [AMD/ATI] Navi 31", false, true},
-                           {"radeon graphics", false, true},
-                           {"XAMDX", false, true},
-                           {"Intel Corporation Iris Xe", false, false},
-                           {"NVIDIA Corporation\nAMD Radeon", true, true},
-                           {"", false, false}}) {
+    for (const Case& c : std::vector<Case>{{"NVIDIA Corporation AD102", true, false},
+                                           {"nvidia geforce", true, false},
+                                           {"Advanced Micro Devices, Inc. [AMD/ATI] Navi 31", false, true},
+                                           {"radeon graphics", false, true},
+                                           {"XAMDX", false, true},
+                                           {"Intel Corporation Iris Xe", false, false},
+                                           {"NVIDIA Corporation\nAMD Radeon", true, true},
+                                           {"", false, false}}) {
         auto got = capabilities_from_adapter_names(c.names);
         EXPECT_EQ(got.has_nvenc, c.nvenc) << c.names;
         EXPECT_EQ(got.has_amf, c.amf) << c.names;
@@ -178,10 +173,8 @@ TEST(EditBasicIniTest, EncoderLinesOfAdvOut) {
          "[AdvOut]\nRecEncoder=ID\nEncoder=ID\n[Video]\nBaseCX=1\n"},
         {"last_section_gets_both_at_end", "[Video]\nBaseCX=1\n[AdvOut]\nTrack=1",
          "[Video]\nBaseCX=1\n[AdvOut]\nTrack=1\nEncoder=ID\nRecEncoder=ID\n"},
-        {"header_trailing_space_counts", "  [AdvOut]  \n",
-         "  [AdvOut]  \nEncoder=ID\nRecEncoder=ID\n"},
-        {"no_adv_out_only_line_ends", "[General]\r\nName=x\r\n\r\nA=b",
-         "[General]\nName=x\n\nA=b\n"},
+        {"header_trailing_space_counts", "  [AdvOut]  \n", "  [AdvOut]  \nEncoder=ID\nRecEncoder=ID\n"},
+        {"no_adv_out_only_line_ends", "[General]\r\nName=x\r\n\r\nA=b", "[General]\nName=x\n\nA=b\n"},
         {"other_case_untouched", "[advout]\nEncoder=x\n[AdvOut]\nrecencoder=y\n",
          "[advout]\nEncoder=x\n[AdvOut]\nrecencoder=y\nEncoder=ID\nRecEncoder=ID\n"},
         {"indented_key_replaced", "[AdvOut]\n\tEncoder = spaced\n  Encoder=old\n",
@@ -194,7 +187,7 @@ TEST(EditBasicIniTest, EncoderLinesOfAdvOut) {
 
 // A resource folder with a settings store, the profile folder and both marks folders.
 class ProfileTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         const char* old = std::getenv("XDG_CONFIG_HOME");
         old_xdg_ = old ? std::optional<std::string>(old) : std::nullopt;
@@ -208,9 +201,7 @@ class ProfileTest : public ::testing::Test {
     }
     std::filesystem::path portable_config() const { return dir_.path() / "OBS/config/obs-studio"; }
     std::filesystem::path user_config() const { return dir_.path() / "user-config/obs-studio"; }
-    std::filesystem::path profile() const {
-        return portable_config() / "basic/profiles/REELVANE_Recording";
-    }
+    std::filesystem::path profile() const { return portable_config() / "basic/profiles/REELVANE_Recording"; }
     void make_marks() {
         write_text(portable_config() / ".sentinel", "x");
         write_text(portable_config() / "safe_mode", "x");
@@ -254,8 +245,7 @@ TEST_P(ProfileGoldenTest, FilesMatchByteForByte) {
 
     write_obs_profile(settings_, pci.query());
 
-    for (const char* file :
-         {"recordEncoder.json", "streamEncoder.json", "service.json", "basic.ini"})
+    for (const char* file : {"recordEncoder.json", "streamEncoder.json", "service.json", "basic.ini"})
         EXPECT_EQ(read_text(profile() / file), read_text(kGolden / param.golden / file)) << file;
     expect_marks_gone();
     // Nothing but the four files is left in the profile folder (no temporary files).
@@ -264,16 +254,13 @@ TEST_P(ProfileGoldenTest, FilesMatchByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Encoders, ProfileGoldenTest,
-    ::testing::Values(
-        GoldenCase{"nvenc", {{"recording", {{"video_encoder", "nvenc"}}}}, nullptr, "nvenc"},
-        GoldenCase{"amf", {{"recording", {{"video_encoder", "amf"}}}}, nullptr, "amf"},
-        GoldenCase{"x264", {{"recording", {{"video_encoder", "x264"}}}}, "0x10de", "x264"},
-        GoldenCase{
-            "auto_no_adapter", {{"recording", {{"video_encoder", "auto"}}}}, nullptr, "x264"},
-        GoldenCase{
-            "capitals_nvidia", {{"recording", {{"video_encoder", "NVENC"}}}}, "0x10de", "nvenc"},
-        GoldenCase{"amd_without_render_node", json::object(), "0x1002", "x264"},
-        GoldenCase{"not_text_nvidia", {{"recording", {{"video_encoder", 3}}}}, "0x10de", "nvenc"}),
+    ::testing::Values(GoldenCase{"nvenc", {{"recording", {{"video_encoder", "nvenc"}}}}, nullptr, "nvenc"},
+                      GoldenCase{"amf", {{"recording", {{"video_encoder", "amf"}}}}, nullptr, "amf"},
+                      GoldenCase{"x264", {{"recording", {{"video_encoder", "x264"}}}}, "0x10de", "x264"},
+                      GoldenCase{"auto_no_adapter", {{"recording", {{"video_encoder", "auto"}}}}, nullptr, "x264"},
+                      GoldenCase{"capitals_nvidia", {{"recording", {{"video_encoder", "NVENC"}}}}, "0x10de", "nvenc"},
+                      GoldenCase{"amd_without_render_node", json::object(), "0x1002", "x264"},
+                      GoldenCase{"not_text_nvidia", {{"recording", {{"video_encoder", 3}}}}, "0x10de", "nvenc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Linux OBS has no AMF encoder: AMD's goes through VAAPI, on the adapter's render node.
@@ -284,8 +271,7 @@ TEST_F(ProfileTest, AmdAdapterWithRenderNodeRecordsThroughVaapi) {
     pci.add_render_node("renderD128", "0x1002");
     write_text(profile() / "basic.ini", "[AdvOut]\nEncoder=x\n");
     write_obs_profile(settings_, pci.query());
-    EXPECT_EQ(read_text(profile() / "basic.ini"),
-              "[AdvOut]\nEncoder=ffmpeg_vaapi\nRecEncoder=ffmpeg_vaapi\n");
+    EXPECT_EQ(read_text(profile() / "basic.ini"), "[AdvOut]\nEncoder=ffmpeg_vaapi\nRecEncoder=ffmpeg_vaapi\n");
     const json expected = {{"bf", 0},
                            {"bitrate", 3000},
                            {"keyint_sec", 20},
@@ -302,8 +288,7 @@ TEST_F(ProfileTest, MissingBasicIniIsNotCreated) {
     make_marks();
     write_obs_profile(settings_);
     EXPECT_FALSE(std::filesystem::exists(profile() / "basic.ini"));
-    EXPECT_EQ(read_text(profile() / "recordEncoder.json"),
-              read_text(kGolden / "x264/recordEncoder.json"));
+    EXPECT_EQ(read_text(profile() / "recordEncoder.json"), read_text(kGolden / "x264/recordEncoder.json"));
     EXPECT_EQ(read_text(profile() / "service.json"), read_text(kGolden / "x264/service.json"));
     expect_marks_gone();
 }

@@ -28,20 +28,14 @@ constexpr auto kShortLimit = 3s;
 
 // A resource folder with an OBS websocket settings file and a settings store.
 class SessionTest : public ::testing::Test {
-  protected:
+protected:
     void set_obs_websocket_config(const json& config) {
-        write_text(dir_.path() / "OBS/config/obs-studio/plugin_config/obs-websocket/config.json",
-                   config.dump());
+        write_text(dir_.path() / "OBS/config/obs-studio/plugin_config/obs-websocket/config.json", config.dump());
     }
-    void set_settings(const json& settings) {
-        write_text(dir_.path() / "config.json", settings.dump());
-    }
-    std::expected<void, std::string> connect() {
-        return connect_obs(state_, settings_, kShortLimit);
-    }
+    void set_settings(const json& settings) { write_text(dir_.path() / "config.json", settings.dump()); }
+    std::expected<void, std::string> connect() { return connect_obs(state_, settings_, kShortLimit); }
     bool connected() {
-        return state_.obs_client.with_lock(
-            [](std::unique_ptr<ObsClient>& client) { return client != nullptr; });
+        return state_.obs_client.with_lock([](std::unique_ptr<ObsClient>& client) { return client != nullptr; });
     }
 
     TempDir dir_;
@@ -70,46 +64,45 @@ TEST_P(PortSourceTest, ReachesTheFakeServer) {
     EXPECT_TRUE(connected());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, PortSourceTest,
-    ::testing::Values(PortCase{"obs_file_port",
-                               [](auto p) {
-                                   return json{{"server_port", p}};
-                               },
-                               [](auto) { return json::object(); }},
-                      PortCase{"settings_plus_text", nullptr,
-                               [](auto p) {
-                                   return json{{"obs_port", "+" + std::to_string(p)}};
-                               }},
-                      PortCase{"settings_text_too_big_keeps_file_port",
-                               [](auto p) {
-                                   return json{{"server_port", p}};
-                               },
-                               [](auto) {
-                                   return json{{"obs_port", "70000"}};
-                               }},
-                      PortCase{"settings_text_with_space_keeps_file_port",
-                               [](auto p) {
-                                   return json{{"server_port", p}};
-                               },
-                               [](auto p) {
-                                   return json{{"obs_port", " " + std::to_string(p)}};
-                               }},
-                      PortCase{"settings_number_modulo",
-                               [](auto) {
-                                   return json{{"server_port", 1}};
-                               },
-                               [](auto p) {
-                                   return json{{"obs_port", p + 65536}};
-                               }},
-                      PortCase{"file_number_modulo",
-                               [](auto p) {
-                                   return json{{"server_port", p + 2 * 65536}};
-                               },
-                               [](auto) {
-                                   return json{{"obs_port", ""}};
-                               }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, PortSourceTest,
+                         ::testing::Values(PortCase{"obs_file_port",
+                                                    [](auto p) {
+                                                        return json{{"server_port", p}};
+                                                    },
+                                                    [](auto) { return json::object(); }},
+                                           PortCase{"settings_plus_text", nullptr,
+                                                    [](auto p) {
+                                                        return json{{"obs_port", "+" + std::to_string(p)}};
+                                                    }},
+                                           PortCase{"settings_text_too_big_keeps_file_port",
+                                                    [](auto p) {
+                                                        return json{{"server_port", p}};
+                                                    },
+                                                    [](auto) {
+                                                        return json{{"obs_port", "70000"}};
+                                                    }},
+                                           PortCase{"settings_text_with_space_keeps_file_port",
+                                                    [](auto p) {
+                                                        return json{{"server_port", p}};
+                                                    },
+                                                    [](auto p) {
+                                                        return json{{"obs_port", " " + std::to_string(p)}};
+                                                    }},
+                                           PortCase{"settings_number_modulo",
+                                                    [](auto) {
+                                                        return json{{"server_port", 1}};
+                                                    },
+                                                    [](auto p) {
+                                                        return json{{"obs_port", p + 65536}};
+                                                    }},
+                                           PortCase{"file_number_modulo",
+                                                    [](auto p) {
+                                                        return json{{"server_port", p + 2 * 65536}};
+                                                    },
+                                                    [](auto) {
+                                                        return json{{"obs_port", ""}};
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PasswordCase {
     const char* name;
@@ -148,36 +141,24 @@ TEST_P(PasswordTest, Authenticates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, PasswordTest,
-    ::testing::Values(PasswordCase{"from_obs_file",
-                                   "s3cret",
-                                   {{"server_password", "s3cret"}},
-                                   json::object(),
-                                   std::nullopt},
-                      PasswordCase{"settings_override",
-                                   "s3cret",
-                                   {{"server_password", "wrong"}},
-                                   {{"obs_password", "s3cret"}},
-                                   std::nullopt},
-                      PasswordCase{"empty_settings_password_keeps_file",
-                                   "s3cret",
-                                   {{"server_password", "s3cret"}},
-                                   {{"obs_password", ""}},
-                                   std::nullopt},
-                      PasswordCase{"none_needed_empty_file_password",
-                                   std::nullopt,
-                                   {{"server_password", ""}},
-                                   json::object(),
-                                   std::nullopt},
-                      PasswordCase{"wrong",
-                                   "s3cret",
-                                   {{"server_password", "wrong"}},
-                                   json::object(),
-                                   "OBS connect: authentication failed"},
-                      PasswordCase{"missing",
-                                   "s3cret",
-                                   {{"server_password", ""}},
-                                   json::object(),
-                                   "OBS connect: the server asks for a password and none is set"}),
+    ::testing::Values(
+        PasswordCase{"from_obs_file", "s3cret", {{"server_password", "s3cret"}}, json::object(), std::nullopt},
+        PasswordCase{
+            "settings_override", "s3cret", {{"server_password", "wrong"}}, {{"obs_password", "s3cret"}}, std::nullopt},
+        PasswordCase{"empty_settings_password_keeps_file",
+                     "s3cret",
+                     {{"server_password", "s3cret"}},
+                     {{"obs_password", ""}},
+                     std::nullopt},
+        PasswordCase{
+            "none_needed_empty_file_password", std::nullopt, {{"server_password", ""}}, json::object(), std::nullopt},
+        PasswordCase{
+            "wrong", "s3cret", {{"server_password", "wrong"}}, json::object(), "OBS connect: authentication failed"},
+        PasswordCase{"missing",
+                     "s3cret",
+                     {{"server_password", ""}},
+                     json::object(),
+                     "OBS connect: the server asks for a password and none is set"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, NothingListeningGivesTheConnectionError) {
@@ -185,8 +166,8 @@ TEST_F(SessionTest, NothingListeningGivesTheConnectionError) {
     set_settings({{"obs_port", port}});
     auto result = connect();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "OBS connect: cannot connect to localhost:" + std::to_string(port) +
-                                  ": Connection refused");
+    EXPECT_EQ(result.error(),
+              "OBS connect: cannot connect to localhost:" + std::to_string(port) + ": Connection refused");
     EXPECT_FALSE(connected());
 }
 
@@ -274,8 +255,7 @@ TEST(ObsConnectionSettingsTest, AppliesEachSourceInOrder) {
     const std::vector<Case> cases = {
         {"defaults", std::nullopt, json::object(), 4455, std::nullopt},
         {"file_port", R"({"server_port":4460})", json::object(), 4460, std::nullopt},
-        {"file_port_as_text_ignored", R"({"server_port":"4460"})", json::object(), 4455,
-         std::nullopt},
+        {"file_port_as_text_ignored", R"({"server_port":"4460"})", json::object(), 4455, std::nullopt},
         {"file_negative_ignored", R"({"server_port":-1})", json::object(), 4455, std::nullopt},
         {"file_fraction_ignored", R"({"server_port":4460.5})", json::object(), 4455, std::nullopt},
         {"file_not_object", R"([4460])", json::object(), 4455, std::nullopt},
@@ -290,16 +270,8 @@ TEST(ObsConnectionSettingsTest, AppliesEachSourceInOrder) {
         {"file_password", R"({"server_password":"a"})", json::object(), 4455, "a"},
         {"file_password_empty", R"({"server_password":""})", json::object(), 4455, std::nullopt},
         {"settings_password", R"({"server_password":"a"})", {{"obs_password", "b"}}, 4455, "b"},
-        {"settings_password_empty",
-         R"({"server_password":"a"})",
-         {{"obs_password", ""}},
-         4455,
-         "a"},
-        {"settings_password_number",
-         R"({"server_password":"a"})",
-         {{"obs_password", 5}},
-         4455,
-         "a"},
+        {"settings_password_empty", R"({"server_password":"a"})", {{"obs_password", ""}}, 4455, "a"},
+        {"settings_password_number", R"({"server_password":"a"})", {{"obs_password", 5}}, 4455, "a"},
     };
     for (const auto& c : cases) {
         std::error_code ec;
@@ -333,28 +305,25 @@ TEST(ObsConnectionSettingsTest, GlobalIniWhenConfigJsonIsAbsent) {
         "[General]\r\nServerPort=1\r\n[OBSWebSocket]\r\nFirstLoad=false\r\n"
         "ServerEnabled=true\r\nServerPort=4470\r\n";
     const std::vector<Case> cases = {
-        {"port_and_password", std::nullopt, websocket + "AuthRequired=true\nServerPassword=pw\n",
-         json::object(), 4470, "pw"},
-        {"auth_off_no_password", std::nullopt,
-         websocket + "AuthRequired=false\nServerPassword=pw\n", json::object(), 4470, std::nullopt},
-        {"bad_port_ignored", std::nullopt, "[OBSWebSocket]\nServerPort=70000\n", json::object(),
-         4455, std::nullopt},
-        {"other_section_only", std::nullopt, "[General]\nServerPort=4470\n", json::object(), 4455,
-         std::nullopt},
+        {"port_and_password", std::nullopt, websocket + "AuthRequired=true\nServerPassword=pw\n", json::object(), 4470,
+         "pw"},
+        {"auth_off_no_password", std::nullopt, websocket + "AuthRequired=false\nServerPassword=pw\n", json::object(),
+         4470, std::nullopt},
+        {"bad_port_ignored", std::nullopt, "[OBSWebSocket]\nServerPort=70000\n", json::object(), 4455, std::nullopt},
+        {"other_section_only", std::nullopt, "[General]\nServerPort=4470\n", json::object(), 4455, std::nullopt},
         {"settings_store_after",
          std::nullopt,
          websocket + "ServerPassword=pw\n",
          {{"obs_port", 4471}, {"obs_password", "mine"}},
          4471,
          "mine"},
-        {"config_json_wins", R"({"server_port":4460})", websocket + "ServerPassword=pw\n",
-         json::object(), 4460, std::nullopt},
+        {"config_json_wins", R"({"server_port":4460})", websocket + "ServerPassword=pw\n", json::object(), 4460,
+         std::nullopt},
         {"invalid_config_json_still_wins", "{", websocket, json::object(), 4455, std::nullopt},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(config);
-        if (c.config_json)
-            write_text(config / "plugin_config/obs-websocket/config.json", *c.config_json);
+        if (c.config_json) write_text(config / "plugin_config/obs-websocket/config.json", *c.config_json);
         write_text(config / "global.ini", c.global_ini);
         auto got = obs_connection_settings(obs, c.settings);
         EXPECT_EQ(got.port, c.port) << c.name;
@@ -365,7 +334,7 @@ TEST(ObsConnectionSettingsTest, GlobalIniWhenConfigJsonIsAbsent) {
 // --- requests ---
 
 class RequestTest : public SessionTest {
-  protected:
+protected:
     void start(std::vector<std::string> options = {}) {
         server_ = std::make_unique<FakeObsServer>(std::move(options));
         set_settings({{"obs_port", server_->port()}});
@@ -424,12 +393,9 @@ TEST_F(RequestTest, FailureStatusesGetTheWrapperPrefix) {
         {"StopRecord", [&](auto& s, auto&) { return error_of(stop_obs_record(s)); }},
         {"PauseRecord", [&](auto& s, auto&) { return error_of(pause_obs_record(s)); }},
         {"ResumeRecord", [&](auto& s, auto&) { return error_of(resume_obs_record(s)); }},
-        {"SetProfileParameter",
-         [&](auto& s, auto&) { return error_of(set_obs_filename_format(s, "x")); }},
-        {"SetRecordDirectory",
-         [&](auto& s, auto&) { return error_of(set_obs_record_directory(s, "/v")); }},
-        {"SetStreamServiceSettings",
-         [&](auto& s, auto& st) { return error_of(start_obs_stream(s, st, "srt://h:1")); }},
+        {"SetProfileParameter", [&](auto& s, auto&) { return error_of(set_obs_filename_format(s, "x")); }},
+        {"SetRecordDirectory", [&](auto& s, auto&) { return error_of(set_obs_record_directory(s, "/v")); }},
+        {"SetStreamServiceSettings", [&](auto& s, auto& st) { return error_of(start_obs_stream(s, st, "srt://h:1")); }},
     };
     std::vector<std::string> options;
     for (const auto& c : cases) options.insert(options.end(), {"--fail", c.request + "=600"});
@@ -528,8 +494,7 @@ TEST_F(RequestTest, AbandonedStopDoesNotAnswerTheNextRequest) {
     // The late StopRecord answer arrives while these wait; each gets its own answer.
     ASSERT_TRUE(set_obs_filename_format(state_, "next"));
     EXPECT_EQ(get_obs_filename_format(state_), "next");
-    auto version =
-        state_.obs_client.with_lock([](auto& client) { return client->request("GetVersion"); });
+    auto version = state_.obs_client.with_lock([](auto& client) { return client->request("GetVersion"); });
     ASSERT_TRUE(version);
     EXPECT_EQ((*version)["obsWebSocketVersion"], "5.1.0");
 }
@@ -538,8 +503,7 @@ TEST_F(RequestTest, AbandonedStopDoesNotAnswerTheNextRequest) {
 // output modes take the folder instead. A newer OBS gets the request alone.
 TEST_F(RequestTest, RecordDirectoryFallsBackToTheProfileRecordPaths) {
     for (bool knows_request : {false, true}) {
-        start(knows_request ? std::vector<std::string>{"--record-directory-request"}
-                            : std::vector<std::string>{});
+        start(knows_request ? std::vector<std::string>{"--record-directory-request"} : std::vector<std::string>{});
         ASSERT_TRUE(set_obs_record_directory(state_, "/videos/out"));
         std::vector<json> sent;
         for (const auto& frame : server_->frames())
@@ -549,9 +513,8 @@ TEST_F(RequestTest, RecordDirectoryFallsBackToTheProfileRecordPaths) {
             expected.push_back({{"parameterCategory", "SimpleOutput"},
                                 {"parameterName", "FilePath"},
                                 {"parameterValue", "/videos/out"}});
-            expected.push_back({{"parameterCategory", "AdvOut"},
-                                {"parameterName", "RecFilePath"},
-                                {"parameterValue", "/videos/out"}});
+            expected.push_back(
+                {{"parameterCategory", "AdvOut"}, {"parameterName", "RecFilePath"}, {"parameterValue", "/videos/out"}});
         }
         EXPECT_EQ(sent, expected) << knows_request;
         ASSERT_TRUE(start_obs_record(state_));
@@ -569,8 +532,7 @@ TEST_F(RequestTest, RecordDirectoryFallsBackToTheProfileRecordPaths) {
 TEST_F(RequestTest, LimitCoversTheWaitForTheLock) {
     start({"--silent", "PauseRecord"});
     ASSERT_TRUE(start_obs_record(state_));
-    auto pause =
-        std::async(std::launch::async, [this] { return pause_obs_record(state_, 5s); });
+    auto pause = std::async(std::launch::async, [this] { return pause_obs_record(state_, 5s); });
     while (server_->request_types().back() != "PauseRecord") std::this_thread::sleep_for(10ms);
     const auto started = std::chrono::steady_clock::now();
     auto stopped = stop_obs_record(state_, 300ms);
@@ -588,8 +550,7 @@ TEST_F(RequestTest, LimitCoversTheWaitForTheLock) {
 TEST_F(RequestTest, StreamStatusAndStopOnTheHeldClient) {
     start();
     auto on_client = [this](auto fn) {
-        return state_.obs_client.with_lock(
-            [&](std::unique_ptr<ObsClient>& client) { return fn(*client); });
+        return state_.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) { return fn(*client); });
     };
     EXPECT_EQ(on_client([](ObsClient& c) { return obs_stream_active(c); }), false);
     ASSERT_TRUE(start_obs_stream(state_, settings_, "srt://example:9000"));
@@ -600,9 +561,9 @@ TEST_F(RequestTest, StreamStatusAndStopOnTheHeldClient) {
               "StopStream: request failed (code 501): The output is not running.");
     // The start looked at the stream's status until it sent.
     auto types = server_->request_types();
-    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
-              (std::vector<std::string>{"GetStreamStatus", "SetStreamServiceSettings",
-                                        "StartStream", "GetStreamStatus"}));
+    EXPECT_EQ(
+        std::vector<std::string>(types.begin(), types.begin() + 4),
+        (std::vector<std::string>{"GetStreamStatus", "SetStreamServiceSettings", "StartStream", "GetStreamStatus"}));
     EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
               (std::vector<std::string>{"StopStream", "GetStreamStatus", "StopStream"}));
 }
@@ -623,8 +584,7 @@ TEST_F(RequestTest, StartStreamWaitsUntilTheStreamSends) {
     state_.obs_streaming = false;
     auto failed = start_obs_stream(state_, settings_, "srt://example:9000?passphrase=secret", timings);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(),
-              "la dirección SRT srt://example:9000 no respondió (OBS no empezó a enviar en 500 ms)");
+    EXPECT_EQ(failed.error(), "la dirección SRT srt://example:9000 no respondió (OBS no empezó a enviar en 500 ms)");
     EXPECT_FALSE(state_.obs_streaming);
     // The stream is stopped and its service emptied.
     auto types = server_->request_types();
@@ -640,8 +600,7 @@ TEST_F(RequestTest, SilentRequestIsAbandonedAtItsLimit) {
     auto paused = pause_obs_record(state_, 200ms);
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error(), "PauseRecord: no answer within 200 ms");
-    EXPECT_TRUE(
-        resume_obs_record(state_).error().starts_with("ResumeRecord: request failed (code 503)"));
+    EXPECT_TRUE(resume_obs_record(state_).error().starts_with("ResumeRecord: request failed (code 503)"));
 }
 
 TEST_F(RequestTest, DroppedConnectionFailsThisAndLaterRequests) {
@@ -674,11 +633,19 @@ TEST_F(SessionTest, AnOBSThatStopsAnsweringOrCannotBeReadBreaksTheSession) {
     const std::string unreadable = "OBS sent a message that cannot be read (";
     // An unreadable answer ends the wait long before the answer limit would.
     const std::vector<Case> cases = {
-        {{"--freeze-at", "StartRecord"}, 300ms, record, "StartRecord: no answer within 300 ms (OBS stopped answering)",
+        {{"--freeze-at", "StartRecord"},
+         300ms,
+         record,
+         "StartRecord: no answer within 300 ms (OBS stopped answering)",
          "PauseRecord: OBS stopped answering (no answer to StartRecord within 300 ms)"},
-        {{"--freeze-at", "StartStream"}, 300ms, stream, "StartStream: no answer within 300 ms (OBS stopped answering)",
+        {{"--freeze-at", "StartStream"},
+         300ms,
+         stream,
+         "StartStream: no answer within 300 ms (OBS stopped answering)",
          "PauseRecord: OBS stopped answering (no answer to StartStream within 300 ms)"},
-        {{"--nested", "StartRecord=65"}, 60s, record,
+        {{"--nested", "StartRecord=65"},
+         60s,
+         record,
          "StartRecord: " + unreadable + "nested deeper than 64 levels)",
          "PauseRecord: " + unreadable + "nested deeper than 64 levels)"},
         {{"--garbled", "StartRecord"}, 60s, record, "StartRecord: " + unreadable, "PauseRecord: " + unreadable},
@@ -726,16 +693,13 @@ TEST_F(SessionTest, ShortenedWaitsEndARequestOBSDoesNotAnswer) {
 
 TEST_F(RequestTest, StreamServiceIsSentWithSortedKeys) {
     start();
-    auto result = state_.obs_client.with_lock(
-        [](auto& client) { return set_obs_stream_service(*client, ""); });
+    auto result = state_.obs_client.with_lock([](auto& client) { return set_obs_stream_service(*client, ""); });
     ASSERT_TRUE(result);
     auto frames = server_->raw_frames();
     ASSERT_FALSE(frames.empty());
-    EXPECT_NE(
-        frames.back().find(
-            R"("requestData":{"streamServiceSettings":{"key":"","server":"","use_auth":false},)"
-            R"("streamServiceType":"rtmp_custom"})"),
-        std::string::npos)
+    EXPECT_NE(frames.back().find(R"("requestData":{"streamServiceSettings":{"key":"","server":"","use_auth":false},)"
+                                 R"("streamServiceType":"rtmp_custom"})"),
+              std::string::npos)
         << frames.back();
 }
 
@@ -754,8 +718,7 @@ TEST_F(RequestTest, StartStreamConnectsItselfAndSetsTheFlag) {
     state_.obs_streaming = false;
     auto again = start_obs_stream(state_, settings_, "srt://example:9000");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(),
-              "StartStream: request failed (code 500): The output is already running.");
+    EXPECT_EQ(again.error(), "StartStream: request failed (code 500): The output is already running.");
     EXPECT_FALSE(state_.obs_streaming);
 }
 
@@ -763,8 +726,7 @@ TEST_F(RequestTest, StartStreamReturnsTheConnectError) {
     set_settings({{"obs_port", testing::free_port()}});
     auto result = start_obs_stream(state_, settings_, "srt://example:9000");
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("OBS connect: cannot connect to localhost:"))
-        << result.error();
+    EXPECT_TRUE(result.error().starts_with("OBS connect: cannot connect to localhost:")) << result.error();
     EXPECT_FALSE(state_.obs_streaming);
 }
 
@@ -774,8 +736,7 @@ TEST_F(RequestTest, RefreshOfAMissingInputReportsNothing) {
     refresh_browser_source(state_, "Navegador");
     auto frames = server_->frames();
     ASSERT_EQ(frames.size(), 3u);  // Identify and the two requests
-    EXPECT_EQ(frames[1]["d"]["requestData"],
-              (json{{"inputName", "NoSuchInput"}, {"propertyName", "refreshnocache"}}));
+    EXPECT_EQ(frames[1]["d"]["requestData"], (json{{"inputName", "NoSuchInput"}, {"propertyName", "refreshnocache"}}));
 }
 
 TEST_F(SessionTest, EmptySlotSendsNothing) {

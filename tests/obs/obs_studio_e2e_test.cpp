@@ -11,9 +11,9 @@
 #include "obs/obs_requests.h"
 #include "obs_test_support.h"
 #include "own_image_names.h"
-#include "scoped_environment.h"
 #include "platform/process.h"
 #include "platform/zip_reader.h"
+#include "scoped_environment.h"
 
 namespace reelvane::obs {
 namespace {
@@ -31,10 +31,9 @@ const std::filesystem::path kPackage = REELVANE_OBS_PACKAGE;
 // behind a launcher that does what the package's does under the test's image name, run
 // under the test's virtual display.
 class ObsStudioTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kSystemObs))
-            GTEST_SKIP() << "OBS Studio is not installed (" << kSystemObs << ")";
+        if (!std::filesystem::exists(kSystemObs)) GTEST_SKIP() << "OBS Studio is not installed (" << kSystemObs << ")";
         if (!std::filesystem::exists(kFfprobe)) GTEST_SKIP() << "ffprobe is not installed";
         if (!std::filesystem::exists(kPackage))
             GTEST_SKIP() << "the stand-in OBS package was not built (" << kPackage << ")";
@@ -56,25 +55,21 @@ class ObsStudioTest : public ::testing::Test {
         auto ini = testing::read_text(config() / "global.ini");
         const std::string port_line = "ServerPort=4455";
         ASSERT_NE(ini.find(port_line), std::string::npos);
-        ini.replace(ini.find(port_line), port_line.size(),
-                    "ServerPort=" + std::to_string(testing::free_port()));
+        ini.replace(ini.find(port_line), port_line.size(), "ServerPort=" + std::to_string(testing::free_port()));
         write_text(config() / "global.ini", ini);
         std::filesystem::create_directories(videos());
         write_text(config() / "safe_mode", "x");
         write_text(dir_.path() / "user-config/obs-studio/.sentinel/run", "x");
     }
-    void TearDown() override {
-        kill_obs(state_);
-    }
+    void TearDown() override { kill_obs(state_); }
     void set_env(const char* name, const std::string& value) { env_.set(name, value); }
 
     std::filesystem::path config() const { return dir_.path() / "OBS/config/obs-studio"; }
     std::filesystem::path videos() const { return dir_.path() / "videos"; }
 
     bool paused() {
-        auto status = state_.obs_client.with_lock([](std::unique_ptr<ObsClient>& client) {
-            return client->request("GetRecordStatus", nullptr, 5000ms);
-        });
+        auto status = state_.obs_client.with_lock(
+            [](std::unique_ptr<ObsClient>& client) { return client->request("GetRecordStatus", nullptr, 5000ms); });
         return status && status->value("outputPaused", false);
     }
     // The video stream of a recording as ffprobe sees it; OBS may still be finishing the
@@ -98,8 +93,7 @@ class ObsStudioTest : public ::testing::Test {
             if (!child) return {};
             std::string out;
             char buffer[4096];
-            for (ssize_t n; (n = ::read((*child)->stdout_fd(), buffer, sizeof buffer)) > 0;)
-                out.append(buffer, n);
+            for (ssize_t n; (n = ::read((*child)->stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
             if ((*child)->wait() == 0) {
                 auto parsed = json::parse(out, nullptr, false);
                 if (parsed.is_object() && parsed.contains("streams") && !parsed["streams"].empty())
@@ -124,15 +118,14 @@ TEST_F(ObsStudioTest, RecordsWithTheProfileTheProgramWrites) {
     write_text(dir_.path() / "config.json", R"({"recording":{"video_encoder":"x264"}})");
     ObsLaunchTimings timings;
     timings.readiness_limit = 60s;  // a cold start under a software renderer can be slow
-    auto launched = launch_obs(settings_, state_, "REELVANE_Recording", "REELVANE_Recording",
-                               nullptr, ProfileFiles::Write, ObsWindow::MinimizedToTray, timings);
+    auto launched = launch_obs(settings_, state_, "REELVANE_Recording", "REELVANE_Recording", nullptr,
+                               ProfileFiles::Write, ObsWindow::MinimizedToTray, timings);
     ASSERT_TRUE(launched) << launched.error();
     EXPECT_TRUE(is_obs_running(state_));
     EXPECT_FALSE(std::filesystem::exists(config() / "safe_mode"));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "user-config/obs-studio/.sentinel"));
     const auto profile = config() / "basic/profiles/REELVANE_Recording";
-    EXPECT_NE(testing::read_text(profile / "basic.ini").find("RecEncoder=obs_x264\n"),
-              std::string::npos);
+    EXPECT_NE(testing::read_text(profile / "basic.ini").find("RecEncoder=obs_x264\n"), std::string::npos);
     EXPECT_EQ(testing::read_text(profile / "recordEncoder.json"),
               obs_encoder_settings("x264", kRecordKeyframeSeconds).dump());
 
@@ -176,18 +169,17 @@ TEST_F(ObsStudioTest, PackageResolutionProfileAnswers) {
     ObsLaunchTimings timings;
     timings.readiness_limit = 60s;
     const auto started = std::chrono::steady_clock::now();
-    auto launched = launch_obs(settings_, state_, "1920x1080", "1920x1080", nullptr,
-                               ProfileFiles::Keep, ObsWindow::Normal, timings);
+    auto launched = launch_obs(settings_, state_, "1920x1080", "1920x1080", nullptr, ProfileFiles::Keep,
+                               ObsWindow::Normal, timings);
     ASSERT_TRUE(launched) << launched.error();
-    std::cerr << "OBS answered after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started)
-                     .count()
-              << " ms\n";
+    std::cerr
+        << "OBS answered after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+        << " ms\n";
     // The browser source is there for the refresh, even where its plugin is missing.
     refresh_browser_source(state_, "Navegador");
-    auto version = state_.obs_client.with_lock(
-        [](std::unique_ptr<ObsClient>& client) { return client->request("GetVersion"); });
+    auto version =
+        state_.obs_client.with_lock([](std::unique_ptr<ObsClient>& client) { return client->request("GetVersion"); });
     ASSERT_TRUE(version) << version.error();
     EXPECT_TRUE((*version)["obsVersion"].get<std::string>().starts_with("29."));
     // Recording jobs pause between clips: this profile's recording pauses too.

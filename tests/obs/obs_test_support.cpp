@@ -20,8 +20,7 @@ namespace reelvane::obs::testing {
 
 TempDir::TempDir() {
     std::random_device random;
-    path_ = platform::temp_dir() /
-            ("reelvane-obs-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    path_ = platform::temp_dir() / ("reelvane-obs-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
     std::filesystem::create_directories(path_);
 }
 
@@ -60,9 +59,10 @@ void write_obs_studio_launcher(const std::filesystem::path& obs_root, const std:
     std::filesystem::remove(link);
     std::filesystem::create_symlink(kSystemObs, link);
     std::filesystem::remove(launcher);
-    write_text(launcher, "#!/bin/sh\n"
-                         "XDG_CONFIG_HOME=\"$(cd \"$(dirname \"$0\")/../../config\" && pwd)\" exec \"" +
-                             link.string() + "\" \"$@\"\n");
+    write_text(launcher,
+               "#!/bin/sh\n"
+               "XDG_CONFIG_HOME=\"$(cd \"$(dirname \"$0\")/../../config\" && pwd)\" exec \"" +
+                   link.string() + "\" \"$@\"\n");
     std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
 }
 
@@ -74,19 +74,18 @@ void write_obs_studio_install(const std::filesystem::path& obs_root, const ObsSt
 void write_obs_studio_config(const std::filesystem::path& config, const ObsStudioInstall& install) {
     using nlohmann::json;
     std::filesystem::create_directories(install.videos);
-    write_text(config / "global.ini",
-               ini({"[General]", "FirstRun=true", "LastVersion=486539266", "EnableAutoUpdates=false", "[Basic]",
-                    "Profile=" + install.profile, "ProfileDir=" + install.profile,
-                    "SceneCollection=" + install.collection, "SceneCollectionFile=" + install.collection,
-                    "ConfigOnNewProfile=false", "[OBSWebSocket]", "FirstLoad=false", "ServerEnabled=true",
-                    "ServerPort=" + std::to_string(install.port), "AlertsEnabled=false", "AuthRequired=true",
-                    "ServerPassword=" + install.password}));
-    write_text(config / "plugin_config/obs-websocket/config.json",
-               json{{"server_enabled", true},
-                    {"server_port", install.port},
-                    {"server_password", install.password},
-                    {"auth_required", true}}
-                   .dump());
+    write_text(
+        config / "global.ini",
+        ini({"[General]", "FirstRun=true", "LastVersion=486539266", "EnableAutoUpdates=false", "[Basic]",
+             "Profile=" + install.profile, "ProfileDir=" + install.profile, "SceneCollection=" + install.collection,
+             "SceneCollectionFile=" + install.collection, "ConfigOnNewProfile=false", "[OBSWebSocket]",
+             "FirstLoad=false", "ServerEnabled=true", "ServerPort=" + std::to_string(install.port),
+             "AlertsEnabled=false", "AuthRequired=true", "ServerPassword=" + install.password}));
+    write_text(config / "plugin_config/obs-websocket/config.json", json{{"server_enabled", true},
+                                                                        {"server_port", install.port},
+                                                                        {"server_password", install.password},
+                                                                        {"auth_required", true}}
+                                                                       .dump());
     write_text(config / "basic/profiles" / install.profile / "basic.ini",
                ini({"[General]", "Name=" + install.profile, "[Output]", "Mode=Simple", "[SimpleOutput]",
                     "FilePath=" + install.videos.string(), "RecFormat=mkv", "RecQuality=Small", "RecEncoder=x264",
@@ -143,8 +142,17 @@ bool UserObsStudio::wait_until_listening(std::chrono::milliseconds limit) const 
 
 nlohmann::json probe_video_streams(const std::filesystem::path& file) {
     platform::ProcessOptions probe;
-    probe.argv = {kFfprobe.string(), "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
-                  "stream=codec_name,nb_read_packets", "-of", "json", file.string()};
+    probe.argv = {kFfprobe.string(),
+                  "-v",
+                  "error",
+                  "-select_streams",
+                  "v:0",
+                  "-count_packets",
+                  "-show_entries",
+                  "stream=codec_name,nb_read_packets",
+                  "-of",
+                  "json",
+                  file.string()};
     probe.out = platform::Stdio::Pipe;
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -174,11 +182,9 @@ FakeObsServer::FakeObsServer(std::vector<std::string> options) {
     std::string line;
     while (!line.ends_with('\n')) {
         pollfd wait{child_->stdout_fd(), POLLIN, 0};
-        if (::poll(&wait, 1, 10000) <= 0)
-            throw std::runtime_error("fake-obs did not report its port");
+        if (::poll(&wait, 1, 10000) <= 0) throw std::runtime_error("fake-obs did not report its port");
         char c;
-        if (::read(child_->stdout_fd(), &c, 1) != 1)
-            throw std::runtime_error("fake-obs ended before listening");
+        if (::read(child_->stdout_fd(), &c, 1) != 1) throw std::runtime_error("fake-obs ended before listening");
         line += c;
     }
     if (!line.starts_with("PORT ")) throw std::runtime_error("fake-obs said: " + line);

@@ -17,12 +17,12 @@ namespace reelvane::obs::testing {
 
 // A fresh folder under the temporary folder, removed with everything in it at the end.
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
@@ -64,7 +64,7 @@ void write_obs_studio_config(const std::filesystem::path& config, const ObsStudi
 // of the test, with obs-websocket on a free port, beside any OBS the user has open. It
 // is ended by its process id when this object goes.
 class UserObsStudio {
-  public:
+public:
     UserObsStudio();
     pid_t pid() const { return child_->pid(); }
     bool running() const { return child_->running(); }
@@ -72,7 +72,7 @@ class UserObsStudio {
     // started; false when OBS ended or `limit` passed first.
     bool wait_until_listening(std::chrono::milliseconds limit) const;
 
-  private:
+private:
     TempDir dir_;
     std::uint16_t port_ = 0;
     std::unique_ptr<platform::ChildProcess> child_;
@@ -89,7 +89,7 @@ std::uint16_t free_port();
 
 // The fake obs-websocket server as a child process on a free loopback port.
 class FakeObsServer {
-  public:
+public:
     // Extra options as fake-obs takes them; a frame log is always kept.
     explicit FakeObsServer(std::vector<std::string> options = {});
     std::uint16_t port() const { return port_; }
@@ -100,7 +100,7 @@ class FakeObsServer {
     // The received requests' types, in order.
     std::vector<std::string> request_types() const;
 
-  private:
+private:
     TempDir dir_;
     std::unique_ptr<platform::ChildProcess> child_;
     std::uint16_t port_ = 0;
@@ -112,11 +112,11 @@ class FakeObsServer {
 // the lock "obs_process" and never wait here. Other build folders' tests run their OBS
 // under image names of their own and are no clash.
 class ObsProcessLock {
-  public:
+public:
     ObsProcessLock();
     ~ObsProcessLock();
 
-  private:
+private:
     int fd_;
 };
 

@@ -123,7 +123,8 @@ TEST(Extract7z, StopsAtTheCaps) {
     }
 
     write_7z(dir / "many.7z", {{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}});
-    const auto many = extract_archive(ArchiveFormat::SevenZip, dir / "many.7z", dir / "many", {.max_total_bytes = 1 << 20, .max_entries = 3});
+    const auto many = extract_archive(ArchiveFormat::SevenZip, dir / "many.7z", dir / "many",
+                                      {.max_total_bytes = 1 << 20, .max_entries = 3});
     ASSERT_FALSE(many);
     EXPECT_NE(many.error().find("more than 3 entries"), std::string::npos) << many.error();
 }
@@ -189,9 +190,8 @@ protected:
 
 TEST_P(ExtractRar, UnpacksFoldersAndFiles) {
     ScratchDir dir;
-    write_rar(dir / "demos.rar", {{"sub", "", Kind::Folder},
-                                  {"sub/inner.dem", std::string(300'000, 'x')},
-                                  {"root.dem", "root demo"}});
+    write_rar(dir / "demos.rar",
+              {{"sub", "", Kind::Folder}, {"sub/inner.dem", std::string(300'000, 'x')}, {"root.dem", "root demo"}});
     ASSERT_TRUE(extract_archive(ArchiveFormat::Rar, dir / "demos.rar", dir / "out"));
     EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"root.dem", "sub", "sub/inner.dem"}));
     EXPECT_EQ(read_file(dir / "out/root.dem"), "root demo");
@@ -209,9 +209,13 @@ TEST_P(ExtractRar, RefusesHostileEntriesCapsAndBrokenArchives) {
         {"climbing out", {{"ok.dem", "a"}, {"../escaped.dem", "b"}}, "outside the destination", {}},
         {"absolute", {{"/tmp/reelvane-absolute.dem", "b"}}, "outside the destination", {}},
         {"link", {{"ok.dem", "a"}, {"b.dem", "../escaped.dem", Kind::Symlink}}, "link entry", {}},
-        {"too large", {{"ok.dem", "a"}, {"big.dem", std::string(5000, 'z')}}, "more than 4096 bytes",
+        {"too large",
+         {{"ok.dem", "a"}, {"big.dem", std::string(5000, 'z')}},
+         "more than 4096 bytes",
          {.max_total_bytes = 4096, .max_entries = 10}},
-        {"too many", {{"ok.dem", "a"}, {"2", "b"}, {"3", "c"}}, "more than 2 entries",
+        {"too many",
+         {{"ok.dem", "a"}, {"2", "b"}, {"3", "c"}},
+         "more than 2 entries",
          {.max_total_bytes = 4096, .max_entries = 2}},
     };
     for (const auto& c : cases) {

@@ -25,7 +25,7 @@ auto Endpoint(const std::string& id, const std::string& name, const std::string&
 }
 
 class AudioEndpoints : public ::testing::Test {
-  protected:
+protected:
     PulseServer server;
 };
 
@@ -35,14 +35,12 @@ TEST_F(AudioEndpoints, ListsSinksAsOutputsAndNonMonitorSourcesAsMicrophonesInSer
     server.add_sink("reelvane_headset", "Headset");
     server.add_source("reelvane_mic_a", "Mic A");
 
-    EXPECT_THAT(
-        list_audio_endpoints(AudioFlow::Render),
-        ElementsAre(Endpoint("reelvane_speakers", "Test Speakers", "reelvane_speakers.monitor"),
-                    Endpoint("reelvane_headset", "Headset", "reelvane_headset.monitor")));
+    EXPECT_THAT(list_audio_endpoints(AudioFlow::Render),
+                ElementsAre(Endpoint("reelvane_speakers", "Test Speakers", "reelvane_speakers.monitor"),
+                            Endpoint("reelvane_headset", "Headset", "reelvane_headset.monitor")));
     // The two monitors are sources too, but never microphones.
     EXPECT_THAT(list_audio_endpoints(AudioFlow::Capture),
-                ElementsAre(Endpoint("reelvane_mic_b", "Micrófono USB"),
-                            Endpoint("reelvane_mic_a", "Mic A")));
+                ElementsAre(Endpoint("reelvane_mic_b", "Micrófono USB"), Endpoint("reelvane_mic_a", "Mic A")));
 }
 
 TEST_F(AudioEndpoints, AServerWithoutDevicesGivesEmptyListsAndNoDefaults) {
@@ -74,8 +72,7 @@ TEST_F(AudioEndpoints, DefaultsAreTheServersChoiceAndAMonitorIsNoDefaultMicropho
 
 // A scratch path for a socket of this test.
 std::filesystem::path socket_path(const char* name) {
-    return std::filesystem::temp_directory_path() /
-           (std::string(name) + std::to_string(::getpid()));
+    return std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(::getpid()));
 }
 
 TEST(AudioEndpointsWithoutServer, NoServerGivesEmptyListsAndAnErrorAtOnce) {

@@ -147,12 +147,17 @@ protected:
         write_file(dir_ / "resolv.conf",
                    "nameserver 127.0.0.1\noptions timeout:" + std::to_string(resolver_timeout_s) + " attempts:1\n");
         const auto out = dir_ / "out.txt";
-        std::vector<std::string> argv = {"unshare", "-rmn", "/bin/sh", "-c",
+        std::vector<std::string> argv = {"unshare",
+                                         "-rmn",
+                                         "/bin/sh",
+                                         "-c",
                                          "mount --bind \"$0\" /etc/resolv.conf && "
                                          "mount --bind \"$1\" /etc/nsswitch.conf && "
                                          "out=\"$2\" && shift 2 && exec \"$@\" > \"$out\"",
-                                         (dir_ / "resolv.conf").string(), (dir_ / "nsswitch.conf").string(),
-                                         out.string(), LOOKUP_CHILD};
+                                         (dir_ / "resolv.conf").string(),
+                                         (dir_ / "nsswitch.conf").string(),
+                                         out.string(),
+                                         LOOKUP_CHILD};
         argv.insert(argv.end(), args.begin(), args.end());
         auto code = run_to_end({.argv = argv}, 150s);
         EXPECT_TRUE(code) << code.error();

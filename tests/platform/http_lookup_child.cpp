@@ -126,7 +126,7 @@ private:
         const bool asks_a = query[at + 1] == 0 && query[at + 2] == 1;
         std::string answer(query.substr(0, at + 5));
         answer[2] = static_cast<char>(0x80 | (answer[2] & 0x01));  // an answer, recursion as asked
-        answer[3] = static_cast<char>(0x80);                         // recursion available, no error
+        answer[3] = static_cast<char>(0x80);                       // recursion available, no error
         answer.replace(4, 8, std::string_view(asks_a ? "\0\1\0\1\0\0\0\0" : "\0\1\0\0\0\0\0\0", 8));
         // The name by pointer, type A, class IN, no caching, 4 bytes: 127.0.0.1.
         if (asks_a) answer.append(std::string_view("\xc0\x0c\0\1\0\1\0\0\0\0\0\4\x7f\0\0\1", 16));
@@ -250,7 +250,6 @@ int silent_mode(std::string_view mode) {
     return 0;
 }
 
-
 // Waits until the cancelled transfers have let go of every thread and socket, up to a
 // minute; how long it took, or -1.
 long drain(const Holdings& before) {
@@ -287,8 +286,7 @@ Outcome cancelled_request(HttpClient& client, std::atomic<bool>& cancel, NameSer
     const auto head = client.get_head(url);
     const auto ended = Clock::now();
     canceller.join();
-    Outcome outcome{head ? (head->status == 200 ? "answered" : "status " + std::to_string(head->status))
-                         : head.error(),
+    Outcome outcome{head ? (head->status == 200 ? "answered" : "status " + std::to_string(head->status)) : head.error(),
                     std::nullopt};
     if (outcome.result == kRequestCancelled) outcome.cancel_to_return_ms = milliseconds(ended - cancelled_at);
     return outcome;
@@ -296,7 +294,9 @@ Outcome cancelled_request(HttpClient& client, std::atomic<bool>& cancel, NameSer
 
 int race_mode(int lookups, std::chrono::milliseconds delay) {
     std::atomic<bool> cancel{false};
-    auto client = HttpClient::create({.total_timeout = 20s, .stall_timeout = 10s, .cancel = &cancel,
+    auto client = HttpClient::create({.total_timeout = 20s,
+                                      .stall_timeout = 10s,
+                                      .cancel = &cancel,
                                       .protocols = reelvane::platform::Protocols::Http});
     if (!client) {
         std::printf("client: %s\n", client.error().c_str());
@@ -329,12 +329,12 @@ int race_mode(int lookups, std::chrono::milliseconds delay) {
     for (int i = 0; i < lookups; ++i) {
         const std::string name = "host-" + std::to_string(i) + ".race.test";
         const auto offset = std::chrono::milliseconds(i % 11 - 5);
-        const auto outcome = cancelled_request(
-            **client, cancel, name_server, name, "http://" + name + ":" + std::to_string(port) + "/", 5s,
-            [&](std::optional<Clock::time_point> query) {
-                if (!query) ++unasked;
-                return query ? *query + delay + offset : Clock::now();
-            });
+        const auto outcome =
+            cancelled_request(**client, cancel, name_server, name, "http://" + name + ":" + std::to_string(port) + "/",
+                              5s, [&](std::optional<Clock::time_point> query) {
+                                  if (!query) ++unasked;
+                                  return query ? *query + delay + offset : Clock::now();
+                              });
         if (outcome.result == "answered")
             ++answered;
         else if (outcome.cancel_to_return_ms) {
@@ -377,9 +377,7 @@ int leftovers_mode(int cancels) {
         const std::string name = "left-" + std::to_string(i) + ".unanswered.test";
         const auto outcome = cancelled_request(
             **client, cancel, name_server, name, "https://" + name + "/a.7z", 20ms,
-            [](std::optional<Clock::time_point> query) {
-                return query ? *query + 5ms : Clock::now();
-            });
+            [](std::optional<Clock::time_point> query) { return query ? *query + 5ms : Clock::now(); });
         if (outcome.cancel_to_return_ms) {
             ++cancelled;
             slowest_cancel = std::max(slowest_cancel, *outcome.cancel_to_return_ms);

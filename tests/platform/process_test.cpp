@@ -1,16 +1,16 @@
+#include "platform/process.h"
 #include "own_image_names.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 #include "platform/unique_fd.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -163,13 +163,14 @@ TEST(DetachedProcess, TellsItsExitCodeAndTheTailOfItsErrorOutput) {
     const std::string long_text(3 * DetachedProcess::kErrorTailBytes, 'x');
     const fs::path pid_file = fs::temp_directory_path() / ("detached_child_" + std::to_string(::getpid()));
     pid_t child = 0;
-    for (const Case& c : std::vector<Case>{
-             {"echo 'broken install' >&2; echo ignored; exit 3", 3, "broken install\n"},
-             {"printf '" + long_text + "END' >&2; exit 1", 1, long_text.substr(0, DetachedProcess::kErrorTailBytes - 3) + "END"},
-             {"exit 0", 0, ""},
-             // Error output a child of the program keeps open does not hold back its end
-             // (the child is ended below by the pid it leaves).
-             {"echo gone >&2; sleep 30 & echo $! > " + pid_file.string() + "; exit 2", 2, "gone\n"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"echo 'broken install' >&2; echo ignored; exit 3", 3, "broken install\n"},
+                           {"printf '" + long_text + "END' >&2; exit 1", 1,
+                            long_text.substr(0, DetachedProcess::kErrorTailBytes - 3) + "END"},
+                           {"exit 0", 0, ""},
+                           // Error output a child of the program keeps open does not hold back its end
+                           // (the child is ended below by the pid it leaves).
+                           {"echo gone >&2; sleep 30 & echo $! > " + pid_file.string() + "; exit 2", 2, "gone\n"}}) {
         SCOPED_TRACE(c.script);
         auto program = spawn_detached({.argv = {"/bin/sh", "-c", c.script}, .err = Stdio::Pipe});
         ASSERT_TRUE(program) << program.error();
@@ -295,8 +296,8 @@ TEST(KillProcessTree, EndsTheNamedProgramAndItsChildrenOnly) {
     auto target = ChildProcess::spawn({.argv = {hud.path().string(), "30"}});
     auto bystander = ChildProcess::spawn({.argv = {other.path().string(), "30"}});
     // A shell below a named parent: its sleep child must go too.
-    auto parent = ChildProcess::spawn(
-        {.argv = {"/bin/sh", "-c", hud.path().string() + " 31 & " + "/bin/sleep 32; wait"}});
+    auto parent =
+        ChildProcess::spawn({.argv = {"/bin/sh", "-c", hud.path().string() + " 31 & " + "/bin/sleep 32; wait"}});
     ASSERT_TRUE(target && bystander && parent);
     ASSERT_TRUE(eventually([] { return live_processes_named(kNames.hud) == 2; }));
     EXPECT_TRUE(is_process_running(kNames.hud));

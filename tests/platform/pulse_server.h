@@ -15,7 +15,7 @@ namespace reelvane::testing_support {
 // lives, PULSE_SERVER of this process points at it, so every client the code under test
 // opens talks to it. Ended, and its folder removed, on destruction.
 class PulseServer {
-  public:
+public:
     PulseServer();
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
@@ -37,7 +37,7 @@ class PulseServer {
     // A null source (an input that records silence), standing in for a microphone.
     void add_source(const std::string& name, const std::string& description) const;
 
-  private:
+private:
     std::filesystem::path folder_;
     std::string address_;
     std::optional<std::string> previous_server_;

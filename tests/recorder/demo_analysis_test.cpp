@@ -30,12 +30,10 @@ namespace {
 // The resource folder holds the program; demos are looked up in two demo folders; the
 // output goes to a temporary folder of its own, which must be empty after every run.
 class AnalysisRun : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        for (const auto& folder : {resources_, temp_, first_, second_, seen_})
-            fs::create_directories(folder);
-        write_file(resources_ / "config.json",
-                   json{{"demo_folders", {first_.string(), second_.string()}}}.dump());
+        for (const auto& folder : {resources_, temp_, first_, second_, seen_}) fs::create_directories(folder);
+        write_file(resources_ / "config.json", json{{"demo_folders", {first_.string(), second_.string()}}}.dump());
     }
 
     void use_real_tickscribe() {
@@ -48,9 +46,7 @@ class AnalysisRun : public testing::Test {
         write_file(at, "#!/bin/sh\nSEEN='" + seen.string() + "'\n" + body + "\n");
         fs::permissions(at, fs::perms::owner_all);
     }
-    void stand_in(const std::string& body) {
-        stand_in(resources_ / "resources" / "tickscribe", body, seen_);
-    }
+    void stand_in(const std::string& body) { stand_in(resources_ / "resources" / "tickscribe", body, seen_); }
 
     json run(std::string_view demo, std::chrono::milliseconds limit = 10s) {
         json reply = analyze_demo(store_, resources_, temp_, demo, limit);
@@ -60,15 +56,12 @@ class AnalysisRun : public testing::Test {
     std::string seen(const char* name) { return read_file(seen_ / name); }
 
     ScratchDir scratch_;
-    const fs::path resources_ = scratch_ / "app", temp_ = scratch_ / "tmp",
-                   first_ = scratch_ / "first", second_ = scratch_ / "second",
-                   seen_ = scratch_ / "seen";
+    const fs::path resources_ = scratch_ / "app", temp_ = scratch_ / "tmp", first_ = scratch_ / "first",
+                   second_ = scratch_ / "second", seen_ = scratch_ / "seen";
     SettingsStore store_{resources_};
 };
 
-json failure(const std::string& message) {
-    return json{{"success", false}, {"error_message", message}};
-}
+json failure(const std::string& message) { return json{{"success", false}, {"error_message", message}}; }
 
 TEST_F(AnalysisRun, RealTickscribeReportsMissingAndBrokenDemos) {
     use_real_tickscribe();
@@ -80,8 +73,7 @@ TEST_F(AnalysisRun, RealTickscribeReportsMissingAndBrokenDemos) {
     write_file(second_ / "broken.dem", "this is not a demo");
     const fs::path direct = scratch_ / "direct.json";
     ASSERT_TRUE(reelvane::platform::run_to_end(
-        {.argv = {TICKSCRIBE_PATH, (second_ / "broken.dem").string(), "-o", direct.string()}},
-        30s));
+        {.argv = {TICKSCRIBE_PATH, (second_ / "broken.dem").string(), "-o", direct.string()}}, 30s));
     const json expected = json::parse(read_file(direct))["error_message"];
     ASSERT_TRUE(expected.is_string() && !expected.get<std::string>().empty());
     EXPECT_EQ(run("broken.dem"), failure(expected));
@@ -92,14 +84,14 @@ TEST_F(AnalysisRun, RealTickscribeAnalysisOfARecordedDemoReachesThePageUnchanged
     if (!fs::exists(demo)) GTEST_SKIP() << "no shared demo at " << demo;
     use_real_tickscribe();
     const fs::path direct = scratch_ / "direct.json";
-    ASSERT_TRUE(reelvane::platform::run_to_end(
-        {.argv = {TICKSCRIBE_PATH, demo.string(), "-o", direct.string()}}, 120s));
+    ASSERT_TRUE(
+        reelvane::platform::run_to_end({.argv = {TICKSCRIBE_PATH, demo.string(), "-o", direct.string()}}, 120s));
     const json written = json::parse(read_file(direct));
     ASSERT_TRUE(written["error_message"].is_null()) << written["error_message"];
 
-    EXPECT_EQ(run(demo.string(), 120s), json({{"success", true},
-                                              {"players_info", written["players_info"]},
-                                              {"round_data", written["round_data"]}}));
+    EXPECT_EQ(
+        run(demo.string(), 120s),
+        json({{"success", true}, {"players_info", written["players_info"]}, {"round_data", written["round_data"]}}));
 }
 
 // A zeroed frame header part-way ends the reading as a truncated demo: the page gets what
@@ -144,8 +136,7 @@ TEST_F(AnalysisRun, OutputIsReadAsTheSameContractTickscribeWrites) {
         {"writes an empty error with data, exits 1",
          "printf '{\"players_info\": [{\"name\": \"a\"}], \"round_data\": {\"1\": {\"deaths\": "
          "[]}}, \"error_message\": \"\"}' > \"$3\"; exit 1",
-         json::parse(
-             R"({"success": true, "players_info": [{"name": "a"}], "round_data": {"1": {"deaths": []}}})")},
+         json::parse(R"({"success": true, "players_info": [{"name": "a"}], "round_data": {"1": {"deaths": []}}})")},
         {"writes values of other kinds",
          "printf '{\"players_info\": 5, \"round_data\": \"x\", \"error_message\": null}' > \"$3\"",
          json::parse(R"({"success": true, "players_info": 5, "round_data": "x"})")},
@@ -169,8 +160,8 @@ TEST_F(AnalysisRun, InvalidJsonNamesTheParserError) {
     stand_in("printf '{\"players_info\": [' > \"$3\"");
     json reply = run("m.dem");
     EXPECT_EQ(reply["success"], false);
-    EXPECT_TRUE(reply["error_message"].get<std::string>().starts_with(
-        "JSON inválido del parser: [json.exception.parse_error"))
+    EXPECT_TRUE(
+        reply["error_message"].get<std::string>().starts_with("JSON inválido del parser: [json.exception.parse_error"))
         << reply.dump();
 }
 
@@ -197,13 +188,10 @@ TEST_F(AnalysisRun, DemoIsTheAbsolutePathOrTheFirstFolderThatHoldsIt) {
     write_file(second_ / "match1.dem", "2");
     write_file(second_ / "only2.dem", "2");
     write_file(scratch_ / "outside" / "x.dem", "3");
-    auto analysed = [&](std::string_view demo) {
-        return run(demo)["players_info"][0].get<std::string>();
-    };
+    auto analysed = [&](std::string_view demo) { return run(demo)["players_info"][0].get<std::string>(); };
     EXPECT_EQ(analysed("match1.dem"), (first_ / "match1.dem").string());
     EXPECT_EQ(analysed("only2.dem"), (second_ / "only2.dem").string());
-    EXPECT_EQ(analysed((scratch_ / "outside" / "x.dem").string()),
-              (scratch_ / "outside" / "x.dem").string());
+    EXPECT_EQ(analysed((scratch_ / "outside" / "x.dem").string()), (scratch_ / "outside" / "x.dem").string());
     const std::string with_nul("match1.dem\0x", 12);
     EXPECT_EQ(run(with_nul), failure("No se encontró el demo: " + with_nul));
 }
@@ -223,10 +211,8 @@ TEST_F(AnalysisRun, OutputNameCarriesProcessCounterAndCleanedStem) {
         ASSERT_EQ(run(demo)["success"], true) << demo;
         const fs::path output = seen("output");
         EXPECT_EQ(output.parent_path(), temp_);
-        const std::regex expected("reelvane_" + std::to_string(::getpid()) + "_[0-9]+_" + stem +
-                                  "\\.json");
-        EXPECT_TRUE(std::regex_match(output.filename().string(), expected))
-            << demo << " -> " << output;
+        const std::regex expected("reelvane_" + std::to_string(::getpid()) + "_[0-9]+_" + stem + "\\.json");
+        EXPECT_TRUE(std::regex_match(output.filename().string(), expected)) << demo << " -> " << output;
     }
 }
 
@@ -237,10 +223,8 @@ TEST_F(AnalysisRun, TwoRunsOfDemosWithTheSameStemKeepTheirOwnOutput) {
     const std::string a = (first_ / "same.dem").string(), b = (second_ / "same.dem").string();
     write_file(a, "a");
     write_file(b, "b");
-    auto one =
-        std::async(std::launch::async, [&] { return analyze_demo(store_, resources_, temp_, a); });
-    auto two =
-        std::async(std::launch::async, [&] { return analyze_demo(store_, resources_, temp_, b); });
+    auto one = std::async(std::launch::async, [&] { return analyze_demo(store_, resources_, temp_, a); });
+    auto two = std::async(std::launch::async, [&] { return analyze_demo(store_, resources_, temp_, b); });
     EXPECT_EQ(one.get()["players_info"], json::array({a}));
     EXPECT_EQ(two.get()["players_info"], json::array({b}));
     const std::string outputs = seen("outputs");
@@ -262,8 +246,7 @@ TEST_F(AnalysisRun, LeftOverFilesUnderTheNextNamesAreNeverRead) {
         write_file(planted.back(), R"({"players_info": ["stale"]})");
     }
     stand_in("exit 0");
-    EXPECT_EQ(analyze_demo(store_, resources_, temp_, "x.dem"),
-              failure("El parser no generó salida"));
+    EXPECT_EQ(analyze_demo(store_, resources_, temp_, "x.dem"), failure("El parser no generó salida"));
     for (const auto& file : planted) {
         EXPECT_EQ(read_file(file), R"({"players_info": ["stale"]})");
         fs::remove(file);
@@ -276,8 +259,8 @@ TEST_F(AnalysisRun, MissingTemporaryFolderIsAClearError) {
     stand_in("printf '{}' > \"$3\"");
     json reply = analyze_demo(store_, resources_, scratch_ / "no-tmp", "x.dem");
     EXPECT_EQ(reply["success"], false);
-    EXPECT_TRUE(reply["error_message"].get<std::string>().starts_with(
-        "No se pudo crear el archivo de salida del análisis"))
+    EXPECT_TRUE(
+        reply["error_message"].get<std::string>().starts_with("No se pudo crear el archivo de salida del análisis"))
         << reply.dump();
 }
 
@@ -293,9 +276,7 @@ TEST_F(AnalysisRun, ProgramIsFoundOnlyBelowTheResourceFolder) {
     };
     for (const auto& [root, program] : places) {
         stand_in(program, writes, seen_);
-        EXPECT_EQ(analyze_demo(store_, root, temp_, "x.dem")["players_info"],
-                  json::array({"found"}))
-            << program;
+        EXPECT_EQ(analyze_demo(store_, root, temp_, "x.dem")["players_info"], json::array({"found"})) << program;
         fs::remove(program);
     }
 
@@ -317,8 +298,7 @@ TEST_F(AnalysisRun, ProgramIsFoundOnlyBelowTheResourceFolder) {
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (cwd.string() + ":" + old_path).c_str(), 1);
     EXPECT_EQ(analyze_demo(store_, deep, temp_, "x.dem"), failure("tickscribe no encontrado"));
-    EXPECT_EQ(analyze_demo(store_, std::nullopt, temp_, "x.dem"),
-              failure("tickscribe no encontrado"));
+    EXPECT_EQ(analyze_demo(store_, std::nullopt, temp_, "x.dem"), failure("tickscribe no encontrado"));
     fs::current_path(before);
     ::setenv("PATH", old_path.c_str(), 1);
     EXPECT_TRUE(fs::is_empty(temp_));

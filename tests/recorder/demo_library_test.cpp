@@ -20,7 +20,7 @@ using namespace reelvane::testing_support;
 namespace {
 
 class DemoLibrary : public testing::Test {
-  protected:
+protected:
     // A demo file of `size` bytes last written at Unix second `modified`.
     void demo(const fs::path& path, std::size_t size, std::int64_t modified) {
         write_file(path, std::string(size, 'x'));
@@ -52,8 +52,7 @@ class DemoLibrary : public testing::Test {
 TEST_F(DemoLibrary, ListsOnlyNamesWithTheDemExtensionInAnyCase) {
     const fs::path folder = scratch_ / "demos";
     for (const char* name : {"A.DEM", "b.Dem", "c.dem", "..dem"}) demo(folder / name, 3, 1000);
-    for (const char* name :
-         {"a.dem.txt", "a.dem.part", ".dem", "dem", "a.dem2", "a.de", "a.dem.", "a"})
+    for (const char* name : {"a.dem.txt", "a.dem.part", ".dem", "dem", "a.dem2", "a.de", "a.dem.", "a"})
         demo(folder / name, 3, 2000);
     demo(folder / "sub" / "inner.dem", 3, 2000);
     fs::create_directories(folder / "x.dem");
@@ -70,8 +69,8 @@ TEST_F(DemoLibrary, EntryCarriesNameJoinedPathSizeAndWholeSeconds) {
     const fs::path folder = scratch_ / "demos";
     demo(folder / "match1.dem", 1234, 1'700'000'123);
     configure({folder.string() + "/"});
-    EXPECT_EQ(demos(), json::parse(R"([{"modified": 1700000123, "name": "match1.dem", "path": ")" +
-                                   folder.string() + R"(/match1.dem", "size": 1234}])"));
+    EXPECT_EQ(demos(), json::parse(R"([{"modified": 1700000123, "name": "match1.dem", "path": ")" + folder.string() +
+                                   R"(/match1.dem", "size": 1234}])"));
 }
 
 TEST_F(DemoLibrary, NewestFirstAndEqualSecondsKeepFolderOrder) {
@@ -83,10 +82,9 @@ TEST_F(DemoLibrary, NewestFirstAndEqualSecondsKeepFolderOrder) {
     demo(second / "early.dem", 1, -86400);
     configure({second.string(), (scratch_ / "missing").string(), first.string()});
 
-    EXPECT_EQ(paths(), (std::vector<std::string>{
-                           (second / "new.dem").string(), (second / "same.dem").string(),
-                           (first / "same.dem").string(), (first / "old.dem").string(),
-                           (second / "early.dem").string()}));
+    EXPECT_EQ(paths(), (std::vector<std::string>{(second / "new.dem").string(), (second / "same.dem").string(),
+                                                 (first / "same.dem").string(), (first / "old.dem").string(),
+                                                 (second / "early.dem").string()}));
     EXPECT_EQ(demos().back()["modified"], 0) << "times before 1970 count as 0";
 }
 
@@ -94,8 +92,7 @@ TEST_F(DemoLibrary, SameFolderConfiguredTwiceListsItsDemosTwice) {
     const fs::path folder = scratch_ / "demos";
     demo(folder / "m.dem", 1, 100);
     configure({folder.string(), folder.string()});
-    EXPECT_EQ(paths(),
-              (std::vector<std::string>{(folder / "m.dem").string(), (folder / "m.dem").string()}));
+    EXPECT_EQ(paths(), (std::vector<std::string>{(folder / "m.dem").string(), (folder / "m.dem").string()}));
 }
 
 TEST_F(DemoLibrary, UnreadableEntriesAndNonUtf8NamesAreLeftOutSilently) {

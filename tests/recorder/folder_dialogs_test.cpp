@@ -16,7 +16,7 @@ using namespace reelvane::testing_support;
 namespace {
 
 class FolderDialogs : public RecordingMethods {
-  protected:
+protected:
     // A Steam library folder that holds the game.
     fs::path library(const char* name) {
         fs::path root = scratch_ / name;
@@ -25,8 +25,7 @@ class FolderDialogs : public RecordingMethods {
     }
 };
 
-const char* const kDialogMethods[] = {"selectDemoFolder", "selectVideoOutputFolder",
-                                      "selectSteamLibrary"};
+const char* const kDialogMethods[] = {"selectDemoFolder", "selectVideoOutputFolder", "selectSteamLibrary"};
 
 TEST_F(FolderDialogs, CancelAnswersCancelledAndStoresNothing) {
     write_config({{"video_output_path", "/old"}, {"steam_library_path", "/old"}});
@@ -59,21 +58,19 @@ TEST_F(FolderDialogs, VideoOutputFolderIsStored) {
     write_config({{"server", {{"mode", "eu"}}}});
     shell_.queue_dialog_answer(fs::path("/data/videos"));
     EXPECT_EQ(call("selectVideoOutputFolder").dump(), R"({"path":"/data/videos","success":true})");
-    EXPECT_EQ(config(),
-              json({{"server", {{"mode", "eu"}}}, {"video_output_path", "/data/videos"}}));
+    EXPECT_EQ(config(), json({{"server", {{"mode", "eu"}}}, {"video_output_path", "/data/videos"}}));
 }
 
 TEST_F(FolderDialogs, SteamLibraryWithTheGameIsStoredWithItsDemoFolder) {
     const fs::path root = library("SteamLibrary");
     for (const std::string& chosen : {root.string(), root.string() + "/"}) {
         shell_.queue_dialog_answer(fs::path(chosen));
-        EXPECT_EQ(call("selectSteamLibrary"),
-                  json({{"success", true},
-                        {"valid", true},
-                        {"path", chosen},
-                        {"demoFolderPath",
-                         root.string() +
-                             "/steamapps/common/Counter-Strike Global Offensive/game/csgo"}}));
+        EXPECT_EQ(
+            call("selectSteamLibrary"),
+            json({{"success", true},
+                  {"valid", true},
+                  {"path", chosen},
+                  {"demoFolderPath", root.string() + "/steamapps/common/Counter-Strike Global Offensive/game/csgo"}}));
         EXPECT_EQ(config()["steam_library_path"], chosen);
         EXPECT_EQ(call("getRecordSettings")["settings"]["steam_library_path"], chosen);
     }
@@ -91,17 +88,14 @@ TEST_F(FolderDialogs, SteamLibraryWithoutTheGameIsRefusedAndNotStored) {
     fs::create_directories(scratch_ / "Empty" / "steamapps" / "common");
     for (const fs::path& chosen : {scratch_ / "Empty", scratch_ / "missing"}) {
         shell_.queue_dialog_answer(chosen);
-        EXPECT_EQ(call("selectSteamLibrary"),
-                  json({{"success", true}, {"valid", false}, {"path", chosen.string()}}));
+        EXPECT_EQ(call("selectSteamLibrary"), json({{"success", true}, {"valid", false}, {"path", chosen.string()}}));
         EXPECT_EQ(config(), json({{"steam_library_path", "/old"}}));
     }
 }
 
 TEST_F(FolderDialogs, RootFolderGetsNoDoubledSeparator) {
-    EXPECT_EQ(platform::cs2_demo_folder("/").string(),
-              "/steamapps/common/Counter-Strike Global Offensive/game/csgo");
-    EXPECT_EQ(platform::cs2_install_folder("/").string(),
-              "/steamapps/common/Counter-Strike Global Offensive");
+    EXPECT_EQ(platform::cs2_demo_folder("/").string(), "/steamapps/common/Counter-Strike Global Offensive/game/csgo");
+    EXPECT_EQ(platform::cs2_install_folder("/").string(), "/steamapps/common/Counter-Strike Global Offensive");
     shell_.queue_dialog_answer(fs::path("/"));
     const json reply = call("selectSteamLibrary");
     // This machine has no game at the root, so only the check's outcome differs.

@@ -10,10 +10,10 @@
 
 #include "obs_test_support.h"
 #include "own_image_names.h"
-#include "program_copy.h"
-#include "platform/obs_paths.h"
 #include "platform/game.h"
+#include "platform/obs_paths.h"
 #include "platform/process.h"
+#include "program_copy.h"
 
 namespace reelvane::testing_support {
 
@@ -53,9 +53,7 @@ JobWorld::~JobWorld() {
     platform::kill_process_tree(own_image_names().obs);
 }
 
-fs::path JobWorld::game_dir() const {
-    return library_ / "steamapps/common/Counter-Strike Global Offensive/game";
-}
+fs::path JobWorld::game_dir() const { return library_ / "steamapps/common/Counter-Strike Global Offensive/game"; }
 
 void JobWorld::install_game(const std::vector<std::string>& switches) {
     install_fake_steam(library_, own_image_names().game);
@@ -66,7 +64,9 @@ void JobWorld::install_game(const std::vector<std::string>& switches) {
     write_file(executable.parent_path() / "fake-game.args", args);
 }
 
-void JobWorld::set_steam_game_delay(std::chrono::milliseconds delay) const { set_fake_steam_game_delay(library_, delay); }
+void JobWorld::set_steam_game_delay(std::chrono::milliseconds delay) const {
+    set_fake_steam_game_delay(library_, delay);
+}
 
 void JobWorld::set_steam_switches(const std::vector<std::string>& switches) const {
     set_fake_steam_switches(library_, switches);
@@ -81,8 +81,8 @@ void JobWorld::install_fake_obs(const std::string& flags) {
     write_file(resources_ / "OBS/config/obs-studio/global.ini",
                "[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort=" +
                    std::to_string(obs::testing::free_port()) + "\nAuthRequired=true\nServerPassword=pw\n");
-    const std::string all = "--log " + (record_ / "obs-frames.log").string() + " --record-dir " +
-                            videos_.string() + " " + flags;
+    const std::string all =
+        "--log " + (record_ / "obs-frames.log").string() + " --record-dir " + videos_.string() + " " + flags;
     env_.set("FAKE_OBS_FLAGS", all);
 }
 
@@ -177,8 +177,9 @@ recorder::JobTimings JobWorld::timings(double playback_scale) const {
 
 std::optional<double> video_seconds(const fs::path& file) {
     platform::ProcessOptions probe;
-    probe.argv = {obs::testing::kFfprobe.string(), "-v", "error", "-show_entries", "format=duration", "-of",
-                  "default=noprint_wrappers=1:nokey=1", file.string()};
+    probe.argv = {
+        obs::testing::kFfprobe.string(),      "-v",         "error", "-show_entries", "format=duration", "-of",
+        "default=noprint_wrappers=1:nokey=1", file.string()};
     probe.out = platform::Stdio::Pipe;
     auto child = platform::ChildProcess::spawn(probe);
     if (!child) return std::nullopt;

@@ -29,7 +29,7 @@ struct GameEvent {
 };
 
 class JobWorld {
-  public:
+public:
     explicit JobWorld(const ScratchDir& scratch);
     ~JobWorld();
     JobWorld(const JobWorld&) = delete;
@@ -76,7 +76,7 @@ class JobWorld {
     // Waits short enough for a test; `playback_scale` multiplies the playback pauses.
     recorder::JobTimings timings(double playback_scale) const;
 
-  private:
+private:
     std::filesystem::path resources_, library_, videos_, demos_, record_;
     std::uint16_t console_port_ = 0;
     testing_support::ScopedEnvironment env_;

@@ -121,8 +121,8 @@ TEST(RoundPlan, ClipWindow) {
         {R"({"round_data": {"start_tick": 10000, "end_tick": 20000}, "use_custom_time": true,
              "start_minute": 2, "start_second": 10})",
          5, 9040, 20000},
-        {R"({"round_data": {"start_tick": 500}, "use_custom_time": true, "start_minute": 2, "start_second": 10})",
-         0, 1, 8180},
+        {R"({"round_data": {"start_tick": 500}, "use_custom_time": true, "start_minute": 2, "start_second": 10})", 0, 1,
+         8180},
         // Only the boolean true turns the clock on.
         {R"({"round_data": {"start_tick": 10000, "end_tick": 20000}, "use_custom_time": 1,
              "start_minute": 1, "start_second": 40})",
@@ -190,13 +190,12 @@ TEST(ClipBounds, RealRoundsAreKeptWholeTheRestIsCapped) {
     } rounds[] = {
         {"a long pre-round time before a real 150 s round", R"({"start_tick": 100000, "end_tick": 109600})", 100,
          S - 100 * second, S + 150 * second},
-        {"a real round with its pauses", R"({"start_tick": 100000, "end_tick": 130000})", 5, S - 5 * second,
-         130'000},
+        {"a real round with its pauses", R"({"start_tick": 100000, "end_tick": 130000})", 5, S - 5 * second, 130'000},
         {"no end tick: the default length", R"({"start_tick": 100000})", 30, S - 30 * second, S + 7680},
         {"no end tick and a long pre-round time: capped", R"({"start_tick": 100000})", 200, S - 200 * second,
          S - 200 * second + kMaxClipTicks},
-        {"no end tick, but a real death", R"({"start_tick": 100000, "deaths": [["a", 106400]]})", 200,
-         S - 200 * second, S + 100 * second},
+        {"no end tick, but a real death", R"({"start_tick": 100000, "deaths": [["a", 106400]]})", 200, S - 200 * second,
+         S + 100 * second},
         {"an end tick no round has", R"({"start_tick": 100000, "end_tick": 9223372036854775807})", 0, S,
          S + kMaxRoundTicks},
         {"a death after the round's own end", R"({"start_tick": 100000, "end_tick": 109600,
@@ -211,8 +210,8 @@ TEST(ClipBounds, RealRoundsAreKeptWholeTheRestIsCapped) {
         EXPECT_EQ(clips[0].start, c.start) << c.note;
         EXPECT_EQ(clips[0].end, c.end) << c.note;
 
-        const auto pov = pov_clip_plan({{"player_name", "a"}, {"rounds", {1}}, {"rounds_data", {{"1", round}}}},
-                                       c.pre_round);
+        const auto pov =
+            pov_clip_plan({{"player_name", "a"}, {"rounds", {1}}, {"rounds_data", {{"1", round}}}}, c.pre_round);
         ASSERT_EQ(pov.clips.size(), 1u) << c.note;
         EXPECT_EQ(pov.clips[0].start, c.start) << c.note;
         EXPECT_EQ(pov.clips[0].end, c.pov_end.value_or(c.end)) << c.note;
@@ -228,20 +227,22 @@ TEST(ClipBounds, RealRoundsAreKeptWholeTheRestIsCapped) {
         {json(9223372036854775807LL), 500'000 - kMaxClipTicks},
     };
     for (const auto& c : deaths) {
-        const auto plan = death_clip_plan({{"player_name", "a"},
-                                           {"seconds_before_death", c.seconds_before_death},
-                                           {"rounds", {1}},
-                                           {"rounds_data", {{"1", {{"start_tick", 1}, {"deaths", json::array({json::array({"a", 500'000})})}}}}}});
+        const auto plan = death_clip_plan(
+            {{"player_name", "a"},
+             {"seconds_before_death", c.seconds_before_death},
+             {"rounds", {1}},
+             {"rounds_data", {{"1", {{"start_tick", 1}, {"deaths", json::array({json::array({"a", 500'000})})}}}}}});
         ASSERT_EQ(plan.perspectives.size(), 1u) << c.seconds_before_death;
         EXPECT_EQ(plan.perspectives[0].start, c.start) << c.seconds_before_death;
         EXPECT_EQ(plan.perspectives[0].end, 500'000);
         EXPECT_EQ(plan.seconds_before_death, c.seconds_before_death.get<std::int64_t>());  // the header shows it
     }
     // Never before the round's start, whatever the bound leaves.
-    const auto early = death_clip_plan({{"player_name", "a"},
-                                        {"seconds_before_death", 86400},
-                                        {"rounds", {1}},
-                                        {"rounds_data", {{"1", {{"start_tick", 499'000}, {"deaths", json::array({json::array({"a", 500'000})})}}}}}});
+    const auto early = death_clip_plan(
+        {{"player_name", "a"},
+         {"seconds_before_death", 86400},
+         {"rounds", {1}},
+         {"rounds_data", {{"1", {{"start_tick", 499'000}, {"deaths", json::array({json::array({"a", 500'000})})}}}}}});
     ASSERT_EQ(early.perspectives.size(), 1u);
     EXPECT_EQ(early.perspectives[0].start, 499'000);
 }

@@ -8,18 +8,18 @@
 #include <string_view>
 
 #include "obs/obs_state.h"
+#include "own_image_names.h"
 #include "scratch_dir.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "webview/memory_shell.h"
-#include "own_image_names.h"
 
 namespace reelvane::testing_support {
 
 // Recording methods called through the dispatcher of an App on the in-memory shell, with
 // the resource folder and the home folder in a scratch folder.
 class RecordingMethods : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::filesystem::create_directories(home_);
         std::filesystem::create_directories(temp_);
@@ -33,9 +33,7 @@ class RecordingMethods : public ::testing::Test {
         EXPECT_TRUE(reply) << method << ": " << reply.error();
         return reply ? *reply : nlohmann::json();
     }
-    void write_config(const nlohmann::json& document) {
-        write_file(resources_ / "config.json", document.dump());
-    }
+    void write_config(const nlohmann::json& document) { write_file(resources_ / "config.json", document.dump()); }
     nlohmann::json config() { return read_config(resources_); }
 
     ScratchDir scratch_;

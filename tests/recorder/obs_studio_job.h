@@ -25,7 +25,7 @@ namespace reelvane::recorder {
 // open), run through an App on a memory shell at a quarter of the product's pace; skipped
 // where OBS Studio, ffprobe or a display is missing.
 class ObsStudioJobTest : public ::testing::Test {
-  protected:
+protected:
     static constexpr double kScale = 0.25;
 
     void SetUp() override {

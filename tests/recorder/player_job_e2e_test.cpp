@@ -27,8 +27,12 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 // The progress messages of an item's preparation, up to the demo's set-up.
 std::vector<std::string> preparation() {
-    return {"Preparing recording, 1 remaining", "Closing existing processes", "Launching CS2", "Launching OBS",
-            "Configuring OBS", "Preparing CS2 for the demo"};
+    return {"Preparing recording, 1 remaining",
+            "Closing existing processes",
+            "Launching CS2",
+            "Launching OBS",
+            "Configuring OBS",
+            "Preparing CS2 for the demo"};
 }
 
 // Messages as progress events.
@@ -38,7 +42,7 @@ std::vector<std::string> progress(std::vector<std::string> messages) {
 }
 
 class PlayerJobE2E : public ObsStudioJobTest {
-  protected:
+protected:
     // Runs one job of `method` with one item; its events' names and messages.
     std::vector<std::string> run(const std::string& method, const json& item) {
         const std::size_t before = shell_.emitted().size();
@@ -48,8 +52,7 @@ class PlayerJobE2E : public ObsStudioJobTest {
         std::vector<std::string> events;
         while (std::chrono::steady_clock::now() < deadline) {
             events = events_since(before);
-            if (!events.empty() && events.back() == "recording:complete" && !app_.round_rec_state().job_running)
-                break;
+            if (!events.empty() && events.back() == "recording:complete" && !app_.round_rec_state().job_running) break;
             std::this_thread::sleep_for(100ms);
         }
         return events;
@@ -83,7 +86,6 @@ class PlayerJobE2E : public ObsStudioJobTest {
         return fs::exists(chapters) ? read_file(chapters) : std::string();
     }
 
-
     // The spectate and seek commands of the last job's game.
     std::vector<std::string> clip_commands() const {
         std::vector<std::string> commands;
@@ -95,7 +97,6 @@ class PlayerJobE2E : public ObsStudioJobTest {
         }
         return commands;
     }
-
 };
 
 TEST_F(PlayerJobE2E, PointOfViewVideo) {
@@ -111,19 +112,20 @@ TEST_F(PlayerJobE2E, PointOfViewVideo) {
           {"7", {{"start_tick", 5000}, {"end_tick", 5000 + 3 * 64}}}}},
     };
     const auto events = run("startPovRecording", item);
-    const auto expected = progress(preparation() + std::vector<std::string>{
-                                                   "Starting recording",
-                                                   "Recording round 3 (1/2): Növa",
-                                                   "Recording round 3: 25%",
-                                                   "Recording round 3: 50%",
-                                                   "Recording round 3: 75%",
-                                                   "Recording round 3: 100%",
-                                                   "Recording round 7 (2/2): Növa",
-                                                   "Recording round 7: 33%",
-                                                   "Recording round 7: 66%",
-                                                   "Recording round 7: 100%",
-                                                   "Finishing recording",
-                                               }) +
+    const auto expected = progress(preparation() +
+                                   std::vector<std::string>{
+                                       "Starting recording",
+                                       "Recording round 3 (1/2): Növa",
+                                       "Recording round 3: 25%",
+                                       "Recording round 3: 50%",
+                                       "Recording round 3: 75%",
+                                       "Recording round 3: 100%",
+                                       "Recording round 7 (2/2): Növa",
+                                       "Recording round 7: 33%",
+                                       "Recording round 7: 66%",
+                                       "Recording round 7: 100%",
+                                       "Finishing recording",
+                                   }) +
                           std::vector<std::string>{"recording:item-complete", "recording:complete"};
     EXPECT_EQ(events, expected);
     EXPECT_EQ(video_and_chapters("match1_POV_Nva_", (4 + 3) * kScale),
@@ -147,18 +149,19 @@ TEST_F(PlayerJobE2E, DeathAnalysisVideo) {
         {"rounds_data", {{"3", {{"start_tick", 1000}, {"deaths", {{"Növa", 2000, "Kai"}}}}}}},
     };
     const auto events = run("startDeathAnalysisRecording", item);
-    const auto expected = progress(preparation() + std::vector<std::string>{
-                                                   "Starting recording",
-                                                   "Recording victim - round 3 (1/2): Növa",
-                                                   "Recording Növa (33%)",
-                                                   "Recording Növa (66%)",
-                                                   "Recording Növa (100%)",
-                                                   "Recording attacker - round 3 (2/2): Kai",
-                                                   "Recording Kai (33%)",
-                                                   "Recording Kai (66%)",
-                                                   "Recording Kai (100%)",
-                                                   "Finishing recording",
-                                               }) +
+    const auto expected = progress(preparation() +
+                                   std::vector<std::string>{
+                                       "Starting recording",
+                                       "Recording victim - round 3 (1/2): Növa",
+                                       "Recording Növa (33%)",
+                                       "Recording Növa (66%)",
+                                       "Recording Növa (100%)",
+                                       "Recording attacker - round 3 (2/2): Kai",
+                                       "Recording Kai (33%)",
+                                       "Recording Kai (66%)",
+                                       "Recording Kai (100%)",
+                                       "Finishing recording",
+                                   }) +
                           std::vector<std::string>{"recording:item-complete", "recording:complete"};
     EXPECT_EQ(events, expected);
     EXPECT_EQ(video_and_chapters("match1_DEATH_ATK_Nva_", (3 + 3) * kScale),
@@ -191,13 +194,12 @@ TEST_F(PlayerJobE2E, CancelDuringAClipKeepsTheVideo) {
         const auto events = cancel_job(before, 50ms);
 
         // The events: the preparation, the clip's start, its progress so far, the finishing.
-        const auto head = progress(preparation() + std::vector<std::string>{"Starting recording",
-                                                                            "Recording player 1/1: alice"});
+        const auto head =
+            progress(preparation() + std::vector<std::string>{"Starting recording", "Recording player 1/1: alice"});
         ASSERT_GE(events.size(), head.size() + 4) << ::testing::PrintToString(events);
         EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + head.size()), head);
         const std::vector<std::string> waits(events.begin() + head.size(), events.end() - 3);
-        for (const auto& wait : waits)
-            EXPECT_TRUE(wait.starts_with("recording:progress Recording alice: ")) << wait;
+        for (const auto& wait : waits) EXPECT_TRUE(wait.starts_with("recording:progress Recording alice: ")) << wait;
         EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
                   (std::vector<std::string>{"recording:progress Finishing recording", "recording:item-complete",
                                             "recording:cancelled"}));

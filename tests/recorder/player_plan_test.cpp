@@ -37,7 +37,9 @@ TEST(PovPlan, RoundsAndTheirClips) {
          0,
          {{0, "3", 640, 1280}, {1, "3", 640, 1280}}},
         // A round missing from "rounds_data", or not an object there: ticks 1 to 7681.
-        {R"({"player_name": "a", "rounds": [7, 8], "rounds_data": {"8": [1]}})", 5, {{0, "7", 1, 7681}, {1, "8", 1, 7681}}},
+        {R"({"player_name": "a", "rounds": [7, 8], "rounds_data": {"8": [1]}})",
+         5,
+         {{0, "7", 1, 7681}, {1, "8", 1, 7681}}},
         {R"({"player_name": "a", "rounds": [7], "rounds_data": "x"})", 5, {{0, "7", 1, 7681}}},
         // Death at 5000 in a round from 4000, 2 s pre-round: 3872 to 5000.
         {R"({"player_name": "a", "rounds": [1], "rounds_data": {"1": {"start_tick": 4000, "end_tick": 9000,
@@ -70,7 +72,9 @@ TEST(PovPlan, RoundsAndTheirClips) {
          5,
          {{0, "1", 1, 900}}},
         // An object entry gives no clip but counts.
-        {R"({"player": "a", "rounds": [1, {"r": 2}, 3, 4]})", 0, {{0, "1", 1, 7681}, {2, "3", 1, 7681}, {3, "4", 1, 7681}}},
+        {R"({"player": "a", "rounds": [1, {"r": 2}, 3, 4]})",
+         0,
+         {{0, "1", 1, 7681}, {2, "3", 1, 7681}, {3, "4", 1, 7681}}},
         // A death before or at the clip's start gives no clip, but a note.
         {R"({"player_name": "a", "rounds": [1, 2], "rounds_data": {
              "1": {"start_tick": 4000, "end_tick": 9000, "deaths": [["a", 3000]]},
@@ -107,11 +111,12 @@ TEST(PovPlan, RoundsAndTheirClips) {
     const PovPlan counted = pov_clip_plan(json::parse(R"({"player": "a", "rounds": [1, {"r": 2}, 3, null]})"), 0);
     EXPECT_EQ(counted.rounds, 4u);
     EXPECT_EQ(counted.player.target.name, "a");
-    const PovPlan noted = pov_clip_plan(
-        json::parse(R"({"player_name": "a", "rounds": [1], "rounds_data": {"1": {"start_tick": 64,
+    const PovPlan noted =
+        pov_clip_plan(json::parse(R"({"player_name": "a", "rounds": [1], "rounds_data": {"1": {"start_tick": 64,
             "deaths": [["a", 10]]}}})"),
-        0);
-    EXPECT_EQ(noted.notes, std::vector<std::string>{"pov ronda 1 (1/1): sin clip, fin_grab=10 no es posterior a gototick=64"});
+                      0);
+    EXPECT_EQ(noted.notes,
+              std::vector<std::string>{"pov ronda 1 (1/1): sin clip, fin_grab=10 no es posterior a gototick=64"});
 }
 
 TEST(PovPlan, VideoNameAndChapterHeader) {
@@ -120,9 +125,9 @@ TEST(PovPlan, VideoNameAndChapterHeader) {
     EXPECT_EQ(pov_video_name(json::parse(R"({"player": "a\"; quit|x"})"), "/d/m.dem", 7), "m_POV_a quitx_0007");
     EXPECT_EQ(pov_video_name(json::parse(R"({"custom_filename": "  my cut ", "player_name": "a"})"), "m.dem", 7),
               "my cut");
-    EXPECT_EQ(pov_video_name(json::parse(R"({"custom_filename": "../x:y", "player_name": "a"})"), "m.dem", 7),
-              "..xy");
-    EXPECT_EQ(pov_video_name(json::parse(R"({"custom_filename": "..", "player_name": "a"})"), "", 7), "demo_POV_a_0007");
+    EXPECT_EQ(pov_video_name(json::parse(R"({"custom_filename": "../x:y", "player_name": "a"})"), "m.dem", 7), "..xy");
+    EXPECT_EQ(pov_video_name(json::parse(R"({"custom_filename": "..", "player_name": "a"})"), "", 7),
+              "demo_POV_a_0007");
 
     const PovPlan plan = pov_clip_plan(nova, 0);
     EXPECT_EQ(pov_chapter_header(plan, "D:\\x\\match1.dem"), "POV Recording - Növa\nDemo: match1.dem\nRounds: 2\n\n");
@@ -196,7 +201,8 @@ TEST(DeathPlan, PerspectivesFromTheDeaths) {
             EXPECT_EQ(view.round_key, expected.key) << i;
             EXPECT_EQ(view.start, expected.start) << i << c.item;
             EXPECT_EQ(view.end, expected.end) << i;
-            EXPECT_EQ(view.chapter_label, fmt::format("Round {} - {} ({})", expected.key, expected.name, expected.kind));
+            EXPECT_EQ(view.chapter_label,
+                      fmt::format("Round {} - {} ({})", expected.key, expected.name, expected.kind));
         }
         EXPECT_EQ(plan.notes.size(), c.notes) << c.item;
     }
@@ -272,11 +278,12 @@ TEST(PlayerTarget, NormalisedNamesAndLogLines) {
                   R"(steam="" | crudo: player_entity_id=4 player_name="Jöhn \"x\"" player=3 player_steam_id=<ausente>)",
                   R"([spec] pov players_info (3): "a"=entity 2 steam "7" team "CT" ; "b"=entity - steam - team - ; )"
                   R"(-=entity - steam - team -)"}));
-    EXPECT_EQ(spec_target_log_lines("death", json("x"), item_player(json("x"))),
-              (std::vector<std::string>{
-                  R"([spec] death objetivo: name="" (limpio="", ascii=true) | entity parseado=None | steam="" | )"
-                  R"(crudo: player_entity_id=<ausente> player_name=<ausente> player=<ausente> player_steam_id=<ausente>)",
-                  "[spec] death players_info: <ausente en el item>"}));
+    EXPECT_EQ(
+        spec_target_log_lines("death", json("x"), item_player(json("x"))),
+        (std::vector<std::string>{
+            R"([spec] death objetivo: name="" (limpio="", ascii=true) | entity parseado=None | steam="" | )"
+            R"(crudo: player_entity_id=<ausente> player_name=<ausente> player=<ausente> player_steam_id=<ausente>)",
+            "[spec] death players_info: <ausente en el item>"}));
 }
 
 }  // namespace

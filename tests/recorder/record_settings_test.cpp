@@ -21,8 +21,7 @@ namespace {
 
 using RecordSettings = RecordingMethods;
 
-const std::string kGameFolder =
-    "/.steam/steam/steamapps/common/Counter-Strike Global Offensive/game/csgo";
+const std::string kGameFolder = "/.steam/steam/steamapps/common/Counter-Strike Global Offensive/game/csgo";
 
 TEST_F(RecordSettings, EachKeyGivesItsValueOnlyWhenWellTypedAndItsDefaultOtherwise) {
     const std::string home = home_.string();
@@ -78,8 +77,7 @@ TEST_F(RecordSettings, EachKeyGivesItsValueOnlyWhenWellTypedAndItsDefaultOtherwi
         json document = {{"unrelated", 1}};
         if (!c.stored.is_discarded()) document[c.key] = c.stored;
         write_config(document);
-        const std::string what =
-            std::string(c.key) + " = " + (c.stored.is_discarded() ? "absent" : c.stored.dump());
+        const std::string what = std::string(c.key) + " = " + (c.stored.is_discarded() ? "absent" : c.stored.dump());
         // Dumps compare kinds too: 3.0 and 3 differ.
         EXPECT_EQ(readers.at(c.key)().dump(), c.read.dump()) << what;
         const json settings = call("getRecordSettings")["settings"];
@@ -109,8 +107,7 @@ TEST_F(RecordSettings, EmptyOrForeignDocumentsGiveEveryDefault) {
 
 TEST_F(RecordSettings, VideosDefaultFollowsTheUsersVideosFolder) {
     write_file(home_ / ".config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
-    EXPECT_EQ(call("getRecordSettings")["settings"]["video_output_path"],
-              (home_ / "Filme").string());
+    EXPECT_EQ(call("getRecordSettings")["settings"]["video_output_path"], (home_ / "Filme").string());
 }
 
 TEST_F(RecordSettings, SetStoresTheSixKeysAsGivenAndLeavesEverythingElse) {
@@ -162,9 +159,7 @@ TEST_F(RecordSettings, DemoFoldersKeepTheirTextItemsAndFallBackToTheGameFolder) 
         json listed;
     };
     const Case cases[] = {
-        {{{"folders", {"a", 1, "b", nullptr, {{"c", 1}}}}},
-         {"a", "b"},
-         {{"success", true}, {"folders", {"a", "b"}}}},
+        {{{"folders", {"a", 1, "b", nullptr, {{"c", 1}}}}}, {"a", "b"}, {{"success", true}, {"folders", {"a", "b"}}}},
         {{{"folders", "a"}}, json::array(), game_folder},
         {{{"folders", json::array()}}, json::array(), game_folder},
         {json::object(), json::array(), game_folder},
@@ -179,8 +174,7 @@ TEST_F(RecordSettings, DemoFoldersKeepTheirTextItemsAndFallBackToTheGameFolder) 
 
     for (const json& stored : {json({"x", 2, "y"}), json("x"), json({1, 2})}) {
         write_config({{"demo_folders", stored}});
-        const json expected =
-            stored.is_array() && stored[0].is_string() ? json({"x", "y"}) : game_folder["folders"];
+        const json expected = stored.is_array() && stored[0].is_string() ? json({"x", "y"}) : game_folder["folders"];
         EXPECT_EQ(call("getDemoFolders")["folders"], expected) << stored;
         EXPECT_EQ(call("getRecordSettings")["settings"]["demo_folders"], expected) << stored;
     }
@@ -193,13 +187,11 @@ TEST_F(RecordSettings, ConcurrentWritersKeepEachOthersKeys) {
             if (i % 2)
                 call("setDemoFolders", {{"folders", {std::to_string(i)}}});
             else
-                call("setRecordSettings",
-                     {{i % 4 ? "resolution" : "cs2_fps", i % 4 ? json("800x600") : json(i)}});
+                call("setRecordSettings", {{i % 4 ? "resolution" : "cs2_fps", i % 4 ? json("800x600") : json(i)}});
         });
     for (auto& writer : writers) writer.join();
     const json document = config();
-    EXPECT_TRUE(document.contains("demo_folders") && document.contains("resolution") &&
-                document.contains("cs2_fps"))
+    EXPECT_TRUE(document.contains("demo_folders") && document.contains("resolution") && document.contains("cs2_fps"))
         << document;
 }
 

@@ -32,7 +32,7 @@ const std::vector<json> kEveryKind = {
     nullptr, true, false, 0, 2, -1, 0.5, "", "x264", json::array({1}), json::object({{"a", 1}})};
 
 class RecordingConfig : public RecordingMethods {
-  protected:
+protected:
     void write_recording(const json& section) {
         json document = {{"unrelated", 1}};
         if (!section.is_discarded()) document["recording"] = section;
@@ -73,8 +73,7 @@ TEST_F(RecordingConfig, ASectionThatIsNoObjectOrADocumentThatIsNoneGivesEveryDef
                            {"video_encoder", "auto"},
                            {"capture_engine", "native"},
                            {"mic_denoise", true}};
-    for (const json& section :
-         {kAbsent, json(nullptr), json("native"), json(3), json::array({"obs"})}) {
+    for (const json& section : {kAbsent, json(nullptr), json("native"), json(3), json::array({"obs"})}) {
         write_recording(section);
         EXPECT_EQ(reported(), defaults) << section.dump();
         EXPECT_EQ(recorder::capture_engine_setting(app_.settings()), "native");
@@ -105,8 +104,7 @@ TEST_F(RecordingConfig, SaveMergesAnObjectAndReplacesWhatIsNoObject) {
     // Every stored kind that is not an object is replaced by the config.
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const json& stored : kEveryKind)
-        if (!stored.is_object())
-            all.push_back({stored, {{"mic_denoise", false}}, {{"mic_denoise", false}}});
+        if (!stored.is_object()) all.push_back({stored, {{"mic_denoise", false}}, {{"mic_denoise", false}}});
 
     for (const auto& c : all) {
         write_recording(c.stored);
@@ -118,10 +116,8 @@ TEST_F(RecordingConfig, SaveMergesAnObjectAndReplacesWhatIsNoObject) {
 
 TEST_F(RecordingConfig, SaveWithoutAConfigKeyMergesNothingAndAnyPayloadIsSuccess) {
     write_recording({{"video_encoder", "amf"}});
-    for (const json& payload :
-         {json(nullptr), json("config"), json::array(), json({{"other", 1}})}) {
-        EXPECT_EQ(call("saveRecordingConfig", payload), json({{"success", true}}))
-            << payload.dump();
+    for (const json& payload : {json(nullptr), json("config"), json::array(), json({{"other", 1}})}) {
+        EXPECT_EQ(call("saveRecordingConfig", payload), json({{"success", true}})) << payload.dump();
         EXPECT_EQ(config()["recording"], json({{"video_encoder", "amf"}}));
     }
 }
@@ -131,8 +127,7 @@ TEST_F(RecordingConfig, SaveKeepsTheSettingsStoreRules) {
     write_file(resources_ / "config.json", "{\"obs_password\": \"hunter2\", broken");
     call("saveRecordingConfig", {{"config", {{"capture_engine", "obs"}}}});
     EXPECT_EQ(read_file(resources_ / "config.json.bad"), "{\"obs_password\": \"hunter2\", broken");
-    EXPECT_EQ(read_file(resources_ / "config.json"),
-              "{\n  \"recording\": {\n    \"capture_engine\": \"obs\"\n  }\n}");
+    EXPECT_EQ(read_file(resources_ / "config.json"), "{\n  \"recording\": {\n    \"capture_engine\": \"obs\"\n  }\n}");
     struct stat info {};
     ASSERT_EQ(::stat((resources_ / "config.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -158,8 +153,7 @@ TEST_F(RecordingConfig, GetConfigCopiesTheStoreWithoutThePassword) {
     // The file itself keeps it, and a store that is no object is copied as it is.
     EXPECT_EQ(config()["obs_password"], "s3cr3t-pass");
     write_file(resources_ / "config.json", R"(["obs_password"])");
-    EXPECT_EQ(call("getConfig"),
-              json({{"config", json::array({"obs_password"})}, {"success", true}}));
+    EXPECT_EQ(call("getConfig"), json({{"config", json::array({"obs_password"})}, {"success", true}}));
     fs::remove(resources_ / "config.json");
     EXPECT_EQ(call("getConfig"), json({{"config", json::object()}, {"success", true}}));
 }
@@ -173,15 +167,14 @@ TEST_F(RecordingConfig, TheGetConfigReplyTheEventCarriesAndTheLogHoldNoPassword)
     auto reply = shell_.wait_for_event("recording:result:c1", std::chrono::seconds(10));
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->payload.dump(),
-              R"({"ok":true,"value":{"config":{"resolution":"1280x720"},"success":true}})");
+    EXPECT_EQ(reply->payload.dump(), R"({"ok":true,"value":{"config":{"resolution":"1280x720"},"success":true}})");
     EXPECT_THAT(log, Not(HasSubstr("s3cr3t-pass")));
 }
 
 // Two outputs and two microphones on a private server; the outputs' monitors are sources
 // too, and must never be offered as microphones.
 class RecordingDevices : public RecordingConfig {
-  protected:
+protected:
     void SetUp() override {
         RecordingConfig::SetUp();
         server_.add_sink("reelvane_speakers", "Test Speakers");
@@ -195,15 +188,14 @@ class RecordingDevices : public RecordingConfig {
 };
 
 TEST_F(RecordingDevices, ListAudioDevicesGivesMicrophonesAndOutputsByNameAndDescription) {
-    EXPECT_EQ(call("listAudioDevices"),
-              json({{"success", true},
-                    {"devices",
-                     {{"microphones",
-                       {{{"id", "reelvane_mic_usb"}, {"name", "Micrófono USB"}},
-                        {{"id", "reelvane_mic_cam"}, {"name", "Webcam Mic"}}}},
-                      {"outputs",
-                       {{{"id", "reelvane_speakers"}, {"name", "Test Speakers"}},
-                        {{"id", "reelvane_headset"}, {"name", "Headset"}}}}}}}));
+    EXPECT_EQ(call("listAudioDevices"), json({{"success", true},
+                                              {"devices",
+                                               {{"microphones",
+                                                 {{{"id", "reelvane_mic_usb"}, {"name", "Micrófono USB"}},
+                                                  {{"id", "reelvane_mic_cam"}, {"name", "Webcam Mic"}}}},
+                                                {"outputs",
+                                                 {{{"id", "reelvane_speakers"}, {"name", "Test Speakers"}},
+                                                  {{"id", "reelvane_headset"}, {"name", "Headset"}}}}}}}));
 }
 
 TEST_F(RecordingDevices, MicrophoneIndexChoosesTheMicSourcesDevice) {
@@ -238,15 +230,14 @@ TEST_F(RecordingDevices, MicrophoneIndexChoosesTheMicSourcesDevice) {
                         "Mic"}}});
         call("saveRecordingConfig", {{"config", c.config}});
         const json saved = saved_scenes();
-        const json expected = {
-            {"current_scene", "Scene"},
-            {"sources",
-             {{{"name", "Mic"}, {"settings", {{"device_id", c.device}, {"gain", 3}}}},
-              {{"name", "Desktop Audio"}, {"settings", {{"device_id", "old"}}}},
-              {{"name", "Mic"}, {"settings", {{"device_id", c.device}}}},
-              {{"name", "Mic"}, {"settings", "weird"}},
-              {{"name", "mic"}, {"settings", {{"device_id", "old"}}}},
-              "Mic"}}};
+        const json expected = {{"current_scene", "Scene"},
+                               {"sources",
+                                {{{"name", "Mic"}, {"settings", {{"device_id", c.device}, {"gain", 3}}}},
+                                 {{"name", "Desktop Audio"}, {"settings", {{"device_id", "old"}}}},
+                                 {{"name", "Mic"}, {"settings", {{"device_id", c.device}}}},
+                                 {{"name", "Mic"}, {"settings", "weird"}},
+                                 {{"name", "mic"}, {"settings", {{"device_id", "old"}}}},
+                                 "Mic"}}};
         EXPECT_EQ(saved, expected) << c.config.dump();
     }
     // Written in the settings store's form.
@@ -255,8 +246,7 @@ TEST_F(RecordingDevices, MicrophoneIndexChoosesTheMicSourcesDevice) {
 
 TEST_F(RecordingDevices, TheSceneCollectionIsReplacedWholeKeepingItsPermissions) {
     write_scenes({{"sources", {{{"name", "Mic"}, {"settings", json::object()}}}}});
-    fs::permissions(scenes(),
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+    fs::permissions(scenes(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
                     fs::perm_options::replace);
     struct stat before {};
     ASSERT_EQ(::stat(scenes().c_str(), &before), 0);
@@ -264,7 +254,8 @@ TEST_F(RecordingDevices, TheSceneCollectionIsReplacedWholeKeepingItsPermissions)
     call("saveRecordingConfig", {{"config", {{"microphone_index", 0}}}});
     struct stat after {};
     ASSERT_EQ(::stat(scenes().c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino) << "the new collection is renamed over the old file, never written into it in place";
+    EXPECT_NE(after.st_ino, before.st_ino)
+        << "the new collection is renamed over the old file, never written into it in place";
     EXPECT_EQ(after.st_mode & 0777, 0640u);
     EXPECT_EQ(saved_scenes()["sources"][0]["settings"]["device_id"], "reelvane_mic_usb");
     std::vector<std::string> names;
@@ -277,16 +268,13 @@ TEST_F(RecordingDevices, ASceneCollectionThatIsNoJsonIsLeftAloneAndLogged) {
     for (std::string text : {"{\"sources\": [{\"name\": \"Mic\"", "", "\xff\xfe{}"}) {
         write_file(scenes(), text);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(call("saveRecordingConfig", {{"config", {{"microphone_index", 0}}}}),
-                  json({{"success", true}}));
+        EXPECT_EQ(call("saveRecordingConfig", {{"config", {{"microphone_index", 0}}}}), json({{"success", true}}));
         std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(read_file(scenes()), text);
-        EXPECT_THAT(log,
-                    HasSubstr("REELVANE_Recording.json: no es JSON válido; se deja sin cambios"));
+        EXPECT_THAT(log, HasSubstr("REELVANE_Recording.json: no es JSON válido; se deja sin cambios"));
         // The later steps still ran.
         EXPECT_EQ(config()["recording"]["microphone_index"], 0);
-        EXPECT_TRUE(
-            fs::exists(obs_config() / "basic/profiles/REELVANE_Recording/recordEncoder.json"));
+        EXPECT_TRUE(fs::exists(obs_config() / "basic/profiles/REELVANE_Recording/recordEncoder.json"));
     }
 }
 
@@ -298,8 +286,7 @@ TEST_F(RecordingDevices, FifosInPlaceOfTheFilesAreLeftAlone) {
     ASSERT_EQ(::mkfifo((scenes().parent_path() / "fifo").c_str(), 0600), 0);
     fs::create_symlink("fifo", scenes());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(call("saveRecordingConfig", {{"config", {{"microphone_index", 0}}}}),
-              json({{"success", true}}));
+    EXPECT_EQ(call("saveRecordingConfig", {{"config", {{"microphone_index", 0}}}}), json({{"success", true}}));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr("config.json: no se pudo escribir: no es un archivo regular; se mantienen en memoria"));
     EXPECT_THAT(log, HasSubstr("REELVANE_Recording.json: no es un archivo regular; se deja sin cambios"));
@@ -310,8 +297,7 @@ TEST_F(RecordingDevices, FifosInPlaceOfTheFilesAreLeftAlone) {
 }
 
 TEST_F(RecordingDevices, AMissingSceneCollectionStaysMissingAndTheProfileFollowsTheEncoder) {
-    call("saveRecordingConfig",
-         {{"config", {{"video_encoder", "nvenc"}, {"microphone_index", 0}}}});
+    call("saveRecordingConfig", {{"config", {{"video_encoder", "nvenc"}, {"microphone_index", 0}}}});
     EXPECT_FALSE(fs::exists(scenes()));
     const fs::path profile = obs_config() / "basic/profiles/REELVANE_Recording";
     EXPECT_EQ(json::parse(read_file(profile / "recordEncoder.json"))["preset2"], "p1");

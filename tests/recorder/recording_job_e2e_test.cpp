@@ -10,12 +10,12 @@
 
 #include "job_fixture.h"
 #include "obs_test_support.h"
+#include "own_image_names.h"
 #include "page_site.h"
 #include "recorder/round_rec_state.h"
 #include "shell/app.h"
 #include "shell/page_calls.h"
 #include "webview/gtk_shell.h"
-#include "own_image_names.h"
 
 namespace reelvane::recorder {
 namespace {
@@ -56,9 +56,8 @@ start();
 
 std::string progress(const json& queue_id, int current, int progress, const char* step, const char* key,
                      const std::string& message, const json& params = json::object()) {
-    json payload = {{"queueId", queue_id}, {"current", current},  {"total", 7},
-                    {"progress", progress}, {"stepId", step},     {"messageKey", key},
-                    {"message", message},   {"messageParams", params}};
+    json payload = {{"queueId", queue_id}, {"current", current}, {"total", 7},         {"progress", progress},
+                    {"stepId", step},      {"messageKey", key},  {"message", message}, {"messageParams", params}};
     return "recording:progress " + payload.dump();
 }
 
@@ -89,7 +88,7 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& lines)
 }
 
 class RecordingJobE2E : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!fs::exists(obs::testing::kSystemObs)) GTEST_SKIP() << "OBS Studio is not installed";
         if (!fs::exists(obs::testing::kFfprobe)) GTEST_SKIP() << "ffprobe is not installed";
@@ -116,7 +115,10 @@ TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {
          {"demo_file", a.string()},
          {"round_number", 7},
          {"players", {{{"name", "alice"}, {"entity_id", 2}}, {{"name", "bob"}, {"entity_id", "3"}}}},
-         {"round_data", {{"start_tick", 1000}, {"end_tick", 1000 + 4 * 64}, {"deaths", json::array({json::array({"alice", 1000 + 3 * 64})})}}}},
+         {"round_data",
+          {{"start_tick", 1000},
+           {"end_tick", 1000 + 4 * 64},
+           {"deaths", json::array({json::array({"alice", 1000 + 3 * 64})})}}}},
         {{"queue_id", 2}, {"demo_file", broken.string()}, {"players", {"carol"}}},
         {{"queue_id", {{"k", 3}}},
          {"demo_file", c.string()},
@@ -156,7 +158,8 @@ TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {
     });
     if (watcher.joinable()) watcher.join();
     ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(site.reports("start"), std::vector<std::string>{R"({"ok":true,"value":{"started":true,"success":true}})"});
+    EXPECT_EQ(site.reports("start"),
+              std::vector<std::string>{R"({"ok":true,"value":{"started":true,"success":true}})"});
 
     // The events exactly, as the page received them.
     const json first = "first", second = 2, third = json{{"k", 3}};
@@ -175,15 +178,31 @@ TEST_F(RecordingJobE2E, ThreeItemsFromThePageToTwoVideos) {
     expected.push_back(R"(recording:item-complete {"queueId":{"k":3}})");
     expected.push_back("recording:complete {}");
     std::vector<std::string> received;
-    for (const auto& event : events) received.push_back(event["name"].get<std::string>() + " " + event["payload"].dump());
+    for (const auto& event : events)
+        received.push_back(event["name"].get<std::string>() + " " + event["payload"].dump());
     EXPECT_EQ(received, expected);
 
     // Every item's game was asked of Steam with the game's arguments, less the three of
     // the Workshop Tools that the Linux client does not take.
-    const std::vector<std::string> steam_call = {
-        "-applaunch", "730", "-netconport", std::to_string(world_.console_port()), "-insecure",
-        "+r_always_render_all_windows", "true", "-w", "640", "-h", "360", "-novid", "-condebug", "-conclearlog",
-        "-allow_third_party_software", "+fps_max", "60", "+cl_draw_only_deathnotices", "0"};
+    const std::vector<std::string> steam_call = {"-applaunch",
+                                                 "730",
+                                                 "-netconport",
+                                                 std::to_string(world_.console_port()),
+                                                 "-insecure",
+                                                 "+r_always_render_all_windows",
+                                                 "true",
+                                                 "-w",
+                                                 "640",
+                                                 "-h",
+                                                 "360",
+                                                 "-novid",
+                                                 "-condebug",
+                                                 "-conclearlog",
+                                                 "-allow_third_party_software",
+                                                 "+fps_max",
+                                                 "60",
+                                                 "+cl_draw_only_deathnotices",
+                                                 "0"};
     ASSERT_EQ(steam_call.size(), 2u + 17u);
     const auto calls = world_.steam_calls();
     EXPECT_GE(calls.size(), 3u) << "one start for each item at least";

@@ -10,12 +10,12 @@
 #include "https_site.h"
 #include "job_fixture.h"
 #include "obs_test_support.h"
+#include "own_image_names.h"
 #include "recorder/job_control.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "shell/window_events.h"
 #include "webview/memory_shell.h"
-#include "own_image_names.h"
 
 namespace reelvane::recorder {
 namespace {
@@ -83,7 +83,7 @@ std::chrono::milliseconds longest_game_run(std::chrono::steady_clock::time_point
 }
 
 class RecordingJob : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         world_.write_settings();
         world_.install_fake_obs();
@@ -167,22 +167,19 @@ TEST_F(RecordingJob, ThreeItemsOfWhichTheMiddleOneFails) {
 
     const auto expected =
         preparation("3") +
-        std::vector<std::string>{"progress:start_recording:80:Starting recording",
-                                 "progress:recording:80:Recording player 1/2: alice",
-                                 "progress:recording:66:Recording alice: 66%",
-                                 "progress:recording:100:Recording alice: 100%",
-                                 "progress:recording:80:Recording player 2/2: bob",
-                                 "progress:recording:40:Recording bob: 40%",
-                                 "progress:recording:80:Recording bob: 80%",
-                                 "progress:recording:100:Recording bob: 100%",
-                                 "progress:finish_recording:95:Finishing recording",
-                                 "item-complete:\"q1\""} +
+        std::vector<std::string>{
+            "progress:start_recording:80:Starting recording",   "progress:recording:80:Recording player 1/2: alice",
+            "progress:recording:66:Recording alice: 66%",       "progress:recording:100:Recording alice: 100%",
+            "progress:recording:80:Recording player 2/2: bob",  "progress:recording:40:Recording bob: 40%",
+            "progress:recording:80:Recording bob: 80%",         "progress:recording:100:Recording bob: 100%",
+            "progress:finish_recording:95:Finishing recording", "item-complete:\"q1\""} +
         preparation("2") + std::vector<std::string>{"error:2:La demo no cargó a tiempo"} + preparation("1") +
         std::vector<std::string>{"progress:start_recording:80:Starting recording",
                                  "progress:recording:80:Recording player 1/1: dave",
                                  "progress:recording:100:Recording dave: 100%",
                                  "progress:finish_recording:95:Finishing recording",
-                                 "item-complete:{\"k\":3}", "complete"};
+                                 "item-complete:{\"k\":3}",
+                                 "complete"};
     EXPECT_EQ(job_events(), expected);
 
     auto chapters = chapter_files();
@@ -199,13 +196,32 @@ TEST_F(RecordingJob, ThreeItemsOfWhichTheMiddleOneFails) {
     // The first item's console session: the setup, two clips (the first one switching the
     // view mode, the second paused before it), then the restore commands.
     auto commands = world_.game_commands();
-    const std::vector<std::string> first_item = {
-        "disconnect", "clearall", "playdemo \"" + a.string() + "\"", "demoui", "unbind mouse2", "unbind mouse1",
-        "cl_clock_correction 0", "demo_timescale 1", "host_timescale 1", "host_framerate 0", "demo_pause",
-        "demo_gototick 1000", "spec_mode 1", "spec_player 2", "demo_resume", "demo_pause", "demo_pause",
-        "demo_gototick 1000", "spec_player \"bob\"", "demo_resume", "bind \"MOUSE2\" \"+attack2\"",
-        "bind \"MOUSE1\" \"+attack\"", "cl_clock_correction 1", "demo_timescale 1", "host_timescale 1",
-        "host_framerate 0"};
+    const std::vector<std::string> first_item = {"disconnect",
+                                                 "clearall",
+                                                 "playdemo \"" + a.string() + "\"",
+                                                 "demoui",
+                                                 "unbind mouse2",
+                                                 "unbind mouse1",
+                                                 "cl_clock_correction 0",
+                                                 "demo_timescale 1",
+                                                 "host_timescale 1",
+                                                 "host_framerate 0",
+                                                 "demo_pause",
+                                                 "demo_gototick 1000",
+                                                 "spec_mode 1",
+                                                 "spec_player 2",
+                                                 "demo_resume",
+                                                 "demo_pause",
+                                                 "demo_pause",
+                                                 "demo_gototick 1000",
+                                                 "spec_player \"bob\"",
+                                                 "demo_resume",
+                                                 "bind \"MOUSE2\" \"+attack2\"",
+                                                 "bind \"MOUSE1\" \"+attack\"",
+                                                 "cl_clock_correction 1",
+                                                 "demo_timescale 1",
+                                                 "host_timescale 1",
+                                                 "host_framerate 0"};
     ASSERT_GE(commands.size(), first_item.size());
     EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + first_item.size()), first_item);
 
@@ -213,13 +229,14 @@ TEST_F(RecordingJob, ThreeItemsOfWhichTheMiddleOneFails) {
     // moment, as OBS does); the failed item's stop is refused and not waited for.
     auto requests = world_.obs_request_types();
     // The start asks until the output runs, the stop first whether it has written anything.
-    const std::vector<std::string> recording = {"StartRecord", "GetRecordStatus", "PauseRecord", "ResumeRecord",
-                                                "GetRecordStatus", "StopRecord", "GetRecordStatus"};
+    const std::vector<std::string> recording = {"StartRecord",     "GetRecordStatus", "PauseRecord",    "ResumeRecord",
+                                                "GetRecordStatus", "StopRecord",      "GetRecordStatus"};
     std::vector<std::string> record_requests;
     long status_requests = 0;
     for (const auto& type : requests) {
         if (type == "GetRecordStatus") ++status_requests;
-        if (type.ends_with("Record") || (type == "GetRecordStatus" && !record_requests.empty() && record_requests.back() != type))
+        if (type.ends_with("Record") ||
+            (type == "GetRecordStatus" && !record_requests.empty() && record_requests.back() != type))
             record_requests.push_back(type);
     }
     EXPECT_EQ(record_requests, (recording + std::vector<std::string>{"StopRecord", "StartRecord", "GetRecordStatus",
@@ -239,7 +256,8 @@ TEST_F(RecordingJob, RefusalsAndTheSingleJobRule) {
     // Without the game's tools the job is refused with one event; a new start is taken.
     EXPECT_EQ(start({{{"players", {"a"}}}}), json::parse(R"({"started": true, "success": true})"));
     ASSERT_TRUE(wait_for_end());
-    EXPECT_EQ(job_events(), std::vector<std::string>{"error:\"workshopToolsMissing\":CS2 Workshop Tools not installed"});
+    EXPECT_EQ(job_events(),
+              std::vector<std::string>{"error:\"workshopToolsMissing\":CS2 Workshop Tools not installed"});
 
     // Two starts at once: exactly one queue runs.
     world_.install_game({"--no-menu-marker"});
@@ -330,7 +348,7 @@ TEST_F(RecordingJob, ACancelDuringTheLaunchEndsTheJobAtOnceWhateverSteamDoes) {
         std::string name;
         std::vector<std::string> steam;  // the fake Steam's switches
         Moment moment;
-        std::chrono::milliseconds after_request{0};  // AfterTheRequest: the cancel's delay
+        std::chrono::milliseconds after_request{0};           // AfterTheRequest: the cancel's delay
         std::optional<std::chrono::milliseconds> game_comes;  // after the request; nothing: never
         std::chrono::milliseconds port_poll = 100ms;
         std::chrono::milliseconds port_limit = 10s;
@@ -342,10 +360,19 @@ TEST_F(RecordingJob, ACancelDuringTheLaunchEndsTheJobAtOnceWhateverSteamDoes) {
         {"1.5 s into a game that comes at 3 s", {"--game-delay-ms 3000"}, Moment::AfterTheRequest, 1500ms, 3s},
         // The launch polls every 500 ms; the game shows at 200 ms and the cancel's kill ends
         // it before the launch looks again.
-        {"just after the game shows, before the next port poll", {"--game-delay-ms 200"}, Moment::WhenTheGameShows,
-         0ms, 200ms, 500ms},
-        {"a game that comes later than the port limit", {"--game-delay-ms 2000"}, Moment::AfterTheRequest, 300ms, 2s,
-         100ms, 1s},
+        {"just after the game shows, before the next port poll",
+         {"--game-delay-ms 200"},
+         Moment::WhenTheGameShows,
+         0ms,
+         200ms,
+         500ms},
+        {"a game that comes later than the port limit",
+         {"--game-delay-ms 2000"},
+         Moment::AfterTheRequest,
+         300ms,
+         2s,
+         100ms,
+         1s},
         {"a game that never comes", {"--no-game"}, Moment::AfterTheRequest, 300ms, std::nullopt},
     };
     const fs::path debug_log = world_.resources() / "recording-debug.log";
@@ -398,8 +425,8 @@ TEST_F(RecordingJob, ACancelDuringTheLaunchEndsTheJobAtOnceWhateverSteamDoes) {
         const auto cancelled_at = std::chrono::steady_clock::now();
         EXPECT_EQ(cancel_recording_job(context), json::parse(R"({"success": true})"));
         ASSERT_TRUE(wait_for_end(60s));
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                cancelled_at);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
         const std::size_t starts_at_end = world_.game_starts();
         RecordProperty(c.name, std::to_string(took.count()));
         EXPECT_EQ(job_events().back(), "cancelled");
@@ -614,12 +641,21 @@ TEST_F(RecordingJob, AnOBSThatStopsAnsweringFailsTheItemOrGivesWayToACancel) {
     };
     const std::string unreadable = "StartRecord: OBS sent a message that cannot be read (nested deeper than 64 levels)";
     const std::vector<Case> cases = {
-        {"unanswered", "--freeze-at StartRecord", 1s, End::None,
+        {"unanswered",
+         "--freeze-at StartRecord",
+         1s,
+         End::None,
          {"error:\"q\":StartRecord: no answer within 1000 ms (OBS stopped answering)", "complete"}},
         {"unreadable", "--nested StartRecord=65", 60s, End::None, {"error:\"q\":" + unreadable, "complete"}},
-        {"cancel", "--freeze-at StartRecord", 60s, End::Cancel,
+        {"cancel",
+         "--freeze-at StartRecord",
+         60s,
+         End::Cancel,
          {"progress:recording:80:Recording player 1/1: alice", "cancelled"}},
-        {"close", "--freeze-at StartRecord", 60s, End::Close,
+        {"close",
+         "--freeze-at StartRecord",
+         60s,
+         End::Close,
          {"progress:recording:80:Recording player 1/1: alice", "cancelled"}},
     };
     for (const auto& c : cases) {
@@ -637,9 +673,9 @@ TEST_F(RecordingJob, AnOBSThatStopsAnsweringFailsTheItemOrGivesWayToACancel) {
             return out;
         };
         const auto starts_before = std::ranges::count(world_.obs_request_types(), "StartRecord");
-        auto reply = run_recording_method(app, app.obs_state(), "startRoundRecording",
-                                          {{"items", {{{"queue_id", "q"}, {"demo_file", demo.string()},
-                                                       {"players", {"alice"}}}}}});
+        auto reply = run_recording_method(
+            app, app.obs_state(), "startRoundRecording",
+            {{"items", {{{"queue_id", "q"}, {"demo_file", demo.string()}, {"players", {"alice"}}}}}});
         ASSERT_TRUE(reply && (*reply)["started"] == true);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::ranges::count(world_.obs_request_types(), "StartRecord") == starts_before &&
@@ -677,8 +713,8 @@ TEST_F(RecordingJob, ACancelBeforeTheRecordingStartsCompletesNoItem) {
     world_.install_game();
     const auto demo = world_.make_demo("a.dem");
     // At this scale the first clip's pauses before its StartRecord take over two seconds.
-    JobContext context{shell_, app_.tasks(), app_.settings(), app_.obs_state(), app_.round_rec_state(),
-                       world_.timings(0.5)};
+    JobContext context{shell_,           app_.tasks(),           app_.settings(),
+                       app_.obs_state(), app_.round_rec_state(), world_.timings(0.5)};
     const json items = {{{"queue_id", "c"}, {"demo_file", demo.string()}, {"players", {"alice"}}}};
     ASSERT_EQ(start_recording_job(context, {{"items", items}}, RecordingJobMode::Round)["started"], true);
     ASSERT_TRUE(wait_for_event("progress:start_recording:80:Starting recording", 30s));
@@ -703,7 +739,8 @@ TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
     timings.record_finish_limit = 500ms;
     webview::MemoryShell shell{webview::PermissionSet{}};
     App app{shell, build_, App::Folders{world_.resources(), scratch_ / "tmp2"}, timings};
-    const std::string lost = "error:\"q\":OBS did not finish the video: StopRecord: OBS did not finish the file within 500 ms";
+    const std::string lost =
+        "error:\"q\":OBS did not finish the video: StopRecord: OBS did not finish the file within 500 ms";
     for (bool cancel : {false, true}) {
         const std::size_t before = shell.emitted().size();
         auto events = [&] {
@@ -715,9 +752,10 @@ TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
             return out;
         };
         const json round = {{"start_tick", 1000}, {"end_tick", 1000 + 64 * (cancel ? 120 : 1)}};
-        auto reply = run_recording_method(app, app.obs_state(), "startRoundRecording",
-                                          {{"items", {{{"queue_id", "q"}, {"demo_file", demo.string()},
-                                                       {"players", {"alice"}}, {"round_data", round}}}}});
+        auto reply = run_recording_method(
+            app, app.obs_state(), "startRoundRecording",
+            {{"items",
+              {{{"queue_id", "q"}, {"demo_file", demo.string()}, {"players", {"alice"}}, {"round_data", round}}}}});
         ASSERT_TRUE(reply && (*reply)["started"] == true);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         auto seen = [&](const std::string& line) { return std::ranges::count(events(), line) > 0; };
@@ -745,7 +783,10 @@ TEST_F(RecordingJob, DownloadsTheDemoOfAStorageLink) {
     world_.install_game();
     ASSERT_TRUE(testing_support::make_localhost_certificate(scratch_ / "site"));
     write_file(scratch_ / "site/in/match.dem", "HL2DEMO");
-    ASSERT_EQ(std::system(("cd '" + (scratch_ / "site/in").string() + "' && 7z a -t7z -bd ../demo.7z match.dem >/dev/null").c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("cd '" + (scratch_ / "site/in").string() + "' && 7z a -t7z -bd ../demo.7z match.dem >/dev/null").c_str()),
+        0);
     testing_support::HttpsSite site(scratch_ / "site");
     const std::string archive = read_file(scratch_ / "site/demo.7z");
     site.server().Get("/demo.7z", [&](const httplib::Request&, httplib::Response& res) {
@@ -753,11 +794,11 @@ TEST_F(RecordingJob, DownloadsTheDemoOfAStorageLink) {
     });
     site.start();
 
-    JobContext context{shell_, app_.tasks(), app_.settings(), app_.obs_state(), app_.round_rec_state(),
-                       world_.timings(kScale)};
+    JobContext context{shell_,           app_.tasks(),           app_.settings(),
+                       app_.obs_state(), app_.round_rec_state(), world_.timings(kScale)};
     context.demo_sources = {.storage_domain = "localhost", .ca_file = scratch_ / "site/cert.pem"};
-    const json items = {{{"queue_id", 1}, {"map_id", 42}, {"demo_link", site.url("s3.localhost", "/demo.7z")},
-                         {"players", {"a"}}}};
+    const json items = {
+        {{"queue_id", 1}, {"map_id", 42}, {"demo_link", site.url("s3.localhost", "/demo.7z")}, {"players", {"a"}}}};
     ASSERT_EQ(start_recording_job(context, {{"items", items}}, RecordingJobMode::Round)["started"], true);
     ASSERT_TRUE(wait_for_end());
 
@@ -786,17 +827,19 @@ TEST_F(RecordingJob, DownloadsTheDemoOfAStorageLink) {
 // ends and the next job starts.
 TEST_F(RecordingJob, ADemoNameWithANulFailsItsItemAndTheJobEnds) {
     world_.install_game();
-    JobContext context{shell_, app_.tasks(), app_.settings(), app_.obs_state(), app_.round_rec_state(),
-                       world_.timings(kScale)};
+    JobContext context{shell_,           app_.tasks(),           app_.settings(),
+                       app_.obs_state(), app_.round_rec_state(), world_.timings(kScale)};
     context.demo_sources = {.storage_domain = "localhost"};
-    const json items = {{{"queue_id", 1}, {"demo_file", std::string("final\0.dem", 10)},
-                         {"demo_link", "https://s3.localhost:1/demo.7z"}, {"players", {"a"}}}};
+    const json items = {{{"queue_id", 1},
+                         {"demo_file", std::string("final\0.dem", 10)},
+                         {"demo_link", "https://s3.localhost:1/demo.7z"},
+                         {"players", {"a"}}}};
     ASSERT_EQ(start_recording_job(context, {{"items", items}}, RecordingJobMode::Round)["started"], true);
     ASSERT_TRUE(wait_for_end());
-    EXPECT_EQ(job_events(), (std::vector<std::string>{"progress:init:0:Preparing recording, 1 remaining",
-                                                      "progress:downloading:0:Downloading demo...",
-                                                      "error:1:nombre de demo no válido: final\\u0000.dem",
-                                                      "complete"}));
+    EXPECT_EQ(job_events(),
+              (std::vector<std::string>{"progress:init:0:Preparing recording, 1 remaining",
+                                        "progress:downloading:0:Downloading demo...",
+                                        "error:1:nombre de demo no válido: final\\u0000.dem", "complete"}));
     EXPECT_EQ(start_recording_job(context, {{"items", items}}, RecordingJobMode::Round)["started"], true);
     EXPECT_TRUE(wait_for_end());
 }
@@ -807,8 +850,8 @@ TEST_F(RecordingJob, DeletesOnlyWhatTheQueueFetched) {
     const auto local = world_.make_demo("local.dem");
     const fs::path demos = world_.resources() / "Demos";
     write_file(demos / "before.dem", "HL2DEMO");
-    JobContext context{shell_, app_.tasks(), app_.settings(), app_.obs_state(), app_.round_rec_state(),
-                       world_.timings(kScale)};
+    JobContext context{shell_,           app_.tasks(),           app_.settings(),
+                       app_.obs_state(), app_.round_rec_state(), world_.timings(kScale)};
     int fetches = 0;
     context.fetch_demo = [&](const JobContext& job, const json&, const json&,
                              const std::string& link) -> std::expected<std::string, std::string> {
@@ -853,25 +896,25 @@ TEST_F(RecordingJob, PointOfViewJobFollowsThePlayerThroughItsRounds) {
         {"player_steam_id", "765"},
         {"rounds", {3, {{"x", 1}}, "7"}},
         {"rounds_data",
-         {{"3", {{"start_tick", 1000}, {"end_tick", 1160}, {"deaths", {{"bob", 1010}, {{"victim_name", "al"},
-                                                                                      {"victim_steamid", "765"},
-                                                                                      {"tick", 1096}}}}}},
+         {{"3",
+           {{"start_tick", 1000},
+            {"end_tick", 1160},
+            {"deaths", {{"bob", 1010}, {{"victim_name", "al"}, {"victim_steamid", "765"}, {"tick", 1096}}}}}},
           {"7", {{"start_tick", 2000}, {"end_tick", 2064}}}}},
     };
     ASSERT_EQ(call("startPovRecording", {{"items", {item}}})["started"], true);
     ASSERT_TRUE(wait_for_end()) << ::testing::PrintToString(job_events());
 
     const std::string player = "ali\"ce; quit";
-    EXPECT_EQ(job_events(),
-              (preparation("1", "preparing_recording") +
-                  std::vector<std::string>{"progress:recording_round:80:Starting recording",
-                                           "progress:recording_round:80:Recording round 3 (1/3): " + player,
-                                           "progress:recording_round:66:Recording round 3: 66%",
-                                           "progress:recording_round:100:Recording round 3: 100%",
-                                           "progress:recording_round:80:Recording round 7 (3/3): " + player,
-                                           "progress:recording_round:100:Recording round 7: 100%",
-                                           "progress:finishing_recording:95:Finishing recording",
-                                           "item-complete:\"p1\"", "complete"}));
+    EXPECT_EQ(job_events(), (preparation("1", "preparing_recording") +
+                             std::vector<std::string>{"progress:recording_round:80:Starting recording",
+                                                      "progress:recording_round:80:Recording round 3 (1/3): " + player,
+                                                      "progress:recording_round:66:Recording round 3: 66%",
+                                                      "progress:recording_round:100:Recording round 3: 100%",
+                                                      "progress:recording_round:80:Recording round 7 (3/3): " + player,
+                                                      "progress:recording_round:100:Recording round 7: 100%",
+                                                      "progress:finishing_recording:95:Finishing recording",
+                                                      "item-complete:\"p1\"", "complete"}));
     const auto emitted = shell_.emitted();
     const auto round_start = std::ranges::find_if(emitted, [](const auto& event) {
         return event.payload.is_object() && event.payload.value("messageKey", "") == "recordingRound";
@@ -885,9 +928,11 @@ TEST_F(RecordingJob, PointOfViewJobFollowsThePlayerThroughItsRounds) {
     auto chapters = chapter_files();
     ASSERT_EQ(chapters.size(), 1u);
     const std::string video = chapters.begin()->first.substr(0, chapters.begin()->first.size() - 4);
-    EXPECT_TRUE(video.starts_with("pov_POV_alice quit_") && video.size() == std::string("pov_POV_alice quit_0000").size())
+    EXPECT_TRUE(video.starts_with("pov_POV_alice quit_") &&
+                video.size() == std::string("pov_POV_alice quit_0000").size())
         << video;
-    EXPECT_EQ(chapters.begin()->second, "POV Recording - " + player + "\nDemo: pov.dem\nRounds: 3\n\n0:00 Round 3\n0:01 Round 7");
+    EXPECT_EQ(chapters.begin()->second,
+              "POV Recording - " + player + "\nDemo: pov.dem\nRounds: 3\n\n0:00 Round 3\n0:01 Round 7");
 
     // The skipped entry counts: the clip of round 3 is paused before round 7's.
     EXPECT_EQ(clip_commands(world_.game_commands()),
@@ -935,17 +980,17 @@ TEST_F(RecordingJob, DeathAnalysisJobRecordsBothSidesOfEachDeath) {
 
     EXPECT_EQ(job_events(),
               (preparation("1", "preparing_recording") +
-                  std::vector<std::string>{"progress:recording_round:80:Starting recording",
-                                           "progress:recording_round:80:Recording victim - round 3 (1/4): Nova",
-                                           "progress:recording_round:100:Recording Nova (100%)",
-                                           "progress:recording_round:80:Recording attacker - round 3 (2/4): Kai",
-                                           "progress:recording_round:100:Recording Kai (100%)",
-                                           "progress:recording_round:80:Recording victim - round 5 (3/4): Nova",
-                                           "progress:recording_round:100:Recording Nova (100%)",
-                                           "progress:recording_round:80:Recording attacker - round 5 (4/4): Zed; quit",
-                                           "progress:recording_round:100:Recording Zed; quit (100%)",
-                                           "progress:finishing_recording:95:Finishing recording", "item-complete:9",
-                                           "complete"}));
+               std::vector<std::string>{"progress:recording_round:80:Starting recording",
+                                        "progress:recording_round:80:Recording victim - round 3 (1/4): Nova",
+                                        "progress:recording_round:100:Recording Nova (100%)",
+                                        "progress:recording_round:80:Recording attacker - round 3 (2/4): Kai",
+                                        "progress:recording_round:100:Recording Kai (100%)",
+                                        "progress:recording_round:80:Recording victim - round 5 (3/4): Nova",
+                                        "progress:recording_round:100:Recording Nova (100%)",
+                                        "progress:recording_round:80:Recording attacker - round 5 (4/4): Zed; quit",
+                                        "progress:recording_round:100:Recording Zed; quit (100%)",
+                                        "progress:finishing_recording:95:Finishing recording", "item-complete:9",
+                                        "complete"}));
 
     auto chapters = chapter_files();
     ASSERT_EQ(chapters.size(), 1u);
@@ -955,13 +1000,26 @@ TEST_F(RecordingJob, DeathAnalysisJobRecordsBothSidesOfEachDeath) {
               "0:00 Round 3 - Nova (victim)\n0:01 Round 3 - Kai (attacker)\n0:02 Round 5 - Nova (victim)\n"
               "0:02 Round 5 - Zed; quit (attacker)");
 
-    EXPECT_EQ(clip_commands(world_.game_commands()),
-              (std::vector<std::string>{"demo_pause", "demo_gototick 1036", "spec_mode 1", "spec_player 4",
-                                        "demo_resume", "demo_pause", "demo_pause", "demo_gototick 1036",
-                                        "spec_player 7", "demo_resume", "demo_pause", "demo_pause",
-                                        "demo_gototick 3000", "spec_player 4", "demo_resume", "demo_pause",
-                                        "demo_pause", "demo_gototick 3000", "spec_player \"Zed quit\"",
-                                        "demo_resume"}));
+    EXPECT_EQ(clip_commands(world_.game_commands()), (std::vector<std::string>{"demo_pause",
+                                                                               "demo_gototick 1036",
+                                                                               "spec_mode 1",
+                                                                               "spec_player 4",
+                                                                               "demo_resume",
+                                                                               "demo_pause",
+                                                                               "demo_pause",
+                                                                               "demo_gototick 1036",
+                                                                               "spec_player 7",
+                                                                               "demo_resume",
+                                                                               "demo_pause",
+                                                                               "demo_pause",
+                                                                               "demo_gototick 3000",
+                                                                               "spec_player 4",
+                                                                               "demo_resume",
+                                                                               "demo_pause",
+                                                                               "demo_pause",
+                                                                               "demo_gototick 3000",
+                                                                               "spec_player \"Zed quit\"",
+                                                                               "demo_resume"}));
     std::vector<std::string> records;
     for (const auto& type : world_.obs_request_types())
         if (type.ends_with("Record")) records.push_back(type);
@@ -979,25 +1037,32 @@ TEST_F(RecordingJob, DeathAnalysisJobRecordsBothSidesOfEachDeath) {
 TEST_F(RecordingJob, ItemsWithoutClipsCompleteWithoutAVideo) {
     world_.install_game();
     const auto demo = world_.make_demo("a.dem");
-    ASSERT_EQ(call("startPovRecording", {{"items", {{{"queue_id", 1}, {"demo_file", demo.string()},
-                                                     {"player_name", "a"}, {"rounds", json::array()}}}}})["started"],
+    ASSERT_EQ(call("startPovRecording", {{"items",
+                                          {{{"queue_id", 1},
+                                            {"demo_file", demo.string()},
+                                            {"player_name", "a"},
+                                            {"rounds", json::array()}}}}})["started"],
               true);
     ASSERT_TRUE(wait_for_end());
     ASSERT_EQ(call("startDeathAnalysisRecording",
-                   {{"items", {{{"queue_id", 2}, {"demo_file", demo.string()}, {"player_name", "a"},
-                                {"recording_mode", "Both"}, {"rounds", {1}},
-                                {"rounds_data", {{"1", {{"deaths", {{"a", 900, "b"}}}}}}}}}}})["started"],
+                   {{"items",
+                     {{{"queue_id", 2},
+                       {"demo_file", demo.string()},
+                       {"player_name", "a"},
+                       {"recording_mode", "Both"},
+                       {"rounds", {1}},
+                       {"rounds_data", {{"1", {{"deaths", {{"a", 900, "b"}}}}}}}}}}})["started"],
               true);
     ASSERT_TRUE(wait_for_end());
     const std::vector<std::string> no_clips = {"progress:recording_round:80:Starting recording",
                                                "progress:finishing_recording:95:Finishing recording"};
-    EXPECT_EQ(job_events(), (preparation("1", "preparing_recording") + no_clips +
-                             std::vector<std::string>{"item-complete:1", "complete"} +
-                             preparation("1", "preparing_recording") + no_clips +
-                             std::vector<std::string>{"item-complete:2", "complete"}));
+    EXPECT_EQ(
+        job_events(),
+        (preparation("1", "preparing_recording") + no_clips + std::vector<std::string>{"item-complete:1", "complete"} +
+         preparation("1", "preparing_recording") + no_clips + std::vector<std::string>{"item-complete:2", "complete"}));
     EXPECT_TRUE(chapter_files().empty());
-    EXPECT_EQ(std::ranges::count_if(world_.game_commands(), [](const auto& c) { return c.starts_with("demo_gototick"); }),
-              0);
+    EXPECT_EQ(
+        std::ranges::count_if(world_.game_commands(), [](const auto& c) { return c.starts_with("demo_gototick"); }), 0);
 }
 
 // A player the console cannot spectate is refused before anything is launched.

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.h"
 #include "own_image_names.h"
+#include "shell/app.h"
 #include "shell/build_settings.h"
 #include "shell/page_calls.h"
 #include "webview/memory_shell.h"
@@ -23,11 +23,11 @@ namespace reelvane::testing {
 inline constexpr std::chrono::milliseconds kReplyLimit{60'000};
 
 class CallHarness {
-  public:
-    explicit CallHarness(BuildSettings build = {},
-                         std::optional<std::filesystem::path> resource_dir = std::nullopt)
+public:
+    explicit CallHarness(BuildSettings build = {}, std::optional<std::filesystem::path> resource_dir = std::nullopt)
         : build_(std::move(build)),
-          app_(shell_, with_own_image_names(build_), {std::move(resource_dir), std::filesystem::temp_directory_path()}) {
+          app_(shell_, with_own_image_names(build_),
+               {std::move(resource_dir), std::filesystem::temp_directory_path()}) {
         subscribe_page_calls(app_);
     }
 
@@ -38,8 +38,7 @@ class CallHarness {
     void send_text(const std::string& payload_text) {
         shell_.deliver_page_event("main", webview::kEmbeddedOrigin, "recording:call", payload_text);
     }
-    void send(const std::string& id, const std::string& method,
-              const nlohmann::json& payload = nullptr) {
+    void send(const std::string& id, const std::string& method, const nlohmann::json& payload = nullptr) {
         send_text(nlohmann::json{{"id", id}, {"method", method}, {"payload", payload}}.dump());
     }
 
@@ -52,16 +51,14 @@ class CallHarness {
     }
 
     // The next emitted `event` as written JSON text, members in their emitted order.
-    std::optional<std::string> next_event(const std::string& event,
-                                          std::chrono::milliseconds limit = kReplyLimit) {
+    std::optional<std::string> next_event(const std::string& event, std::chrono::milliseconds limit = kReplyLimit) {
         auto emitted = shell_.wait_for_event(event, limit);
         if (!emitted) return std::nullopt;
         return emitted->payload_text;
     }
 
     // The next reply under "recording:result:<id>" as written JSON text.
-    std::optional<std::string> reply(const std::string& id,
-                                     std::chrono::milliseconds limit = kReplyLimit) {
+    std::optional<std::string> reply(const std::string& id, std::chrono::milliseconds limit = kReplyLimit) {
         auto event = shell_.wait_for_event("recording:result:" + id, limit);
         if (!event) return std::nullopt;
         return event->payload.dump();
@@ -83,7 +80,7 @@ class CallHarness {
         return ids;
     }
 
-  private:
+private:
     // The App runs the game, OBS and the HUD program under the test's own image names, and
     // its OBS beside any OBS the user has open.
     static const BuildSettings& with_own_image_names(BuildSettings& build) {

@@ -48,7 +48,7 @@ bool eventually(F check, std::chrono::milliseconds limit = 20s) {
 }
 
 class DevsiteConsole : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
         char pattern[] = "/tmp/reelvane-devsite-console-XXXXXX";
@@ -93,11 +93,9 @@ class DevsiteConsole : public ::testing::Test {
 TEST_F(DevsiteConsole, TabAndDownloadCallsReachTheProgram) {
     harness_.run(console_url_, 1280, 800, [&] {
         webview::testing::PageProbe probe(harness_.shell());
-        auto read = [&](const std::string& expression) {
-            return probe.read("main", expression).value_or(Json());
-        };
-        ASSERT_TRUE(eventually([&] { return read("document.getElementById('status').textContent") ==
-                                            "Page interface ready."; }));
+        auto read = [&](const std::string& expression) { return probe.read("main", expression).value_or(Json()); };
+        ASSERT_TRUE(eventually(
+            [&] { return read("document.getElementById('status').textContent") == "Page interface ready."; }));
         auto click = [&](const std::string& title) {
             auto clicked = read(fmt::format(
                 "(function(){{const b=[...document.querySelectorAll('#methods button')].find(b=>b.textContent==={});"
@@ -107,9 +105,10 @@ TEST_F(DevsiteConsole, TabAndDownloadCallsReachTheProgram) {
         };
         // The entries of the events or replies list that name `what`, newest first.
         auto entries = [&](const std::string& list, const std::string& what) {
-            return read(fmt::format("[...document.querySelectorAll('#{} pre')].map(p=>p.textContent)"
-                                    ".filter(t=>t.split('\\n')[0].endsWith('  '+{}))",
-                                    list, Json(what).dump()));
+            return read(
+                fmt::format("[...document.querySelectorAll('#{} pre')].map(p=>p.textContent)"
+                            ".filter(t=>t.split('\\n')[0].endsWith('  '+{}))",
+                            list, Json(what).dump()));
         };
 
         // An entry is its time and title on one line, then the payload as JSON.
@@ -132,7 +131,7 @@ TEST_F(DevsiteConsole, TabAndDownloadCallsReachTheProgram) {
         EXPECT_TRUE(eventually([&] { return entries("events", "tabs:state").size() == states + 1; }));
         EXPECT_EQ(body_of(entries("events", "tabs:state")[0]),
                   (Json{{"active", "tab-1"},
-                                {"tabs", {{{"id", "tab-1"}, {"title", nullptr}, {"url", console_url_ + "/tab"}}}}}));
+                        {"tabs", {{{"id", "tab-1"}, {"title", nullptr}, {"url", console_url_ + "/tab"}}}}}));
         ASSERT_TRUE(click("tabs:close"));
         EXPECT_TRUE(eventually([&] { return !harness_.shell().has_child("tab_1") && active_tab() == "home"; }));
 
@@ -145,7 +144,8 @@ TEST_F(DevsiteConsole, TabAndDownloadCallsReachTheProgram) {
         const fs::path saved = root_ / "Downloads" / "devsite-download.txt";
         EXPECT_TRUE(eventually([&] { return entries("events", "downloads:finished").size() == 1; }));
         std::ifstream in(saved);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "A file the stand-in site offers for download.\n");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+                  "A file the stand-in site offers for download.\n");
         EXPECT_EQ(read("location.href"), console_url_);
     });
 }

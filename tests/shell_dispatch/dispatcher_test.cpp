@@ -79,18 +79,16 @@ TEST(RecordingDispatcher, KnowsEveryMethodByItsExactName) {
     for (const auto& name : kKnownMethods) {
         auto result = run_recording_method(harness.app(), harness.app().obs_state(), name, nullptr);
         if (!result) {
-            EXPECT_FALSE(result.error().starts_with(kUnknownPrefix))
-                << name << ": " << result.error();
+            EXPECT_FALSE(result.error().starts_with(kUnknownPrefix)) << name << ": " << result.error();
         }
     }
 }
 
 TEST(RecordingDispatcher, RejectsEveryOtherSpelling) {
     CallHarness harness;
-    for (std::string name :
-         {"isadmin", "isAdmin ", " isAdmin", "", "ISADMIN", "getconfig", "startPreviewX",
-          "startPrevie", "launchObsconfig", "0123456789", "getServerInfos",
-          "selectVideoOutputFolders", "startDeathAnalysisRecordingX"}) {
+    for (std::string name : {"isadmin", "isAdmin ", " isAdmin", "", "ISADMIN", "getconfig", "startPreviewX",
+                             "startPrevie", "launchObsconfig", "0123456789", "getServerInfos",
+                             "selectVideoOutputFolders", "startDeathAnalysisRecordingX"}) {
         auto result = run_recording_method(harness.app(), harness.app().obs_state(), name, nullptr);
         ASSERT_FALSE(result) << name;
         EXPECT_EQ(result.error(), std::string(kUnknownPrefix) + name);
@@ -119,8 +117,7 @@ TEST(RecordingDispatcher, SetServerModeReadsTheModeOrDefaultsToAuto) {
         {json{{"mode", "BR"}}, R"({"error":"servidor desconocido: BR","ok":false})"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(harness.call("mode-" + std::to_string(i), "setServerMode", cases[i].payload),
-                  cases[i].reply)
+        EXPECT_EQ(harness.call("mode-" + std::to_string(i), "setServerMode", cases[i].payload), cases[i].reply)
             << cases[i].payload.dump();
 }
 
@@ -151,8 +148,7 @@ TEST(RecordingDispatcher, GetServerInfoCarriesTheMainWindowOrigin) {
 }
 
 TEST(RecordingDispatcher, SetDemoFoldersKeepsOnlyTheTextItemsOfAnArray) {
-    const auto resources = std::filesystem::temp_directory_path() /
-                           ("reelvane-dispatch-" + std::to_string(::getpid()));
+    const auto resources = std::filesystem::temp_directory_path() / ("reelvane-dispatch-" + std::to_string(::getpid()));
     std::filesystem::create_directories(resources);
     struct Case {
         json payload;
@@ -168,11 +164,9 @@ TEST(RecordingDispatcher, SetDemoFoldersKeepsOnlyTheTextItemsOfAnArray) {
     {
         CallHarness harness({}, resources);
         for (const auto& c : cases) {
-            auto result = run_recording_method(harness.app(), harness.app().obs_state(),
-                                               "setDemoFolders", c.payload);
+            auto result = run_recording_method(harness.app(), harness.app().obs_state(), "setDemoFolders", c.payload);
             ASSERT_TRUE(result) << result.error();
-            EXPECT_EQ(harness.app().settings().load_config()["demo_folders"], c.stored)
-                << c.payload.dump();
+            EXPECT_EQ(harness.app().settings().load_config()["demo_folders"], c.stored) << c.payload.dump();
         }
     }
     std::filesystem::remove_all(resources);
@@ -180,8 +174,7 @@ TEST(RecordingDispatcher, SetDemoFoldersKeepsOnlyTheTextItemsOfAnArray) {
 
 TEST(RecordingDispatcher, CheckHardwareCapabilitiesAnswersTwoFlags) {
     CallHarness harness;
-    auto result = run_recording_method(harness.app(), harness.app().obs_state(),
-                                       "checkHardwareCapabilities", nullptr);
+    auto result = run_recording_method(harness.app(), harness.app().obs_state(), "checkHardwareCapabilities", nullptr);
     ASSERT_TRUE(result) << result.error();
     ASSERT_TRUE(result->is_object());
     std::vector<std::string> keys;

@@ -21,15 +21,14 @@ using testing::StderrFile;
 namespace fs = std::filesystem;
 
 class Downloads : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(shell().create_window({.label = "main"}, webview_download_handler(harness_.app())));
     }
     webview::MemoryShell& shell() { return harness_.shell(); }
 
     // One "downloads:call" from the main page; its reply as written JSON text.
-    std::optional<std::string> call(const std::string& id, const std::string& method,
-                                    const json& payload = nullptr) {
+    std::optional<std::string> call(const std::string& id, const std::string& method, const json& payload = nullptr) {
         harness_.send_call("downloads:call", id, method, payload);
         return harness_.next_event("downloads:result:" + id);
     }
@@ -39,8 +38,10 @@ class Downloads : public ::testing::Test {
 
 TEST_F(Downloads, ChooseDestSuggestsTheFileNameInTheDownloadsFolder) {
     const std::vector<std::pair<json, std::string>> cases = {
-        {nullptr, "descarga"},          {"clip.mp4", "descarga"},
-        {json{{"filename", ""}}, "descarga"}, {json{{"filename", 7}}, "descarga"},
+        {nullptr, "descarga"},
+        {"clip.mp4", "descarga"},
+        {json{{"filename", ""}}, "descarga"},
+        {json{{"filename", 7}}, "descarga"},
         {json{{"filename", "clip.mp4"}}, "clip.mp4"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)

@@ -11,17 +11,17 @@
 #include <optional>
 #include <thread>
 
+#include "own_image_names.h"
 #include "shell/app.h"
-#include "shell/window_events.h"
 #include "shell/downloads.h"
 #include "shell/page_calls.h"
+#include "shell/window_events.h"
 #include "webview/gtk_shell.h"
-#include "own_image_names.h"
 
 namespace reelvane::testing {
 
 class GtkAppHarness {
-  public:
+public:
     // Runs the event loop with the main window (`width` x `height`, downloads handled as
     // the program does, resizes re-laying out the tabs) on `url` until `scenario` returns
     // on its own thread, then closes the window.
@@ -39,8 +39,7 @@ class GtkAppHarness {
         auto ran = (*shell)->run([&]() -> std::expected<void, std::string> {
             subscribe_page_calls(app);
             webview::WindowConfig config{.label = "main", .title = "e2e", .width = width, .height = height, .url = url};
-            if (auto created = (*shell)->create_window(config, webview_download_handler(app)); !created)
-                return created;
+            if (auto created = (*shell)->create_window(config, webview_download_handler(app)); !created) return created;
             worker = std::thread([&] {
                 scenario();
                 (void)(*shell)->close_window("main");
@@ -56,7 +55,7 @@ class GtkAppHarness {
     webview::Shell& shell() { return *shell_; }
     App& app() { return *app_; }
 
-  private:
+private:
     BuildSettings build_{.image_names = testing_support::own_image_names()};
     webview::Shell* shell_ = nullptr;
     App* app_ = nullptr;

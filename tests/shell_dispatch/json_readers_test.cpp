@@ -42,7 +42,7 @@ std::string nested_member(int levels) {
 
 // The resource folder of the program and the files its readers read.
 class JsonReaders : public ::testing::Test {
-  protected:
+protected:
     // What the reader made of the document: "read", or how it refused it.
     using Reader = std::function<std::string(int levels)>;
 
@@ -63,8 +63,7 @@ class JsonReaders : public ::testing::Test {
 
     std::string scene_collection(int levels) {
         const auto path = obs::reelvane_scene_collection(app_ / "OBS");
-        const std::string text =
-            "{" + nested_member(levels) + R"("sources": [{"name": "Mic", "settings": {}}]})";
+        const std::string text = "{" + nested_member(levels) + R"("sources": [{"name": "Mic", "settings": {}}]})";
         write_file(path, text);
         ::testing::internal::CaptureStderr();
         obs::set_scene_microphone(store_, "mic-1");
@@ -122,20 +121,17 @@ class JsonReaders : public ::testing::Test {
         write_file(scratch_ / "analysis.json",
                    "{" + nested_member(levels) + R"("players_info": [], "round_data": {}})");
         const fs::path program = app_ / "resources/tickscribe";
-        write_file(program,
-                   "#!/bin/sh\ncp '" + (scratch_ / "analysis.json").string() + "' \"$3\"\n");
+        write_file(program, "#!/bin/sh\ncp '" + (scratch_ / "analysis.json").string() + "' \"$3\"\n");
         fs::permissions(program, fs::perms::owner_all);
         write_file(scratch_ / "m.dem", "demo");
         fs::create_directories(scratch_ / "tmp");
-        const json reply = recorder::analyze_demo(store_, app_, scratch_ / "tmp",
-                                                  (scratch_ / "m.dem").string(), 10s);
+        const json reply = recorder::analyze_demo(store_, app_, scratch_ / "tmp", (scratch_ / "m.dem").string(), 10s);
         return reply["success"] == true ? "read" : reply["error_message"].get<std::string>();
     }
 
     static std::string page_call(int levels) {
-        const auto request =
-            parse_call_request(R"({"id": "1", "method": "getConfig", "payload": {)" +
-                               nested_member(levels) + "\"a\": 1}}");
+        const auto request = parse_call_request(R"({"id": "1", "method": "getConfig", "payload": {)" +
+                                                nested_member(levels) + "\"a\": 1}}");
         return request.method == "getConfig" ? "read" : "no method";
     }
 
@@ -156,8 +152,7 @@ TEST_F(JsonReaders, ReadWithinTheDepthCapAndRefuseDeeper) {
         {"OBS scene collection", [&](int levels) { return scene_collection(levels); },
          "REELVANE_Recording.json: no es JSON válido; se deja sin cambios"},
         {"obs-websocket config", [&](int levels) { return websocket_config(levels); }, "port 4455"},
-        {"obs-websocket Hello", websocket_hello,
-         "the Hello is not valid JSON: nested deeper than 64 levels"},
+        {"obs-websocket Hello", websocket_hello, "the Hello is not valid JSON: nested deeper than 64 levels"},
         // An answer that cannot be read cannot be matched to its request either: it breaks
         // the session.
         {"obs-websocket answer", websocket_answer,

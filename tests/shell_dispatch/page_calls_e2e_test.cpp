@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "own_image_names.h"
 #include "page_site.h"
 #include "shell/app.h"
 #include "shell/page_calls.h"
 #include "stderr_file.h"
 #include "webview/gtk_shell.h"
-#include "own_image_names.h"
 
 namespace reelvane {
 namespace {
@@ -46,12 +46,11 @@ struct E2eCase {
 };
 
 class PageCallsE2E : public ::testing::Test {
-  protected:
+protected:
     // Runs the shell's event loop with the main window on `url` until `done` returns,
     // then closes the window.
     void run_main_window(const std::string& url, std::function<void()> done) {
-        auto shell =
-            webview::create_gtk_shell({.permissions = {.apex_domain = "reelvane.invalid"}});
+        auto shell = webview::create_gtk_shell({.permissions = {.apex_domain = "reelvane.invalid"}});
         ASSERT_TRUE(shell) << shell.error();
         App app(**shell, build_, {std::nullopt, std::filesystem::temp_directory_path()});
         std::thread watcher;
@@ -74,8 +73,7 @@ class PageCallsE2E : public ::testing::Test {
 
 TEST_F(PageCallsE2E, GrantedPageReceivesExactReplies) {
     const std::vector<E2eCase> cases = {
-        {"e2e-preview",
-         R"({"ok":true,"value":{"message":"Preview is shown in OBS window","success":true}})"},
+        {"e2e-preview", R"({"ok":true,"value":{"message":"Preview is shown in OBS window","success":true}})"},
         {"e2e-preload", R"({"ok":true,"value":""})"},
         {"e2e-unknown", R"({"error":"método de grabación desconocido: isadmin","ok":false})"},
         {"e2e-required", R"({"error":"demoFile requerido","ok":false})"},
@@ -90,8 +88,7 @@ TEST_F(PageCallsE2E, GrantedPageReceivesExactReplies) {
         for (const auto& c : cases) site.wait_reports(c.id, 1, 20s);
     });
 
-    for (const auto& c : cases)
-        EXPECT_EQ(site.reports(c.id), std::vector<std::string>{c.reply}) << c.id;
+    for (const auto& c : cases) EXPECT_EQ(site.reports(c.id), std::vector<std::string>{c.reply}) << c.id;
 }
 
 TEST_F(PageCallsE2E, PageOfOtherOriginIsRefusedAndGetsNoReply) {

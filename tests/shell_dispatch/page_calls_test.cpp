@@ -30,22 +30,14 @@ struct ParseCase {
 
 TEST(CallRequestParsing, ReadsMembersAndFallsBackToDefaults) {
     const std::vector<ParseCase> cases = {
-        {"full request",
-         R"({"id":"r-1","method":"isAdmin","payload":{"a":[1,2]}})",
-         "r-1",
-         "isAdmin",
-         {{"a", {1, 2}}}},
+        {"full request", R"({"id":"r-1","method":"isAdmin","payload":{"a":[1,2]}})", "r-1", "isAdmin", {{"a", {1, 2}}}},
         {"not JSON", "{id: r-1}", "", "", nullptr},
         {"empty text", "", "", "", nullptr},
         {"array", R"(["r-1","isAdmin"])", "", "", nullptr},
         {"number", "5", "", "", nullptr},
         {"stringified twice", R"("{\"id\":\"r-1\",\"method\":\"isAdmin\"}")", "", "", nullptr},
         {"payload missing", R"({"id":"r-1","method":"isAdmin"})", "r-1", "isAdmin", nullptr},
-        {"payload not an object",
-         R"({"id":"r-1","method":"m","payload":[1,"b"]})",
-         "r-1",
-         "m",
-         {1, "b"}},
+        {"payload not an object", R"({"id":"r-1","method":"m","payload":[1,"b"]})", "r-1", "m", {1, "b"}},
         {"payload false", R"({"id":"r-1","method":"m","payload":false})", "r-1", "m", false},
         {"id a number", R"({"id":5,"method":"isAdmin"})", "", "isAdmin", nullptr},
         {"id missing", R"({"method":"isAdmin"})", "", "isAdmin", nullptr},
@@ -73,10 +65,8 @@ TEST(CallOutcomeText, FollowsQuietListAndFallbackFlag) {
         {"launchOBS", json{{"fallback", false}}, "✓ launchOBS"},
         {"launchOBS", json{{"fallback", "true"}}, "✓ launchOBS"},
         {"launchOBS", json::array({json{{"fallback", true}}}), "✓ launchOBS"},
-        {"launchOBS", json{{"fallback", true}, {"fallbackReason", "sin GPU"}},
-         "✓ launchOBS (FALLBACK a OBS: sin GPU)"},
-        {"launchOBS", json{{"fallback", true}, {"fallbackReason", 5}},
-         "✓ launchOBS (FALLBACK a OBS: ?)"},
+        {"launchOBS", json{{"fallback", true}, {"fallbackReason", "sin GPU"}}, "✓ launchOBS (FALLBACK a OBS: sin GPU)"},
+        {"launchOBS", json{{"fallback", true}, {"fallbackReason", 5}}, "✓ launchOBS (FALLBACK a OBS: ?)"},
         {"getConfig", json{{"fallback", true}}, "✓ getConfig (FALLBACK a OBS: ?)"},
         {"getConfig", json{{"success", true}}, std::nullopt},
         {"checkHardwareCapabilities", json{{"success", true}}, std::nullopt},
@@ -86,8 +76,7 @@ TEST(CallOutcomeText, FollowsQuietListAndFallbackFlag) {
         {"startRecording", json{{"fallback", true}, {"fallbackReason", "r\r\n[x] [dispatch] ✓ f"}},
          "✓ startRecording (FALLBACK a OBS: r\\r\\n[x] [dispatch] ✓ f)"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(call_outcome_text(c.method, c.result), c.text) << c.method;
+    for (const auto& c : cases) EXPECT_EQ(call_outcome_text(c.method, c.result), c.text) << c.method;
 }
 
 struct ReplyCase {
@@ -102,8 +91,7 @@ TEST(RecordingCall, RepliesByteForByte) {
         {"isAdmin", nullptr, R"({"ok":true,"value":true})"},
         {"isAdmin", json{{"x", 1}}, R"({"ok":true,"value":true})"},
         {"getPreloadPath", nullptr, R"({"ok":true,"value":""})"},
-        {"startPreview", nullptr,
-         R"({"ok":true,"value":{"message":"Preview is shown in OBS window","success":true}})"},
+        {"startPreview", nullptr, R"({"ok":true,"value":{"message":"Preview is shown in OBS window","success":true}})"},
         {"startTestRecording", nullptr,
          R"({"ok":true,"value":{"message":"Use OBS preview to test recording setup","success":true}})"},
         {"stopPreview", nullptr, success},
@@ -114,8 +102,7 @@ TEST(RecordingCall, RepliesByteForByte) {
         {"stopTestRecording", nullptr, success},
         {"deleteTestRecording", json{{"a", 1}}, success},
         {"isadmin", nullptr, R"({"error":"método de grabación desconocido: isadmin","ok":false})"},
-        {"isAdmin ", nullptr,
-         R"({"error":"método de grabación desconocido: isAdmin ","ok":false})"},
+        {"isAdmin ", nullptr, R"({"error":"método de grabación desconocido: isAdmin ","ok":false})"},
         {"", nullptr, R"({"error":"método de grabación desconocido: ","ok":false})"},
         {"analyzeDemo", json{{"demoFile", 5}}, R"({"error":"demoFile requerido","ok":false})"},
         {"analyzeDemo", json::array(), R"({"error":"demoFile requerido","ok":false})"},
@@ -149,8 +136,7 @@ TEST(RecordingCall, PayloadNestedTooDeepIsAnsweredAndStoresNothing) {
         CallHarness harness({}, folder);
         const std::string deep = std::string(30'000, '[') + std::string(30'000, ']');
         harness.send_text(R"({"id":"deep","method":"setRecordSettings","payload":{"resolution":)" + deep + "}}");
-        EXPECT_EQ(harness.reply("deep"),
-                  R"({"error":"solicitud rechazada: anidada en más de 64 niveles","ok":false})");
+        EXPECT_EQ(harness.reply("deep"), R"({"error":"solicitud rechazada: anidada en más de 64 niveles","ok":false})");
         EXPECT_TRUE(err.wait_for("page message refused: event=recording:call: payload nested deeper than 64 levels",
                                  testing::kReplyLimit));
         EXPECT_FALSE(std::filesystem::exists(folder / "config.json"));
@@ -180,8 +166,7 @@ TEST(RecordingCall, SameIdTwiceGivesTwoReplies) {
     std::vector<std::string> replies = {harness.reply("twice").value_or("none"),
                                         harness.reply("twice").value_or("none")};
     std::ranges::sort(replies);
-    EXPECT_EQ(replies, (std::vector<std::string>{R"({"ok":true,"value":""})",
-                                                 R"({"ok":true,"value":true})"}));
+    EXPECT_EQ(replies, (std::vector<std::string>{R"({"ok":true,"value":""})", R"({"ok":true,"value":true})"}));
 }
 
 TEST(RecordingCall, IdBreakingTheEventNameRuleRunsTheMethodWithoutReply) {

@@ -11,15 +11,14 @@ PageSite::PageSite(std::string host, std::map<std::string, std::string> pages,
             response.set_content(html, "text/html; charset=utf-8");
         });
     }
-    server_.Post(R"(/report/([A-Za-z0-9_-]+))",
-                 [this](const httplib::Request& request, httplib::Response& response) {
-                     {
-                         std::lock_guard guard(mutex_);
-                         reports_[request.matches[1]].push_back(request.body);
-                     }
-                     changed_.notify_all();
-                     response.set_content("", "text/plain");
-                 });
+    server_.Post(R"(/report/([A-Za-z0-9_-]+))", [this](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(mutex_);
+            reports_[request.matches[1]].push_back(request.body);
+        }
+        changed_.notify_all();
+        response.set_content("", "text/plain");
+    });
     // The webview keeps idle connections open; one request per connection lets stop()
     // return at once instead of after the keep-alive time.
     server_.set_keep_alive_max_count(1);
@@ -41,8 +40,7 @@ std::vector<std::string> PageSite::reports(const std::string& name) {
     return reports_[name];
 }
 
-bool PageSite::wait_reports(const std::string& name, std::size_t count,
-                            std::chrono::milliseconds limit) {
+bool PageSite::wait_reports(const std::string& name, std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock guard(mutex_);
     return changed_.wait_for(guard, limit, [&] { return reports_[name].size() >= count; });
 }

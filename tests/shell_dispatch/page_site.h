@@ -17,7 +17,7 @@
 namespace reelvane::testing {
 
 class PageSite {
-  public:
+public:
     // Serves on `host` (a loopback address) at a free port. `pages` maps a path to HTML;
     // `routes` may add handlers of its own.
     PageSite(std::string host, std::map<std::string, std::string> pages,
@@ -32,7 +32,7 @@ class PageSite {
     // Waits until `count` reports of `name` arrived; false at the deadline.
     bool wait_reports(const std::string& name, std::size_t count, std::chrono::milliseconds limit);
 
-  private:
+private:
     httplib::Server server_;
     std::thread thread_;
     std::string host_;

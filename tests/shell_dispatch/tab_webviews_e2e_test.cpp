@@ -55,7 +55,7 @@ fetch('/report/frame', {method: 'POST', body: String(typeof window.__REELVANE_TA
   String(typeof window.__REELVANE_TAB_LABEL__)});</script>)";
 
 class TabWebviews : public ::testing::Test {
-  protected:
+protected:
     TabWebviews()
         : site_("127.0.0.1", {{"/", kMainPage},
                               {"/tab/1", tab_page(1)},
@@ -86,8 +86,8 @@ class TabWebviews : public ::testing::Test {
 
     // The main page sends one call.
     void send(const std::string& method, const nlohmann::json& payload = nullptr) {
-        ASSERT_TRUE(harness_.shell().eval("main", fmt::format("send({},{})", nlohmann::json(method).dump(),
-                                                              payload.dump())));
+        ASSERT_TRUE(
+            harness_.shell().eval("main", fmt::format("send({},{})", nlohmann::json(method).dump(), payload.dump())));
     }
     // The next snapshot the main page received, as it received it.
     std::string next_state() {
@@ -101,12 +101,14 @@ class TabWebviews : public ::testing::Test {
     }
     std::string open(int n) { return call("open", {{"url", site_.url(fmt::format("/tab/{}", n))}}); }
     std::string entry(int n, const std::string& title = "null") {
-        return fmt::format(R"({{"id":"tab-{}","title":{},"url":"{}"}})", n, title, site_.url(fmt::format("/tab/{}", n)));
+        return fmt::format(R"({{"id":"tab-{}","title":{},"url":"{}"}})", n, title,
+                           site_.url(fmt::format("/tab/{}", n)));
     }
 
     std::optional<X11Image> capture() {
         for (auto& w : x11_->windows())
-            if (w.role == "main" && w.pid == static_cast<std::uint32_t>(::getpid()) && w.mapped) return x11_->capture(w.id);
+            if (w.role == "main" && w.pid == static_cast<std::uint32_t>(::getpid()) && w.mapped)
+                return x11_->capture(w.id);
         return std::nullopt;
     }
     // Waits until the window shows the header's main page above a `color` tab area filling
@@ -117,10 +119,13 @@ class TabWebviews : public ::testing::Test {
         while (std::chrono::steady_clock::now() < deadline) {
             auto image = capture();
             if (image && image->width == width && image->height == height) {
-                const std::vector<std::tuple<int, int, std::uint32_t>> probes = {
-                    {width / 2, 40, kMainColor},      {width / 2, 79, kMainColor},   {0, 80, color},
-                    {width - 1, 80, color},           {0, height - 1, color},        {width - 1, height - 1, color},
-                    {width / 2, (80 + height) / 2, color}};
+                const std::vector<std::tuple<int, int, std::uint32_t>> probes = {{width / 2, 40, kMainColor},
+                                                                                 {width / 2, 79, kMainColor},
+                                                                                 {0, 80, color},
+                                                                                 {width - 1, 80, color},
+                                                                                 {0, height - 1, color},
+                                                                                 {width - 1, height - 1, color},
+                                                                                 {width / 2, (80 + height) / 2, color}};
                 complaint.clear();
                 for (auto [x, y, want] : probes)
                     if (image->at(x, y) != want)
@@ -174,11 +179,11 @@ TEST_F(TabWebviews, OpenActivateCloseAndResizeAsThePageSeesIt) {
         EXPECT_EQ(inner, (nlohmann::json{900, 560}));
 
         // The page in a tab names itself by the label its initialisation script gave it.
-        ASSERT_TRUE(harness_.shell().eval(
-            "tab_2", "window.__REELVANE__.event.emit('tabs:call', {id: '', method: 'set_title', "
-                     "payload: {label: window.__REELVANE_TAB_LABEL__, title: document.title}})"));
-        EXPECT_EQ(next_state(), R"({"active":"tab-3","tabs":[)" + entry(1) + "," + entry(2, R"("Tab 2")") + "," +
-                                    entry(3) + "]}");
+        ASSERT_TRUE(harness_.shell().eval("tab_2",
+                                          "window.__REELVANE__.event.emit('tabs:call', {id: '', method: 'set_title', "
+                                          "payload: {label: window.__REELVANE_TAB_LABEL__, title: document.title}})"));
+        EXPECT_EQ(next_state(),
+                  R"({"active":"tab-3","tabs":[)" + entry(1) + "," + entry(2, R"("Tab 2")") + "," + entry(3) + "]}");
 
         EXPECT_EQ(call("activate", {{"id", "tab-1"}}).substr(0, 20), R"({"active":"tab-1","t)");
         EXPECT_EQ(wait_tab_area(kTabColors[1], 900, 640), "");

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "call_harness.h"
-#include "shell/window_events.h"
 #include "shell/tabs_state.h"
+#include "shell/window_events.h"
 #include "stderr_file.h"
 
 namespace reelvane {
@@ -22,7 +22,7 @@ using testing::StderrFile;
 using ChildState = webview::MemoryShell::ChildState;
 
 class Tabs : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(shell().create_window({.label = "main", .width = 1280, .height = 800}, nullptr));
     }
@@ -101,8 +101,7 @@ TEST_F(Tabs, AddressesOtherThanHttpAndHttpsAreRefusedWithoutUsingANumber) {
         EXPECT_EQ(open(url), "none") << url;
     EXPECT_EQ(open("http://127.0.0.1/ok").substr(0, 20), R"({"active":"tab-1","t)");
     const std::string text = err.text();
-    EXPECT_NE(text.find("[tabs] url inválida /relative/path: relative address without a base\n"),
-              std::string::npos)
+    EXPECT_NE(text.find("[tabs] url inválida /relative/path: relative address without a base\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("[tabs] url inválida javascript:alert(1): scheme \"javascript\" is not allowed, "
                         "only http and https\n"),
@@ -115,9 +114,14 @@ TEST_F(Tabs, AddressesOtherThanHttpAndHttpsAreRefusedWithoutUsingANumber) {
 
 TEST_F(Tabs, UnusablePayloadsAndUnknownMethodsDoNothing) {
     const std::vector<std::pair<std::string, json>> calls = {
-        {"open", nullptr},           {"open", {{"url", 5}}},        {"open", "http://127.0.0.1/"},
-        {"close", {{"id", 1}}},      {"activate", nullptr},         {"activate", {{"id", true}}},
-        {"Open", {{"url", "http://127.0.0.1/"}}}, {"", nullptr},
+        {"open", nullptr},
+        {"open", {{"url", 5}}},
+        {"open", "http://127.0.0.1/"},
+        {"close", {{"id", 1}}},
+        {"activate", nullptr},
+        {"activate", {{"id", true}}},
+        {"Open", {{"url", "http://127.0.0.1/"}}},
+        {"", nullptr},
     };
     for (const auto& [method, payload] : calls) EXPECT_EQ(call(method, payload), "none") << method << payload;
     EXPECT_EQ(shell().child("tab_1"), std::nullopt);

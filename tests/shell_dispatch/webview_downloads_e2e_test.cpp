@@ -66,7 +66,7 @@ std::string read_file(const fs::path& path) {
 }
 
 class WebviewDownloads : public ::testing::Test {
-  protected:
+protected:
     WebviewDownloads() : site_("127.0.0.1", {{"/", kMainPage}, {"/tab", kTabPage}}, routes) {}
 
     void SetUp() override {
@@ -80,8 +80,8 @@ class WebviewDownloads : public ::testing::Test {
         ::setenv("HOME", home_.c_str(), 1);
         // The file chooser keeps its settings; here they stay in memory.
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-                                 {"XDG_CACHE_HOME", ".cache"}})
+        for (auto [name, sub] :
+             {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_CACHE_HOME", ".cache"}})
             ::setenv(name, (home_ / sub).c_str(), 1);
     }
     void TearDown() override {
@@ -90,9 +90,9 @@ class WebviewDownloads : public ::testing::Test {
     }
 
     void call(const std::string& id, const std::string& method, const nlohmann::json& payload = nullptr) {
-        ASSERT_TRUE(harness_.shell().eval("main", fmt::format("call('downloads:call',{},{},{})",
-                                                              nlohmann::json(id).dump(), nlohmann::json(method).dump(),
-                                                              payload.dump())));
+        ASSERT_TRUE(
+            harness_.shell().eval("main", fmt::format("call('downloads:call',{},{},{})", nlohmann::json(id).dump(),
+                                                      nlohmann::json(method).dump(), payload.dump())));
     }
     std::string reply(const std::string& id) {
         if (!site_.wait_reports(id, 1, 20s)) return "no reply";
@@ -125,9 +125,8 @@ TEST_F(WebviewDownloads, ArmedAndProposedDestinations) {
         // Not armed: the Downloads folder with the server's name.
         EXPECT_EQ(download("main", "/file.bin"), finished("/file.bin", true));
         EXPECT_EQ(read_file(downloads / "file.bin"), "file bytes");
-        EXPECT_TRUE(err.wait_for(fmt::format("[reelvane] download requested: webview=main url={} armed=None\n",
-                                             site_.url("/file.bin")),
-                                 5s))
+        EXPECT_TRUE(err.wait_for(
+            fmt::format("[reelvane] download requested: webview=main url={} armed=None\n", site_.url("/file.bin")), 5s))
             << err.text();
         EXPECT_TRUE(err.wait_for(
             fmt::format("[reelvane] download finished: webview=main url={} success=true\n", site_.url("/file.bin")),

@@ -88,7 +88,8 @@ TEST_F(Download, NotFoundNamesTheStatusAndItsReason) {
 TEST(MoveFile, CrossesFileSystemsByCopying) {
     TempDir here;
     const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(shm.c_str(), &a) != 0 || ::stat(here.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "needs /dev/shm on a file system other than the temporary folder's";
     const fs::path from = shm / fmt::format("reelvane-move-{}", ::getpid());
@@ -133,7 +134,8 @@ TEST_F(Ffmpeg, OlderVersionIsReplacedWhole) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_file(app.resources() / "ffmpeg/version.txt"), "7.1.5");
     EXPECT_TRUE(read_file(app.resources() / "ffmpeg/ffmpeg").starts_with("#!/bin/sh\necho fixture ffmpeg\n"));
-    EXPECT_TRUE((fs::status(app.resources() / "ffmpeg/ffmpeg").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    EXPECT_TRUE((fs::status(app.resources() / "ffmpeg/ffmpeg").permissions() & fs::perms::owner_exec) !=
+                fs::perms::none);
     EXPECT_FALSE(fs::exists(app.resources() / "ffmpeg/stale.txt"));
     EXPECT_THAT(app.statuses(), ::testing::Contains(Status{"ffmpeg", "Extracting video encoder…", std::nullopt}));
     EXPECT_TRUE(fs::is_empty(app.temp()));
@@ -191,10 +193,10 @@ TEST_P(FfmpegFailure, KeepsTheWorkingFfmpeg) {
     for (const auto& entry : fs::directory_iterator(app.resources())) EXPECT_EQ(entry.path().filename(), "ffmpeg");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Archives, FfmpegFailure,
-    ::testing::Values(BadArchive{"ffmpeg_root.zip", false, "sha256 de ffmpeg no coincide"},
-                      BadArchive{"ffmpeg_subfolder.zip", true, "el zip de ffmpeg no contiene ffmpeg.exe en la raíz"}));
+INSTANTIATE_TEST_SUITE_P(Archives, FfmpegFailure,
+                         ::testing::Values(BadArchive{"ffmpeg_root.zip", false, "sha256 de ffmpeg no coincide"},
+                                           BadArchive{"ffmpeg_subfolder.zip", true,
+                                                      "el zip de ffmpeg no contiene ffmpeg.exe en la raíz"}));
 
 // ---- the three tools ----
 

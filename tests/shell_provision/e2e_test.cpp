@@ -79,8 +79,8 @@ protected:
 TEST_F(FullStart, FirstStartInstallsEverythingAndSecondDownloadsNothing) {
     start_and_wait(0);
     const std::string first = read_file(log());
-    for (const char* download : {"installers GET /overdeck.exe 200", "installers GET /OBS.zip 200",
-                                 "installers GET /ffmpeg-7.1.5.zip 200"})
+    for (const char* download :
+         {"installers GET /overdeck.exe 200", "installers GET /OBS.zip 200", "installers GET /ffmpeg-7.1.5.zip 200"})
         EXPECT_THAT(first, HasSubstr(download));
     EXPECT_THAT(first, HasSubstr("eu GET /2d 200"));
     EXPECT_TRUE(fs::is_regular_file(app_dir() / "overdeck"));

@@ -155,9 +155,9 @@ TEST_F(Startup, EverythingPresentSendsTheShortSequence) {
     settings(R"({"server":{"last_auto":"eu"}})");
     run();
     EXPECT_EQ(app->statuses(), (std::vector<Status>{{"update", "Checking for updates…", std::nullopt},
-                                                     {"ready", "Ready", 100},
-                                                     {"app", "Connecting to the closest server…", std::nullopt},
-                                                     {"app", "Loading application…", std::nullopt}}));
+                                                    {"ready", "Ready", 100},
+                                                    {"app", "Connecting to the closest server…", std::nullopt},
+                                                    {"app", "Loading application…", std::nullopt}}));
     EXPECT_EQ(navigated(), navigation_script(eu.server.base() + "/2d"));
     EXPECT_GE(took, std::chrono::seconds(1));
 }

@@ -3,9 +3,9 @@
 // Shared pieces of the provisioning tests: temporary folders, an App over the in-memory
 // shell, loopback HTTP servers and the statuses the App sent.
 
-#include <httplib.h>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,8 +152,9 @@ public:
                 continue;
             }
             out.push_back({p.at("phase").get<std::string>(), p.at("message").get<std::string>(),
-                           p.at("percent").is_null() ? std::nullopt
-                                                     : std::optional<std::uint32_t>(p.at("percent").get<std::uint32_t>())});
+                           p.at("percent").is_null()
+                               ? std::nullopt
+                               : std::optional<std::uint32_t>(p.at("percent").get<std::uint32_t>())});
         }
         return out;
     }

@@ -151,7 +151,7 @@ TEST(NavigationScript, AddressIsAJsonStringLiteral) {
 
 TEST(CompareVersions, OrdersReleasesAndPreReleases) {
     const std::vector<std::tuple<std::string, std::string, int>> cases = {
-        {"0.1.20", "0.1.20", 0}, {"0.1.21", "0.1.20", 1}, {"0.1.3", "0.1.20", -1}, {"v1.0.0", "0.9.9", 1},
+        {"0.1.20", "0.1.20", 0}, {"0.1.21", "0.1.20", 1},     {"0.1.3", "0.1.20", -1},    {"v1.0.0", "0.9.9", 1},
         {"1.0", "1.0.0", 0},     {"1.0.0-beta", "1.0.0", -1}, {"1.0.0", "1.0.0-rc.1", 1}, {"2.0.0+build", "2.0.0", 0},
     };
     for (const auto& [a, b, order] : cases) {
@@ -159,7 +159,8 @@ TEST(CompareVersions, OrdersReleasesAndPreReleases) {
         ASSERT_TRUE(result) << a << " " << b;
         EXPECT_EQ(*result, order) << a << " vs " << b;
     }
-    for (const char* bad : {"", "1..2", "x.1", "1.0.0-", "1.2.3.x"}) EXPECT_FALSE(compare_versions(bad, "1.0.0")) << bad;
+    for (const char* bad : {"", "1..2", "x.1", "1.0.0-", "1.2.3.x"})
+        EXPECT_FALSE(compare_versions(bad, "1.0.0")) << bad;
 }
 
 TEST(StatusWithReason, StandardPhrasesAndUnknownCodes) {
@@ -180,7 +181,8 @@ TEST(ZipNames, RelativeComponentsStayBelowTheRoot) {
 TEST(ProvisionStatusJson, KeepsItsFieldOrderAndCarriesNullWithoutPercent) {
     EXPECT_EQ(provision_status_json({"ready", "Ready", 100}).dump(),
               R"({"phase":"ready","message":"Ready","percent":100})");
-    EXPECT_EQ(provision_status_json({"app", "x", std::nullopt}).dump(), R"({"phase":"app","message":"x","percent":null})");
+    EXPECT_EQ(provision_status_json({"app", "x", std::nullopt}).dump(),
+              R"({"phase":"app","message":"x","percent":null})");
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ TEST(Minisign, BothAlgorithmsVerifyAndTamperingFails) {
         ASSERT_FALSE(tampered);
         EXPECT_EQ(tampered.error(), "signature verification failed");
     }
-    auto other = platform::minisign_verify_file(dir.path() / "file", keys.public_key(),
-                                                keys.sign(dir.path() / "file", "other"));
+    auto other =
+        platform::minisign_verify_file(dir.path() / "file", keys.public_key(), keys.sign(dir.path() / "file", "other"));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), "the signature was made with another key");
     EXPECT_EQ(keys.public_key().size(), 152u);
@@ -155,9 +155,8 @@ TEST_F(Update, InstallFailingHalfWayPutsEveryOldFileBack) {
     write_file(install.path() / "a.txt", "old a");
     write_file(install.path() / "zz/blocked.txt/inside", "in the way");
     std::vector<std::string> messages;
-    auto result = check_for_updates(config(), [&](std::string_view, std::string_view message, std::optional<std::uint32_t>) {
-        messages.emplace_back(message);
-    });
+    auto result = check_for_updates(config(), [&](std::string_view, std::string_view message,
+                                                  std::optional<std::uint32_t>) { messages.emplace_back(message); });
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), HasSubstr("blocked.txt"));
     EXPECT_THAT(messages, ::testing::Contains("Update failed: " + result.error()));

@@ -43,13 +43,14 @@ TEST_P(ZipRefused, FailsWithoutWritingOutsideTheDestination) {
     EXPECT_TRUE(fs::is_empty(root.path() / "outside"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hostile, ZipRefused,
-    ::testing::Values(Refused{"traversal.zip", "invalid file path"}, Refused{"traversal_deep.zip", "invalid file path"},
-                      Refused{"traversal_backslash.zip", "invalid file path"},
-                      Refused{"absolute.zip", "invalid file path"}, Refused{"drive.zip", "invalid file path"},
-                      Refused{"symlink_out.zip", "link points outside"}, Refused{"aes.zip", "AES"},
-                      Refused{"bad_crc.zip", "invalid checksum"}));
+INSTANTIATE_TEST_SUITE_P(Hostile, ZipRefused,
+                         ::testing::Values(Refused{"traversal.zip", "invalid file path"},
+                                           Refused{"traversal_deep.zip", "invalid file path"},
+                                           Refused{"traversal_backslash.zip", "invalid file path"},
+                                           Refused{"absolute.zip", "invalid file path"},
+                                           Refused{"drive.zip", "invalid file path"},
+                                           Refused{"symlink_out.zip", "link points outside"}, Refused{"aes.zip", "AES"},
+                                           Refused{"bad_crc.zip", "invalid checksum"}));
 
 TEST(ZipExtract, NameThatClimbsBackInsideIsExtracted) {
     TempDir dest;
@@ -84,8 +85,7 @@ void expect_links_stay_inside(const fs::path& folder) {
         std::error_code ec;
         const auto target = fs::weakly_canonical(entry.path(), ec);
         const auto relative = target.lexically_relative(root);
-        EXPECT_TRUE(!relative.empty() && *relative.begin() != "..")
-            << entry.path() << " leads to " << target;
+        EXPECT_TRUE(!relative.empty() && *relative.begin() != "..") << entry.path() << " leads to " << target;
     }
 }
 

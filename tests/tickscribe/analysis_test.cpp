@@ -18,8 +18,7 @@ namespace {
 
 using namespace tickscribe::testing;
 
-constexpr const char* kTruncatedWarning =
-    "Warning: demo terminó inesperadamente, usando data parcial\n";
+constexpr const char* kTruncatedWarning = "Warning: demo terminó inesperadamente, usando data parcial\n";
 
 // Players as "name|clan|steam|entity", rounds as "key:number start-end victim@tick<killer ...".
 std::string describe(const Analysis& analysis) {
@@ -38,8 +37,7 @@ std::string describe(const Analysis& analysis) {
 }
 
 // A whole round whose end score is ct:t.
-std::vector<Step> scoredRound(std::int64_t start, std::int64_t freezeEnd, std::int64_t end, int ct,
-                              int t) {
+std::vector<Step> scoredRound(std::int64_t start, std::int64_t freezeEnd, std::int64_t end, int ct, int t) {
     return {{start, Fire::kRoundStart},  {freezeEnd, Fire::kFreezetimeEnd},
             {end, Score{Team::kCT, ct}}, {end, Score{Team::kT, t}},
             {end, Fire::kRoundEnd},      {end + 200, Fire::kRoundEndOfficial}};
@@ -52,7 +50,7 @@ std::vector<Step> concat(std::initializer_list<std::vector<Step>> parts) {
 }
 
 class DemoFile {
-  public:
+public:
     DemoFile() {
         std::string pattern = ::testing::TempDir() + "tickscribe_demo_XXXXXX";
         const int fd = ::mkstemp(pattern.data());
@@ -63,7 +61,7 @@ class DemoFile {
     ~DemoFile() { ::unlink(path_.c_str()); }
     const std::string& path() const { return path_; }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -122,12 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "1:1 640-900 bob@700<alice alice@710<null alice@950<bob\n"
                      "2:2 1900-4000\n",
                      "Removidas 0 rondas de backup, 2 rondas válidas\n"},
-        AnalysisCase{
-            "TeamScoresReachTheFilter",
-            {concat({scoredRound(100, 700, 2000, 7, 5), scoredRound(2300, 2900, 4000, 6, 5)})},
-            "1:1 700-2000\n",
-            "Backup round por regresión de score total: 2 (Total 12->11)\n"
-            "Removidas 1 rondas de backup, 1 rondas válidas\n"},
+        AnalysisCase{"TeamScoresReachTheFilter",
+                     {concat({scoredRound(100, 700, 2000, 7, 5), scoredRound(2300, 2900, 4000, 6, 5)})},
+                     "1:1 700-2000\n",
+                     "Backup round por regresión de score total: 2 (Total 12->11)\n"
+                     "Removidas 1 rondas de backup, 1 rondas válidas\n"},
         AnalysisCase{"MatchStartAfterTwoRoundsRestartsNumbering",
                      {concat({{{0, kAlice}, {0, kBob}},
                               scoredRound(100, 700, 1000, 1, 0),
@@ -161,26 +158,24 @@ INSTANTIATE_TEST_SUITE_P(
                               scoredRound(2000, 2600, 3000, 1, 0)})},
                      "2:2 2600-3000\n",
                      ""},
-        AnalysisCase{
-            "TruncatedAfterRoundEnd",
-            {concat({{{0, kAlice}, {0, kBob}},
-                     scoredRound(100, 700, 1000, 1, 0),
-                     {{1300, Fire::kRoundStart},
-                      {1900, Fire::kFreezetimeEnd},
-                      {2000, Kill{"AK-47", 2, 1}},
-                      {2500, Score{Team::kCT, 2}},
-                      {2500, Fire::kRoundEnd},
-                      {2500, Kill{"AK-47", 1, 2}},
-                      {2600, Kill{"Knife", 2, 1}},
-                      {2600, Stop{demo::ReadStatus::kTruncated, "unexpected EOF"}},
-                      {2700, Kill{"Knife", 1, 2}}}})},
-            "alice||76561197966986733|5\nbob||76561197960265729|6\n"
-            "1:1 700-1000\n2:2 1900-2500 bob@2000<alice alice@2500<bob\n",
-            std::string(kTruncatedWarning) + "Removidas 0 rondas de backup, 2 rondas válidas\n"},
+        AnalysisCase{"TruncatedAfterRoundEnd",
+                     {concat({{{0, kAlice}, {0, kBob}},
+                              scoredRound(100, 700, 1000, 1, 0),
+                              {{1300, Fire::kRoundStart},
+                               {1900, Fire::kFreezetimeEnd},
+                               {2000, Kill{"AK-47", 2, 1}},
+                               {2500, Score{Team::kCT, 2}},
+                               {2500, Fire::kRoundEnd},
+                               {2500, Kill{"AK-47", 1, 2}},
+                               {2600, Kill{"Knife", 2, 1}},
+                               {2600, Stop{demo::ReadStatus::kTruncated, "unexpected EOF"}},
+                               {2700, Kill{"Knife", 1, 2}}}})},
+                     "alice||76561197966986733|5\nbob||76561197960265729|6\n"
+                     "1:1 700-1000\n2:2 1900-2500 bob@2000<alice alice@2500<bob\n",
+                     std::string(kTruncatedWarning) + "Removidas 0 rondas de backup, 2 rondas válidas\n"},
         AnalysisCase{"TruncatedBeforeRoundEnd",
                      {concat({scoredRound(100, 700, 1000, 1, 0),
-                              {{1300, Fire::kRoundStart},
-                               {1400, Stop{demo::ReadStatus::kTruncated, "cut short"}}}})},
+                              {{1300, Fire::kRoundStart}, {1400, Stop{demo::ReadStatus::kTruncated, "cut short"}}}})},
                      "1:1 700-1000\n",
                      kTruncatedWarning},
         AnalysisCase{"RenamedPlayerKeepsOldEntry",
@@ -253,18 +248,14 @@ TEST_P(SteamIDUpdateTest, AppliesOnlyValidIDs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SteamIDUpdateTest,
-    ::testing::Values(SteamIDCase{"Number", std::uint64_t{18446744073709551615ULL},
-                                  18446744073709551615ULL},
-                      SteamIDCase{"Text", std::string("76561197966986733"), 76561197966986733ULL},
-                      SteamIDCase{"Empty", std::string(), 42},
-                      SteamIDCase{"ZeroText", std::string("0"), 42},
-                      SteamIDCase{"ZeroNumber", std::uint64_t{0}, 42},
-                      SteamIDCase{"PaddedZero", std::string("000"), 42},
-                      SteamIDCase{"Junk", std::string("STEAM_1:0:1"), 42},
-                      SteamIDCase{"TrailingJunk", std::string("7656x"), 42},
-                      SteamIDCase{"Negative", std::string("-5"), 42},
-                      SteamIDCase{"TooLarge", std::string("18446744073709551616"), 42},
-                      SteamIDCase{"NoValue", std::monostate{}, 42}),
+    ::testing::Values(
+        SteamIDCase{"Number", std::uint64_t{18446744073709551615ULL}, 18446744073709551615ULL},
+        SteamIDCase{"Text", std::string("76561197966986733"), 76561197966986733ULL},
+        SteamIDCase{"Empty", std::string(), 42}, SteamIDCase{"ZeroText", std::string("0"), 42},
+        SteamIDCase{"ZeroNumber", std::uint64_t{0}, 42}, SteamIDCase{"PaddedZero", std::string("000"), 42},
+        SteamIDCase{"Junk", std::string("STEAM_1:0:1"), 42}, SteamIDCase{"TrailingJunk", std::string("7656x"), 42},
+        SteamIDCase{"Negative", std::string("-5"), 42},
+        SteamIDCase{"TooLarge", std::string("18446744073709551616"), 42}, SteamIDCase{"NoValue", std::monostate{}, 42}),
     [](const ::testing::TestParamInfo<SteamIDCase>& info) { return info.param.name; });
 
 TEST(AnalyzeFailureTest, MissingDemoFile) {
@@ -279,8 +270,8 @@ TEST(AnalyzeFailureTest, MissingDemoFile) {
 TEST(AnalyzeFailureTest, ReaderErrorIsParsingError) {
     DemoFile demo;
     std::ostringstream log;
-    const Script script{concat({scoredRound(100, 700, 1000, 1, 0),
-                                {{1100, Stop{demo::ReadStatus::kFailed, "bad packet"}}}})};
+    const Script script{
+        concat({scoredRound(100, 700, 1000, 1, 0), {{1100, Stop{demo::ReadStatus::kFailed, "bad packet"}}}})};
     const auto analysis = analyze(demo.path(), scriptedFactory(script), log);
     ASSERT_FALSE(analysis.has_value());
     EXPECT_EQ(analysis.error(), "Error parsing demo: bad packet");
@@ -325,22 +316,21 @@ TEST_P(RestartDetectionTest, MovesRoundStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestartDetectionTest,
-    ::testing::Values(
-        RestartCase{"FiveAt3000LateFreezeEnd", 100, worldSelfKills(3000, 5), 5000, 3720, 100},
-        RestartCase{"FiveAt3000EarlyFreezeEnd", 100, worldSelfKills(3000, 5), 3500, 3000, 100},
-        RestartCase{"ThreeIsNoRestart", 100, worldSelfKills(3000, 3), 5000, 100, 0},
-        RestartCase{"LargestCountWins", 100,
-                    concat({worldSelfKills(2000, 4), worldSelfKills(2600, 6)}), 3500, 2600, 100},
-        RestartCase{"EqualCountsEarliestWins", 100,
-                    concat({worldSelfKills(2600, 5), worldSelfKills(2000, 5)}), 3500, 2220, 100},
-        RestartCase{"OtherWeaponIsNoRestart", 100, worldSelfKills(3000, 5, "AK-47"), 5000, 100, 0},
-        RestartCase{"KilledByOtherIsNoRestart", 100,
-                    std::vector<Step>(5, Step{3000, Kill{"World", 1, 2}}), 5000, 100, 0},
-        RestartCase{"WorldKillWithoutPlayersCounts", 100,
-                    std::vector<Step>(4, Step{3000, Kill{"World", 0, 0}}), 3500, 3000, 100},
-        RestartCase{"KillsBeforeRoundStartDoNotCount", 100, worldSelfKills(50, 5), 3500, 100, 0},
-        RestartCase{"KillsAtFreezeEndDoNotCount", 100, worldSelfKills(3500, 5), 3500, 100, 0},
-        RestartCase{"FirstRoundAtTickZeroStartsAt1", 0, {}, 640, 1, 0}),
+    ::testing::Values(RestartCase{"FiveAt3000LateFreezeEnd", 100, worldSelfKills(3000, 5), 5000, 3720, 100},
+                      RestartCase{"FiveAt3000EarlyFreezeEnd", 100, worldSelfKills(3000, 5), 3500, 3000, 100},
+                      RestartCase{"ThreeIsNoRestart", 100, worldSelfKills(3000, 3), 5000, 100, 0},
+                      RestartCase{"LargestCountWins", 100, concat({worldSelfKills(2000, 4), worldSelfKills(2600, 6)}),
+                                  3500, 2600, 100},
+                      RestartCase{"EqualCountsEarliestWins", 100,
+                                  concat({worldSelfKills(2600, 5), worldSelfKills(2000, 5)}), 3500, 2220, 100},
+                      RestartCase{"OtherWeaponIsNoRestart", 100, worldSelfKills(3000, 5, "AK-47"), 5000, 100, 0},
+                      RestartCase{"KilledByOtherIsNoRestart", 100,
+                                  std::vector<Step>(5, Step{3000, Kill{"World", 1, 2}}), 5000, 100, 0},
+                      RestartCase{"WorldKillWithoutPlayersCounts", 100,
+                                  std::vector<Step>(4, Step{3000, Kill{"World", 0, 0}}), 3500, 3000, 100},
+                      RestartCase{"KillsBeforeRoundStartDoNotCount", 100, worldSelfKills(50, 5), 3500, 100, 0},
+                      RestartCase{"KillsAtFreezeEndDoNotCount", 100, worldSelfKills(3500, 5), 3500, 100, 0},
+                      RestartCase{"FirstRoundAtTickZeroStartsAt1", 0, {}, 640, 1, 0}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
 
 TEST(RestartDetectionTest, FreezeEndDuringWarmupIsIgnored) {

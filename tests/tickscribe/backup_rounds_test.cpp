@@ -34,9 +34,8 @@ void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 std::vector<R> sameScoreRounds(std::int64_t round7Gap) {
     const std::int64_t r7 = 33000 + round7Gap;
     return {
-        {1, 1000, 6000, 0, 0, 1, 0},    {2, 6400, 11400, 1, 0, 2, 0},
-        {3, 11800, 16800, 2, 0, 5, 3},  {4, 17200, 22200, 5, 3, 4, 4},
-        {5, 22600, 27600, 4, 4, 3, 5},  {6, 28000, 33000, 3, 5, 2, 6},
+        {1, 1000, 6000, 0, 0, 1, 0},    {2, 6400, 11400, 1, 0, 2, 0},           {3, 11800, 16800, 2, 0, 5, 3},
+        {4, 17200, 22200, 5, 3, 4, 4},  {5, 22600, 27600, 4, 4, 3, 5},          {6, 28000, 33000, 3, 5, 2, 6},
         {7, r7, r7 + 5000, 2, 6, 5, 3}, {8, r7 + 5400, r7 + 10400, 5, 3, 6, 3},
     };
 }
@@ -95,9 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Backup round detectado: 7 (score CT:5-T:3) - se conserva 3 (mayor gap)\n"
                    "Removidas 1 rondas de backup, 7 rondas válidas\n"},
         FilterCase{"SameScoreNoPositiveGapFirstStays",
-                   {{1, 1000, 5000, 0, 0, 1, 0},
-                    {2, 5000, 9000, 1, 0, 2, 0},
-                    {3, 8000, 12000, 2, 0, 2, 0}},
+                   {{1, 1000, 5000, 0, 0, 1, 0}, {2, 5000, 9000, 1, 0, 2, 0}, {3, 8000, 12000, 2, 0, 2, 0}},
                    {},
                    {1, 2},
                    "Backup round detectado: 3 (score CT:2-T:0) - se conserva 2 (mayor gap)\n"
@@ -128,13 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {1, 2},
                    "Removidas 0 rondas de backup, 2 rondas válidas\n"},
-        FilterCase{
-            "GapContinuityAlsoNeedsPrevious",
-            {{1, 1000, 2000, 0, 0, 1, 0}, {2, 2100, 3000, 3, 3, 2, 0}, {3, 7000, 8000, 2, 0, 3, 0}},
-            {},
-            {1, 2},
-            "Backup round por gap temporal: 3 (gap 4000 ticks, ~62.5s)\n"
-            "Removidas 1 rondas de backup, 2 rondas válidas\n"},
+        FilterCase{"GapContinuityAlsoNeedsPrevious",
+                   {{1, 1000, 2000, 0, 0, 1, 0}, {2, 2100, 3000, 3, 3, 2, 0}, {3, 7000, 8000, 2, 0, 3, 0}},
+                   {},
+                   {1, 2},
+                   "Backup round por gap temporal: 3 (gap 4000 ticks, ~62.5s)\n"
+                   "Removidas 1 rondas de backup, 2 rondas válidas\n"},
         FilterCase{"TotalRegression",
                    {{1, 1000, 5000, 6, 5, 7, 5}, {2, 5100, 9000, 7, 5, 6, 5}},
                    {},
@@ -159,9 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 2},
                    "Removidas 0 rondas de backup, 2 rondas válidas\n"},
         FilterCase{"PerSideRegressionAfterSideSwitch",
-                   {{1, 1000, 2000, 0, 0, 1, 0},
-                    {2, 10000, 11000, 1, 0, 7, 5},
-                    {3, 11100, 12000, 7, 5, 8, 4}},
+                   {{1, 1000, 2000, 0, 0, 1, 0}, {2, 10000, 11000, 1, 0, 7, 5}, {3, 11100, 12000, 7, 5, 8, 4}},
                    {1500},
                    {1, 2, 3},
                    "Removidas 0 rondas de backup, 3 rondas válidas\n"},
@@ -178,9 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Backup round por regresión de score total: 2 (Total 12->11)\n"
                    "Removidas 1 rondas de backup, 1 rondas válidas\n"},
         FilterCase{"RoundAfterRemovedOneIsNotCompared",
-                   {{1, 1000, 5000, 6, 5, 7, 5},
-                    {2, 5100, 9000, 7, 5, 6, 5},
-                    {3, 9100, 12000, 6, 5, 6, 6}},
+                   {{1, 1000, 5000, 6, 5, 7, 5}, {2, 5100, 9000, 7, 5, 6, 5}, {3, 9100, 12000, 6, 5, 6, 6}},
                    {},
                    {1, 3},
                    "Backup round por regresión de score total: 2 (Total 12->11)\n"

@@ -26,9 +26,7 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 struct RunResult {
     int status = -1;
@@ -37,7 +35,7 @@ struct RunResult {
 };
 
 class ScratchFolder {
-  public:
+public:
     ScratchFolder() {
         std::string pattern = ::testing::TempDir() + "tickscribe_cli_XXXXXX";
         EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -85,13 +83,12 @@ class ScratchFolder {
         return names;
     }
 
-  private:
+private:
     fs::path path_;
 };
 
 std::string failureFile(const std::string& message) {
-    return "{\n  \"players_info\": [],\n  \"round_data\": {},\n  \"error_message\": \"" + message +
-           "\"\n}";
+    return "{\n  \"players_info\": [],\n  \"round_data\": {},\n  \"error_message\": \"" + message + "\"\n}";
 }
 
 constexpr const char* kNotADemo = "not a demo file";
@@ -131,8 +128,7 @@ TEST_P(CommandLineRunTest, FilesStreamsAndStatus) {
     const std::string file = readFile(folder.path() / *c.output);
     EXPECT_EQ(run.out, file + "\n");
     // The five-line failure file, no final line feed.
-    const std::string head =
-        failureFile(c.errorPrefix).substr(0, failureFile(c.errorPrefix).size() - 3);
+    const std::string head = failureFile(c.errorPrefix).substr(0, failureFile(c.errorPrefix).size() - 3);
     EXPECT_EQ(file.substr(0, head.size()), head);
     EXPECT_TRUE(file.ends_with("\"\n}")) << file;
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 4) << file;
@@ -148,72 +144,66 @@ constexpr const char* kParseError = "Error parsing demo: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineRunTest,
-    ::testing::Values(
-        CliCase{"NoArguments", {}, {}, 1, kUsage, std::nullopt, ""},
-        CliCase{"OnlyOutput", {}, {"-o", "out.json"}, 1, kUsage, std::nullopt, ""},
-        CliCase{"OutputFlagLast",
-                {"match.dem"},
-                {"match.dem", "-o"},
-                1,
-                kMissingOutput,
-                std::nullopt,
-                ""},
-        CliCase{"MissingDemo",
-                {},
-                {"missing.dem"},
-                1,
-                "Analysis written to: missing_analysis.json\n",
-                "missing_analysis.json",
-                std::string(kOpenError) + "missing.dem: No such file or directory"},
-        CliCase{"UnreadableDemo",
-                {"match.tar.dem"},
-                {"match.tar.dem"},
-                1,
-                "Analysis written to: match.tar_analysis.json\n",
-                "match.tar_analysis.json",
-                kParseError},
-        CliCase{"EmptyOutputDerives",
-                {"x.dem"},
-                {"-o", "", "x.dem"},
-                1,
-                "Analysis written to: x_analysis.json\n",
-                "x_analysis.json",
-                kParseError},
-        CliCase{"LongOutputFlag",
-                {"match.dem"},
-                {"--output", "out.json", "match.dem", "b.dem"},
-                1,
-                "Analysis written to: out.json\n",
-                "out.json",
-                kParseError},
-        CliCase{"PointAtEnd",
-                {"match."},
-                {"match."},
-                1,
-                "Analysis written to: match_analysis.json\n",
-                "match_analysis.json",
-                kParseError},
-        CliCase{"OutputIsTheDemo",
-                {"x.dem"},
-                {"x.dem", "-o", "x.dem"},
-                1,
-                "Error writing output file: the output path is the demo file itself: x.dem\n",
-                std::nullopt,
-                ""},
-        CliCase{"OutputIsTheDemoByAnotherName",
-                {"x.dem"},
-                {"x.dem", "-o", "./x.dem"},
-                1,
-                "Error writing output file: the output path is the demo file itself: ./x.dem\n",
-                std::nullopt,
-                ""},
-        CliCase{"OutputFolderMissing",
-                {"x.dem"},
-                {"x.dem", "-o", "nodir/out.json"},
-                1,
-                "Error writing output file: create nodir/out.json: No such file or directory\n",
-                std::nullopt,
-                ""}),
+    ::testing::Values(CliCase{"NoArguments", {}, {}, 1, kUsage, std::nullopt, ""},
+                      CliCase{"OnlyOutput", {}, {"-o", "out.json"}, 1, kUsage, std::nullopt, ""},
+                      CliCase{
+                          "OutputFlagLast", {"match.dem"}, {"match.dem", "-o"}, 1, kMissingOutput, std::nullopt, ""},
+                      CliCase{"MissingDemo",
+                              {},
+                              {"missing.dem"},
+                              1,
+                              "Analysis written to: missing_analysis.json\n",
+                              "missing_analysis.json",
+                              std::string(kOpenError) + "missing.dem: No such file or directory"},
+                      CliCase{"UnreadableDemo",
+                              {"match.tar.dem"},
+                              {"match.tar.dem"},
+                              1,
+                              "Analysis written to: match.tar_analysis.json\n",
+                              "match.tar_analysis.json",
+                              kParseError},
+                      CliCase{"EmptyOutputDerives",
+                              {"x.dem"},
+                              {"-o", "", "x.dem"},
+                              1,
+                              "Analysis written to: x_analysis.json\n",
+                              "x_analysis.json",
+                              kParseError},
+                      CliCase{"LongOutputFlag",
+                              {"match.dem"},
+                              {"--output", "out.json", "match.dem", "b.dem"},
+                              1,
+                              "Analysis written to: out.json\n",
+                              "out.json",
+                              kParseError},
+                      CliCase{"PointAtEnd",
+                              {"match."},
+                              {"match."},
+                              1,
+                              "Analysis written to: match_analysis.json\n",
+                              "match_analysis.json",
+                              kParseError},
+                      CliCase{"OutputIsTheDemo",
+                              {"x.dem"},
+                              {"x.dem", "-o", "x.dem"},
+                              1,
+                              "Error writing output file: the output path is the demo file itself: x.dem\n",
+                              std::nullopt,
+                              ""},
+                      CliCase{"OutputIsTheDemoByAnotherName",
+                              {"x.dem"},
+                              {"x.dem", "-o", "./x.dem"},
+                              1,
+                              "Error writing output file: the output path is the demo file itself: ./x.dem\n",
+                              std::nullopt,
+                              ""},
+                      CliCase{"OutputFolderMissing",
+                              {"x.dem"},
+                              {"x.dem", "-o", "nodir/out.json"},
+                              1,
+                              "Error writing output file: create nodir/out.json: No such file or directory\n",
+                              std::nullopt,
+                              ""}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return info.param.name; });
 
 TEST(CommandLineRunTest, ReplacesExistingOutputWhole) {
@@ -266,7 +256,8 @@ TEST(CommandLineRunTest, FifoOutputIsWrittenThrough) {
     const RunResult run = folder.run({"missing.dem", "-o", "out.fifo"});
     std::string received;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+        received.append(buffer, static_cast<std::size_t>(n));
     ::close(reader);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(received, failureFile("Error opening demo file: missing.dem: No such file or directory"));
@@ -309,8 +300,7 @@ TEST(SharedDemosTest, ZeroedFrameHeaderIsReadAsATruncatedDemo) {
 
     const RunResult run = folder.run({"damaged.dem", "-o", "out.json"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("Warning: demo terminó inesperadamente, usando data parcial\n"),
-              std::string::npos)
+    EXPECT_NE(run.err.find("Warning: demo terminó inesperadamente, usando data parcial\n"), std::string::npos)
         << run.err;
     const auto json = nlohmann::json::parse(readFile(folder.path() / "out.json"));
     EXPECT_TRUE(json["error_message"].is_null()) << json["error_message"];

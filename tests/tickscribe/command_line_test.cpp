@@ -37,29 +37,21 @@ TEST_P(ParseArgsTest, GivesPathsOrError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArgsTest,
     ::testing::Values(
-        ArgsCase{{}, "", kUsage}, ArgsCase{{"-o", "out.json"}, "", kUsage},
-        ArgsCase{{""}, "", kUsage}, ArgsCase{{"match.dem", "-o"}, "", kMissingOutput},
-        ArgsCase{{"match.dem", "--output"}, "", kMissingOutput},
-        ArgsCase{{"-o", "x.json", "-o"}, "", kMissingOutput},
-        ArgsCase{{"a.dem", "b.dem"}, "a.dem", "a_analysis.json"},
+        ArgsCase{{}, "", kUsage}, ArgsCase{{"-o", "out.json"}, "", kUsage}, ArgsCase{{""}, "", kUsage},
+        ArgsCase{{"match.dem", "-o"}, "", kMissingOutput}, ArgsCase{{"match.dem", "--output"}, "", kMissingOutput},
+        ArgsCase{{"-o", "x.json", "-o"}, "", kMissingOutput}, ArgsCase{{"a.dem", "b.dem"}, "a.dem", "a_analysis.json"},
         ArgsCase{{"-o", "x.json", "-o", "y.json", "a.dem"}, "a.dem", "y.json"},
         ArgsCase{{"--output", "out.json", "match.dem"}, "match.dem", "out.json"},
         ArgsCase{{"-o", "out.json", "match.dem"}, "match.dem", "out.json"},
         ArgsCase{{"match.dem", "-o", "-o"}, "match.dem", "-o"},
-        ArgsCase{{"-o", "", "x.dem"}, "x.dem", "x_analysis.json"},
-        ArgsCase{{"", "x.dem"}, "x.dem", "x_analysis.json"},
+        ArgsCase{{"-o", "", "x.dem"}, "x.dem", "x_analysis.json"}, ArgsCase{{"", "x.dem"}, "x.dem", "x_analysis.json"},
         ArgsCase{{"--output=x.json", "a.dem"}, "--output=x.json", "--output=x_analysis.json"},
         ArgsCase{{"-ox", "a.dem"}, "-ox", "-ox_analysis.json"},
-        ArgsCase{
-            {"C:\\demos\\match.dem"}, "C:\\demos\\match.dem", "C:\\demos\\match_analysis.json"},
-        ArgsCase{
-            {"C:\\demos.v2\\match"}, "C:\\demos.v2\\match", "C:\\demos.v2\\match_analysis.json"},
-        ArgsCase{{"/home/u/demos.v2/match"},
-                 "/home/u/demos.v2/match",
-                 "/home/u/demos.v2/match_analysis.json"},
+        ArgsCase{{"C:\\demos\\match.dem"}, "C:\\demos\\match.dem", "C:\\demos\\match_analysis.json"},
+        ArgsCase{{"C:\\demos.v2\\match"}, "C:\\demos.v2\\match", "C:\\demos.v2\\match_analysis.json"},
+        ArgsCase{{"/home/u/demos.v2/match"}, "/home/u/demos.v2/match", "/home/u/demos.v2/match_analysis.json"},
         ArgsCase{{"match.tar.dem"}, "match.tar.dem", "match.tar_analysis.json"},
-        ArgsCase{{"match."}, "match.", "match_analysis.json"},
-        ArgsCase{{"match"}, "match", "match_analysis.json"},
+        ArgsCase{{"match."}, "match.", "match_analysis.json"}, ArgsCase{{"match"}, "match", "match_analysis.json"},
         ArgsCase{{".dem"}, ".dem", "_analysis.json"}));
 
 }  // namespace

@@ -10,8 +10,7 @@ namespace tickscribe {
 namespace {
 
 std::string golden(const std::string& name) {
-    std::ifstream file(std::string(REELVANE_SOURCE_DIR) + "/tests/tickscribe/golden/" + name,
-                       std::ios::binary);
+    std::ifstream file(std::string(REELVANE_SOURCE_DIR) + "/tests/tickscribe/golden/" + name, std::ios::binary);
     EXPECT_TRUE(file.is_open()) << name;
     std::ostringstream text;
     text << file.rdbuf();
@@ -31,15 +30,11 @@ TEST_P(QuoteJsonTest, Escapes) { EXPECT_EQ(quoteJson(GetParam().text), GetParam(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteJsonTest,
-    ::testing::Values(QuoteCase{"", "\"\""}, QuoteCase{"plain", "\"plain\""},
-                      QuoteCase{"a\"b\\c", R"("a\"b\\c")"},
-                      QuoteCase{"<>&", R"("\u003c\u003e\u0026")"},
-                      QuoteCase{"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+    ::testing::Values(QuoteCase{"", "\"\""}, QuoteCase{"plain", "\"plain\""}, QuoteCase{"a\"b\\c", R"("a\"b\\c")"},
+                      QuoteCase{"<>&", R"("\u003c\u003e\u0026")"}, QuoteCase{"\b\f\n\r\t", R"("\b\f\n\r\t")"},
                       QuoteCase{std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-                      QuoteCase{"\x7f/", "\"\x7f/\""},
-                      QuoteCase{"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-                      QuoteCase{"\xC3\xBC\xE2\x9C\x93\xF0\x9F\x98\x80",
-                                "\"\xC3\xBC\xE2\x9C\x93\xF0\x9F\x98\x80\""},
+                      QuoteCase{"\x7f/", "\"\x7f/\""}, QuoteCase{"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+                      QuoteCase{"\xC3\xBC\xE2\x9C\x93\xF0\x9F\x98\x80", "\"\xC3\xBC\xE2\x9C\x93\xF0\x9F\x98\x80\""},
                       QuoteCase{"a\xff"
                                 "b",
                                 R"("a\ufffdb")"},
@@ -70,8 +65,7 @@ TEST(SerializeOutputTest, FullAnalysisMatchesGolden) {
 
 TEST(SerializeOutputTest, FailedAnalysisIsFiveLines) {
     Output output;
-    output.ErrorMessage =
-        "Error opening demo file: /no/such <dir>/x.dem: No such file or directory";
+    output.ErrorMessage = "Error opening demo file: /no/such <dir>/x.dem: No such file or directory";
     EXPECT_EQ(serializeOutput(output), golden("failed_analysis.json"));
 }
 

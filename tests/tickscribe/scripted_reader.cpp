@@ -10,7 +10,7 @@ namespace tickscribe::testing {
 namespace {
 
 class ScriptedProperty final : public demo::Property {
-  public:
+public:
     demo::PropertyValue value() const override { return value_; }
     void add_change_handler(std::function<void(const demo::PropertyValue&)> handler) override {
         handlers_.push_back(std::move(handler));
@@ -20,13 +20,13 @@ class ScriptedProperty final : public demo::Property {
         for (auto& handler : handlers_) handler(value_);
     }
 
-  private:
+private:
     demo::PropertyValue value_;
     std::vector<std::function<void(const demo::PropertyValue&)>> handlers_;
 };
 
 class ScriptedEntity final : public demo::Entity {
-  public:
+public:
     ScriptedEntity(std::int64_t id, std::initializer_list<std::string_view> properties) : id_(id) {
         for (std::string_view name : properties) properties_[std::string(name)];
     }
@@ -41,13 +41,13 @@ class ScriptedEntity final : public demo::Entity {
         return it->second;
     }
 
-  private:
+private:
     std::int64_t id_;
     std::map<std::string, ScriptedProperty> properties_;
 };
 
 class ScriptedTeam final : public demo::TeamState {
-  public:
+public:
     explicit ScriptedTeam(std::int64_t entityID) : entityID_(entityID) {}
     demo::Entity* entity() override { return entity_.get(); }
     ScriptedEntity& ensureEntity() {
@@ -58,13 +58,13 @@ class ScriptedTeam final : public demo::TeamState {
         return *entity_;
     }
 
-  private:
+private:
     std::int64_t entityID_;
     std::unique_ptr<ScriptedEntity> entity_;
 };
 
 class ScriptedServerClass final : public demo::ServerClass {
-  public:
+public:
     void add_entity_created_handler(std::function<void(demo::Entity&)> handler) override {
         handlers_.push_back(std::move(handler));
     }
@@ -72,17 +72,15 @@ class ScriptedServerClass final : public demo::ServerClass {
         for (auto& handler : handlers_) handler(entity);
     }
 
-  private:
+private:
     std::vector<std::function<void(demo::Entity&)>> handlers_;
 };
 
 class ScriptedReader final : public demo::DemoReader, public demo::GameState {
-  public:
+public:
     explicit ScriptedReader(Script script) : script_(std::move(script)) {}
 
-    void add_data_tables_parsed_handler(std::function<void()> h) override {
-        dataTables_.push_back(std::move(h));
-    }
+    void add_data_tables_parsed_handler(std::function<void()> h) override { dataTables_.push_back(std::move(h)); }
     void add_match_start_handler(std::function<void()> h) override {
         fired_[Fire::kMatchStart].push_back(std::move(h));
     }
@@ -95,15 +93,11 @@ class ScriptedReader final : public demo::DemoReader, public demo::GameState {
     void add_freezetime_end_handler(std::function<void()> h) override {
         fired_[Fire::kFreezetimeEnd].push_back(std::move(h));
     }
-    void add_round_end_handler(std::function<void()> h) override {
-        fired_[Fire::kRoundEnd].push_back(std::move(h));
-    }
+    void add_round_end_handler(std::function<void()> h) override { fired_[Fire::kRoundEnd].push_back(std::move(h)); }
     void add_round_end_official_handler(std::function<void()> h) override {
         fired_[Fire::kRoundEndOfficial].push_back(std::move(h));
     }
-    void add_kill_handler(std::function<void(const demo::KillEvent&)> h) override {
-        kills_.push_back(std::move(h));
-    }
+    void add_kill_handler(std::function<void(const demo::KillEvent&)> h) override { kills_.push_back(std::move(h)); }
 
     demo::GameState& game_state() override { return *this; }
     demo::ServerClass* server_class(std::string_view name) override {
@@ -135,15 +129,12 @@ class ScriptedReader final : public demo::DemoReader, public demo::GameState {
         return {};
     }
 
-  private:
+private:
     demo::TeamState* team(Team team) {
         switch (team) {
-            case Team::kCT:
-                return &ct_;
-            case Team::kT:
-                return &t_;
-            case Team::kNone:
-                break;
+            case Team::kCT: return &ct_;
+            case Team::kT: return &t_;
+            case Team::kNone: break;
         }
         return nullptr;
     }
@@ -158,17 +149,14 @@ class ScriptedReader final : public demo::DemoReader, public demo::GameState {
     }
     void apply(const Kill& kill) {
         demo::Equipment weapon{kill.weapon.value_or("")};
-        const demo::KillEvent event{kill.weapon ? &weapon : nullptr, byKey(kill.victim),
-                                    byKey(kill.killer)};
+        const demo::KillEvent event{kill.weapon ? &weapon : nullptr, byKey(kill.victim), byKey(kill.killer)};
         for (auto& h : kills_) h(event);
     }
     void apply(const Warmup& warmup) { warmup_ = warmup.on; }
     void apply(const Score& score) {
         teamEntity(score.team).ensureEntity().at("m_iScore").set(std::int64_t{score.score});
     }
-    void apply(const Clan& clan) {
-        teamEntity(clan.team).ensureEntity().at("m_szClanTeamname").set(clan.name);
-    }
+    void apply(const Clan& clan) { teamEntity(clan.team).ensureEntity().at("m_szClanTeamname").set(clan.name); }
     void apply(const Join& join) {
         auto p = std::make_unique<demo::Participant>(
             demo::Participant{join.entityID, join.name, join.steamID64, team(join.team)});
@@ -177,14 +165,11 @@ class ScriptedReader final : public demo::DemoReader, public demo::GameState {
     }
     void apply(const CreateController& create) {
         auto entity = std::make_unique<ScriptedEntity>(
-            create.entityID,
-            std::initializer_list<std::string_view>{"m_iszPlayerName", "m_steamID"});
+            create.entityID, std::initializer_list<std::string_view>{"m_iszPlayerName", "m_steamID"});
         controllerClass_.created(*entity);
         controllers_[create.entityID] = std::move(entity);
     }
-    void apply(const Change& change) {
-        controllers_.at(change.entityID)->at(change.property).set(change.value);
-    }
+    void apply(const Change& change) { controllers_.at(change.entityID)->at(change.property).set(change.value); }
     void apply(const Stop&) {}
 
     Script script_;
@@ -208,9 +193,8 @@ std::unique_ptr<demo::DemoReader> makeScriptedReader(Script script) {
 }
 
 ReaderFactory scriptedFactory(Script script) {
-    return [script = std::move(script)](std::istream&, const demo::ReaderSettings&) {
-        return makeScriptedReader(script);
-    };
+    return
+        [script = std::move(script)](std::istream&, const demo::ReaderSettings&) { return makeScriptedReader(script); };
 }
 
 }  // namespace tickscribe::testing

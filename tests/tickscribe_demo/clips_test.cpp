@@ -22,7 +22,7 @@ std::string load(const char* name) {
 }
 
 class Clips : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!std::filesystem::is_directory(kDemos)) {
             GTEST_SKIP() << "no demo clips in " << kDemos << "; skipping the clip tests";
@@ -37,9 +37,8 @@ TEST_F(Clips, ReadToTheEndWithTheirHeaders) {
         const char* map;
     };
     const Clip clips[] = {
-        {"14011.dem", 14011, "cs_italy"},     {"14065.dem", 14065, "de_nuke"},
-        {"14090.dem", 14090, "cs_italy"},     {"14132.dem", 14132, "de_ancient"},
-        {"14150_ag2.dem", 14150, "de_train"}, {"14155.dem", 14155, "de_dust2"},
+        {"14011.dem", 14011, "cs_italy"},   {"14065.dem", 14065, "de_nuke"},      {"14090.dem", 14090, "cs_italy"},
+        {"14132.dem", 14132, "de_ancient"}, {"14150_ag2.dem", 14150, "de_train"}, {"14155.dem", 14155, "de_dust2"},
     };
     for (const Clip& c : clips) {
         std::istringstream in(load(c.file));
@@ -48,8 +47,7 @@ TEST_F(Clips, ReadToTheEndWithTheirHeaders) {
         Cs2DemoReader reader(in, settings);
         ReadResult r = reader.read_to_end();
         EXPECT_EQ(r.status, ReadStatus::kComplete) << c.file << ": " << r.message;
-        EXPECT_EQ(reader.stats().dropped_packets, 0u)
-            << c.file << ": " << reader.stats().first_failure;
+        EXPECT_EQ(reader.stats().dropped_packets, 0u) << c.file << ": " << reader.stats().first_failure;
         EXPECT_GT(reader.stats().entity_updates, 1000u) << c.file;
         EXPECT_EQ(reader.header().network_protocol, c.build) << c.file;
         EXPECT_EQ(reader.header().map_name, c.map) << c.file;
@@ -61,8 +59,7 @@ TEST_F(Clips, ParticipantsCarryTheControllersNamesSteamIdsAndTeams) {
         const char* file;
         std::int64_t team_number;
     };
-    for (const auto [file, team_number] :
-         {Clip{"14065.dem", 2}, Clip{"14132.dem", 2}, Clip{"14155.dem", 3}}) {
+    for (const auto [file, team_number] : {Clip{"14065.dem", 2}, Clip{"14132.dem", 2}, Clip{"14155.dem", 3}}) {
         std::istringstream in(load(file));
         Cs2DemoReader reader(in, {});
         ASSERT_EQ(reader.read_to_end().status, ReadStatus::kComplete) << file;
@@ -73,8 +70,7 @@ TEST_F(Clips, ParticipantsCarryTheControllersNamesSteamIdsAndTeams) {
         ASSERT_NE(partridge, nullptr) << file;
         EXPECT_EQ(partridge->steam_id64, 76561197966986733u) << file;
         EXPECT_EQ(reader.match_state().team_number(*partridge), team_number) << file;
-        TeamState& team =
-            team_number == 2 ? reader.game_state().team_t() : reader.game_state().team_ct();
+        TeamState& team = team_number == 2 ? reader.game_state().team_t() : reader.game_state().team_ct();
         EXPECT_EQ(partridge->team, &team) << file;
         EXPECT_EQ(partridge->entity_id, 1) << file;
         ASSERT_NE(reader.game_state().team_t().entity(), nullptr) << file;
@@ -133,8 +129,8 @@ TEST_F(Clips, MatchStartAndKillsWithTicksVictimsAndAttackers) {
     GameState& gs = reader.game_state();
     reader.add_match_start_handler([&] { match_starts.push_back(gs.ingame_tick()); });
     reader.add_kill_handler([&](const KillEvent& k) {
-        kills.push_back({gs.ingame_tick(), k.weapon ? k.weapon->type_name : "",
-                         k.victim ? k.victim->name : "", k.killer ? k.killer->name : ""});
+        kills.push_back({gs.ingame_tick(), k.weapon ? k.weapon->type_name : "", k.victim ? k.victim->name : "",
+                         k.killer ? k.killer->name : ""});
     });
     reader.add_data_tables_parsed_handler([&] {
         ServerClass* controller = reader.server_class("CCSPlayerController");
@@ -154,8 +150,7 @@ TEST_F(Clips, MatchStartAndKillsWithTicksVictimsAndAttackers) {
         {1830, "AK-47", "Vox", "Walt"},
     };
     EXPECT_EQ(kills, expected);
-    EXPECT_NE(std::find(controller_names.begin(), controller_names.end(), "Partridge"),
-              controller_names.end());
+    EXPECT_NE(std::find(controller_names.begin(), controller_names.end(), "Partridge"), controller_names.end());
 }
 
 TEST_F(Clips, TruncatedDemosGiveTheTruncationResultAndPartialData) {

@@ -13,7 +13,7 @@ namespace tickscribe::demo::testing {
 
 // FNV-1a over everything the listener sees.
 class Fingerprint final : public ParserListener {
-  public:
+public:
     std::uint64_t value() const { return hash_; }
 
     void on_entity_created(EntityRecord& e) override {
@@ -55,7 +55,7 @@ class Fingerprint final : public ParserListener {
         add(p.steam_id);
     }
 
-  private:
+private:
     void bytes(const void* data, std::size_t n) {
         const auto* p = static_cast<const unsigned char*>(data);
         for (std::size_t i = 0; i < n; ++i) hash_ = (hash_ ^ p[i]) * 0x100000001b3ull;
@@ -73,26 +73,13 @@ class Fingerprint final : public ParserListener {
         for (int i = 0; i <= fp.last; ++i) add(fp.path[i]);
         add(v.kind);
         switch (v.kind) {
-            case ValueKind::kNone:
-                break;
-            case ValueKind::kBool:
-                add(v.b);
-                break;
-            case ValueKind::kSigned:
-                add(v.i);
-                break;
-            case ValueKind::kUnsigned:
-                add(v.u);
-                break;
-            case ValueKind::kFloat:
-                add(v.f);
-                break;
-            case ValueKind::kVector:
-                bytes(v.v, sizeof(float) * v.count);
-                break;
-            case ValueKind::kString:
-                add(v.s);
-                break;
+            case ValueKind::kNone: break;
+            case ValueKind::kBool: add(v.b); break;
+            case ValueKind::kSigned: add(v.i); break;
+            case ValueKind::kUnsigned: add(v.u); break;
+            case ValueKind::kFloat: add(v.f); break;
+            case ValueKind::kVector: bytes(v.v, sizeof(float) * v.count); break;
+            case ValueKind::kString: add(v.s); break;
         }
     }
 

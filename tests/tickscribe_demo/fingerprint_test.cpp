@@ -25,9 +25,8 @@ TEST(Fingerprint, EveryClipDecodesAsPinned) {
         std::uint64_t fingerprint;
     };
     const Clip clips[] = {
-        {"14011.dem", 0xa597c31417691187},     {"14065.dem", 0x2d901431f7aebd5a},
-        {"14090.dem", 0x756a357f11ecdb24},     {"14132.dem", 0x7dd34e01d4d6f555},
-        {"14150_ag2.dem", 0xa2884abfe8c94a98}, {"14155.dem", 0x4bff80934daa3fa6},
+        {"14011.dem", 0xa597c31417691187}, {"14065.dem", 0x2d901431f7aebd5a},     {"14090.dem", 0x756a357f11ecdb24},
+        {"14132.dem", 0x7dd34e01d4d6f555}, {"14150_ag2.dem", 0xa2884abfe8c94a98}, {"14155.dem", 0x4bff80934daa3fa6},
     };
     for (const Clip& c : clips) {
         std::ifstream in(kDemos / c.file, std::ios::binary);
@@ -35,8 +34,7 @@ TEST(Fingerprint, EveryClipDecodesAsPinned) {
         DemoParser parser(in, fingerprint, EntityDecodeErrors::kStopReading);
         ReadResult r = parser.read_to_end();
         ASSERT_EQ(r.status, ReadStatus::kComplete) << c.file << ": " << r.message;
-        EXPECT_EQ(fingerprint.value(), c.fingerprint)
-            << c.file << ": 0x" << std::hex << fingerprint.value();
+        EXPECT_EQ(fingerprint.value(), c.fingerprint) << c.file << ": 0x" << std::hex << fingerprint.value();
     }
 }
 

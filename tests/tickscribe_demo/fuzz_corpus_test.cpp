@@ -12,8 +12,7 @@ namespace tickscribe::demo {
 namespace {
 
 TEST(FuzzCorpus, EveryInputReadsToAResult) {
-    const std::filesystem::path dir =
-        std::filesystem::path(REELVANE_SOURCE_DIR) / "tests/tickscribe/fuzz_corpus";
+    const std::filesystem::path dir = std::filesystem::path(REELVANE_SOURCE_DIR) / "tests/tickscribe/fuzz_corpus";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     int inputs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -21,15 +20,13 @@ TEST(FuzzCorpus, EveryInputReadsToAResult) {
         std::ifstream file(entry.path(), std::ios::binary);
         std::stringstream bytes;
         bytes << file.rdbuf();
-        for (EntityDecodeErrors mode :
-             {EntityDecodeErrors::kTolerate, EntityDecodeErrors::kStopReading}) {
+        for (EntityDecodeErrors mode : {EntityDecodeErrors::kTolerate, EntityDecodeErrors::kStopReading}) {
             std::istringstream in(bytes.str());
             ReaderSettings settings;
             settings.entity_decode_errors = mode;
             Cs2DemoReader reader(in, settings);
             ReadResult r = reader.read_to_end();
-            EXPECT_TRUE(r.status == ReadStatus::kComplete || !r.message.empty())
-                << entry.path().filename();
+            EXPECT_TRUE(r.status == ReadStatus::kComplete || !r.message.empty()) << entry.path().filename();
         }
         ++inputs;
     }

@@ -35,14 +35,12 @@ std::string with_type_renamed(const char* file, std::string_view from, std::stri
     while (container.next_frame(f) == FrameStatus::kFrame) {
         std::string payload(f.payload.begin(), f.payload.end());
         if (f.command == DemoCommand::kSendTables) {
-            for (std::size_t at = payload.find(symbol); at != std::string::npos;
-                 at = payload.find(symbol, at + 1)) {
+            for (std::size_t at = payload.find(symbol); at != std::string::npos; at = payload.find(symbol, at + 1)) {
                 payload.replace(at, symbol.size(), renamed);
                 ++renames;
             }
         }
-        out += testing::frame(static_cast<std::uint32_t>(f.command),
-                              static_cast<std::uint32_t>(f.tick), payload);
+        out += testing::frame(static_cast<std::uint32_t>(f.command), static_cast<std::uint32_t>(f.tick), payload);
     }
     EXPECT_EQ(renames, 1) << from;
     return out;
@@ -63,7 +61,7 @@ Read read(const std::string& demo, EntityDecodeErrors errors) {
 }
 
 class GuessedTypes : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!std::filesystem::is_directory(kDemos)) {
             GTEST_SKIP() << "no demo clips in " << kDemos << "; skipping the renamed-type tests";
@@ -73,8 +71,7 @@ class GuessedTypes : public ::testing::Test {
 
 TEST_F(GuessedTypes, ReadAsTheirLayoutSaysAndReportedOncePerField) {
     const std::uint64_t pinned =
-        read(with_type_renamed("14155.dem", "float32", "float32"), EntityDecodeErrors::kStopReading)
-            .fingerprint;
+        read(with_type_renamed("14155.dem", "float32", "float32"), EntityDecodeErrors::kStopReading).fingerprint;
     struct Case {
         std::string_view from, to;
         std::string expected_report;  // one of the reports
@@ -82,31 +79,26 @@ TEST_F(GuessedTypes, ReadAsTheirLayoutSaysAndReportedOncePerField) {
     };
     const Case cases[] = {
         // An enumeration: an unsigned varint.
-        {"MoveType_t", "MoveKind_t",
-         "field m_MoveType of type MoveKind_t read as an unsigned varint",
+        {"MoveType_t", "MoveKind_t", "field m_MoveType of type MoveKind_t read as an unsigned varint",
          "read as an unsigned varint"},
         // 32 bits and no encoder: a plain float.
-        {"GameTime_t", "GameWhen_t",
-         "field m_flCreateTime of type GameWhen_t read as a 32-bit float", ""},
+        {"GameTime_t", "GameWhen_t", "field m_flCreateTime of type GameWhen_t read as a 32-bit float", ""},
         // Fewer bits over a range: a quantised float.
         {"CNetworkedQuantizedFloat", "CNetworkedQuantizedValue",
          "field m_vecX of type CNetworkedQuantizedValue read as a quantised float of 15 bits", ""},
     };
     for (const Case& c : cases) {
-        Read r =
-            read(with_type_renamed("14155.dem", c.from, c.to), EntityDecodeErrors::kStopReading);
+        Read r = read(with_type_renamed("14155.dem", c.from, c.to), EntityDecodeErrors::kStopReading);
         EXPECT_EQ(r.result.status, ReadStatus::kComplete) << c.to << ": " << r.result.message;
         EXPECT_EQ(r.stats.dropped_packets, 0u) << c.to << ": " << r.stats.first_failure;
         EXPECT_EQ(r.fingerprint, pinned) << c.to;
         const auto& reports = r.stats.guessed_fields;
-        EXPECT_NE(std::find(reports.begin(), reports.end(), c.expected_report), reports.end())
-            << c.to;
+        EXPECT_NE(std::find(reports.begin(), reports.end(), c.expected_report), reports.end()) << c.to;
         std::vector<std::string> sorted = reports;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << c.to;
         for (const std::string& report : reports) {
-            EXPECT_NE(report.find(" of type " + std::string(c.to) + " read as "), std::string::npos)
-                << report;
+            EXPECT_NE(report.find(" of type " + std::string(c.to) + " read as "), std::string::npos) << report;
             EXPECT_TRUE(report.ends_with(c.every_report_ends)) << report;
         }
     }
@@ -123,12 +115,10 @@ TEST_F(GuessedTypes, TheReaderReportsEachGuessOnStandardError) {
 }
 
 TEST_F(GuessedTypes, AnUnreadableLayoutFailsThePacketsThatCarryItAndNamesTheField) {
-    Read r = read(with_type_renamed("14155.dem", "MoveType_t", "MoveType<t"),
-                  EntityDecodeErrors::kTolerate);
+    Read r = read(with_type_renamed("14155.dem", "MoveType_t", "MoveType<t"), EntityDecodeErrors::kTolerate);
     EXPECT_EQ(r.result.status, ReadStatus::kComplete) << r.result.message;
     EXPECT_GT(r.stats.dropped_packets, 0u);
-    EXPECT_NE(r.stats.first_failure.find(
-                  "field m_MoveType of type MoveType<t cannot be read: its type does not parse"),
+    EXPECT_NE(r.stats.first_failure.find("field m_MoveType of type MoveType<t cannot be read: its type does not parse"),
               std::string::npos)
         << r.stats.first_failure;
 }

@@ -9,9 +9,8 @@ namespace {
 
 TEST(ProtoReader, WalksFieldsOfEveryWireType) {
     // 1: varint 150, 2: "hi", 3: fixed32 1.0f, 4: fixed64 5
-    const std::vector<std::uint8_t> msg = {0x08, 0x96, 0x01, 0x12, 0x02, 'h',  'i',
-                                           0x1d, 0x00, 0x00, 0x80, 0x3f, 0x21, 5,
-                                           0,    0,    0,    0,    0,    0,    0};
+    const std::vector<std::uint8_t> msg = {0x08, 0x96, 0x01, 0x12, 0x02, 'h', 'i', 0x1d, 0x00, 0x00, 0x80,
+                                           0x3f, 0x21, 5,    0,    0,    0,   0,   0,    0,    0};
     ProtoReader r(msg.data(), msg.size());
     ProtoField f;
     ASSERT_TRUE(r.next(f));
@@ -29,12 +28,12 @@ TEST(ProtoReader, WalksFieldsOfEveryWireType) {
 
 TEST(ProtoReader, RejectsMalformedMessages) {
     const std::vector<std::vector<std::uint8_t>> bad = {
-        {0x12, 0x05, 'a'},                     // length beyond the message
-        {0x12, 0xff, 0xff, 0xff, 0xff, 0x0f},  // huge length
-        {0x08},                                // varint missing
-        {0x0b},                                // group wire type
-        {0x1d, 0x00, 0x00},                    // short fixed32
-        {0x00, 0x01},                          // field number 0
+        {0x12, 0x05, 'a'},                                                         // length beyond the message
+        {0x12, 0xff, 0xff, 0xff, 0xff, 0x0f},                                      // huge length
+        {0x08},                                                                    // varint missing
+        {0x0b},                                                                    // group wire type
+        {0x1d, 0x00, 0x00},                                                        // short fixed32
+        {0x00, 0x01},                                                              // field number 0
         {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},  // endless
     };
     for (const auto& msg : bad) {

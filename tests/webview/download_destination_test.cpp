@@ -24,9 +24,15 @@ protected:
 // The server's name never names a place outside the folder, whatever WebKit passed on.
 TEST_F(ProposedDownloadPath, ServerNamesAreReducedToAPlainFileName) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"report.pdf", "report.pdf"},    {"../../evil.bin", "evil.bin"}, {"/etc/passwd", "passwd"},
-        {"a/b/c.tar.gz", "c.tar.gz"},    {"", "download"},               {".", "download"},
-        {"..", "download"},              {"folder/", "download"},        {"a/..", "download"},
+        {"report.pdf", "report.pdf"},
+        {"../../evil.bin", "evil.bin"},
+        {"/etc/passwd", "passwd"},
+        {"a/b/c.tar.gz", "c.tar.gz"},
+        {"", "download"},
+        {".", "download"},
+        {"..", "download"},
+        {"folder/", "download"},
+        {"a/..", "download"},
         {"name with spaces", "name with spaces"},
     };
     for (auto [suggested, expected] : cases)

@@ -26,8 +26,7 @@ void collect(GtkWidget* widget, std::vector<GtkWidget*>& out) {
     if (!GTK_IS_CONTAINER(widget)) return;
     gtk_container_forall(
         GTK_CONTAINER(widget),
-        [](GtkWidget* child, gpointer data) { collect(child, *static_cast<std::vector<GtkWidget*>*>(data)); },
-        &out);
+        [](GtkWidget* child, gpointer data) { collect(child, *static_cast<std::vector<GtkWidget*>*>(data)); }, &out);
 }
 
 std::vector<GtkWidget*> descendants(GtkWidget* widget) {
@@ -40,8 +39,7 @@ std::vector<GtkWidget*> children(GtkWidget* container) {
     std::vector<GtkWidget*> out;
     gtk_container_forall(
         GTK_CONTAINER(container),
-        [](GtkWidget* child, gpointer data) { static_cast<std::vector<GtkWidget*>*>(data)->push_back(child); },
-        &out);
+        [](GtkWidget* child, gpointer data) { static_cast<std::vector<GtkWidget*>*>(data)->push_back(child); }, &out);
     return out;
 }
 
@@ -113,8 +111,7 @@ bool settled_in(GtkFileChooser* chooser, const std::filesystem::path& folder) {
     for (GtkWidget* widget : children(bar)) {
         if (!GTK_IS_TOGGLE_BUTTON(widget)) continue;  // the scroll arrows
         const PathButton button = read_button(widget);
-        if (button.looked_up_icon && gtk_image_get_storage_type(button.looked_up_icon) == GTK_IMAGE_EMPTY)
-            return false;
+        if (button.looked_up_icon && gtk_image_get_storage_type(button.looked_up_icon) == GTK_IMAGE_EMPTY) return false;
         // The root's button has no label.
         if (button.active && (button.label == name || folder == folder.root_path())) shows_folder = true;
     }

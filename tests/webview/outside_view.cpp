@@ -1,17 +1,17 @@
 #include "outside_view.h"
 
 #include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <httplib.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -34,8 +34,8 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
 
 // The raw value of a property; nothing when absent.
 std::optional<std::string> property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name) {
-    auto* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16), nullptr);
+    auto* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16), nullptr);
     if (!reply) return std::nullopt;
     std::optional<std::string> value;
     if (reply->type != XCB_ATOM_NONE) {
@@ -110,8 +110,9 @@ std::optional<X11Image> X11Display::capture(std::uint32_t window) {
 std::vector<X11Window> X11Display::windows() {
     auto* c = static_cast<xcb_connection_t*>(connection_);
     xcb_atom_t role = intern(c, "WM_WINDOW_ROLE"), motif = intern(c, "_MOTIF_WM_HINTS"),
-               net_name = intern(c, "_NET_WM_NAME"), net_pid = intern(c, "_NET_WM_PID"), state = intern(c, "_NET_WM_STATE"),
-               max_v = intern(c, "_NET_WM_STATE_MAXIMIZED_VERT"), max_h = intern(c, "_NET_WM_STATE_MAXIMIZED_HORZ");
+               net_name = intern(c, "_NET_WM_NAME"), net_pid = intern(c, "_NET_WM_PID"),
+               state = intern(c, "_NET_WM_STATE"), max_v = intern(c, "_NET_WM_STATE_MAXIMIZED_VERT"),
+               max_h = intern(c, "_NET_WM_STATE_MAXIMIZED_HORZ");
 
     std::vector<X11Window> windows;
     auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr);
@@ -218,8 +219,8 @@ std::expected<std::unique_ptr<InspectorSession>, std::string> InspectorSession::
     int port, const InspectorTarget& target, std::chrono::milliseconds timeout) {
     auto connection = std::make_unique<Connection>();
     try {
-        connection->socket.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                                              static_cast<unsigned short>(port)));
+        connection->socket.next_layer().connect(
+            tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         connection->socket.handshake(fmt::format("127.0.0.1:{}", port), target.socket_path);
         // The page announces its target once the client has spoken; any first message does.
         connection->socket.write(net::buffer(std::string(R"({"id":0,"method":"Target.exists"})")));
@@ -228,8 +229,8 @@ std::expected<std::unique_ptr<InspectorSession>, std::string> InspectorSession::
     }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto message = connection->read(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()));
+        auto message = connection->read(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         if (!message) break;
         if (message->value("method", "") == "Target.targetCreated") {
             auto info = (*message)["params"]["targetInfo"];
@@ -245,9 +246,8 @@ std::expected<std::unique_ptr<InspectorSession>, std::string> InspectorSession::
 std::expected<Json, std::string> InspectorSession::evaluate(const std::string& expression,
                                                             std::chrono::milliseconds timeout) {
     int id = next_id_++;
-    Json inner = {{"id", id},
-                  {"method", "Runtime.evaluate"},
-                  {"params", {{"expression", expression}, {"returnByValue", true}}}};
+    Json inner = {
+        {"id", id}, {"method", "Runtime.evaluate"}, {"params", {{"expression", expression}, {"returnByValue", true}}}};
     Json outer = {{"id", 1000000 + id},
                   {"method", "Target.sendMessageToTarget"},
                   {"params", {{"targetId", connection_->page_target}, {"message", inner.dump()}}}};

@@ -38,14 +38,14 @@ auto poll_until(F&& read, std::chrono::milliseconds timeout) -> decltype(read())
 
 struct X11Window {
     std::uint32_t id = 0;
-    std::uint32_t pid = 0;  // _NET_WM_PID: the process that owns the window
-    std::string role;   // the shell window's label
-    std::string title;  // _NET_WM_NAME, else WM_NAME
+    std::uint32_t pid = 0;          // _NET_WM_PID: the process that owns the window
+    std::string role;               // the shell window's label
+    std::string title;              // _NET_WM_NAME, else WM_NAME
     std::optional<bool> decorated;  // nothing when the program did not say
     int width = 0, height = 0;
     std::optional<std::pair<int, int>> min_size;
     bool maximize_requested = false;  // _NET_WM_STATE holds both maximized states
-    bool mapped = false;  // shown; GTK has written every property above by then
+    bool mapped = false;              // shown; GTK has written every property above by then
 };
 
 struct X11Image {

@@ -74,9 +74,7 @@ public:
         if (port_ > 0) thread_ = std::jthread([this] { server_.listen_after_bind(); });
         url_ = fmt::format("http://{}:{}", host, port_);
     }
-    ~Site() {
-        server_.stop();
-    }
+    ~Site() { server_.stop(); }
     bool ok() const { return port_ > 0; }
     std::atomic<int> heard{0}, loaded{0};
     const std::string& url() const { return url_; }
@@ -147,7 +145,8 @@ bool terminate_web_process(const std::string& url) {
                 }
                 if (GTK_IS_CONTAINER(widget))
                     gtk_container_forall(
-                        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer f) {
+                        GTK_CONTAINER(widget),
+                        [](GtkWidget* child, gpointer f) {
                             (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
                         },
                         &visit);
@@ -186,8 +185,7 @@ protected:
     }
 
     // Runs `scenario` beside the loop; whatever windows are left are closed after it.
-    void run(const std::function<std::expected<void, std::string>()>& open,
-             const std::function<void()>& scenario) {
+    void run(const std::function<std::expected<void, std::string>()>& open, const std::function<void()>& scenario) {
         std::jthread worker;
         auto result = shell_->run([&]() -> std::expected<void, std::string> {
             if (auto opened = open(); !opened) return opened;
@@ -232,9 +230,8 @@ TEST_F(PageBridge, GrantedPagesReachNativeListenersAndOthersAreRefused) {
             // that posts without the page's token.
             EXPECT_TRUE(errors.wait_for("page message refused: webview=other origin=" + granted_->url(), 1, 20s));
             EXPECT_TRUE(errors.wait_for("page message refused: webview=tab_2 origin=" + foreign_->url(), 1, 20s));
-            EXPECT_TRUE(errors.wait_for("page message refused: webview=main origin=" + framed_->url() +
-                                            " (sent by another frame)",
-                                        1, 20s));
+            EXPECT_TRUE(errors.wait_for(
+                "page message refused: webview=main origin=" + framed_->url() + " (sent by another frame)", 1, 20s));
             EXPECT_FALSE(hello.next(0ms)) << "a refused page got through";
 
             // Native events reach only granted pages.
@@ -265,7 +262,8 @@ TEST_F(PageBridge, NativeEventsNeverReachTheDocumentANavigationLeadsTo) {
             });
             ASSERT_TRUE(shell_->eval("main", "location.href = " + Json(foreign_->url() + "/listen").dump()));
             const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (foreign_->loaded == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            while (foreign_->loaded == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
             std::this_thread::sleep_for(500ms);
             stop = true;
             ticker.join();
@@ -318,8 +316,9 @@ TEST_F(PageBridge, PageMessagesOverTheCapsAreRefusedWithTheirRequestId) {
             EXPECT_EQ(deep->request_id, "deep");
 
             // Larger than a whole message may be (twice the payload cap and a little).
-            ASSERT_TRUE(shell_->eval("main", "window.__REELVANE__.event.emit('test:call',"
-                                             "{id: 'large', payload: 'x'.repeat(33 * 1024 * 1024)});"));
+            ASSERT_TRUE(shell_->eval("main",
+                                     "window.__REELVANE__.event.emit('test:call',"
+                                     "{id: 'large', payload: 'x'.repeat(33 * 1024 * 1024)});"));
             auto large = refused.recv_for(60s);
             ASSERT_TRUE(large);
             // Refused as a payload with its request's id: the message was cut short in the
@@ -330,10 +329,10 @@ TEST_F(PageBridge, PageMessagesOverTheCapsAreRefusedWithTheirRequestId) {
             EXPECT_TRUE(shell_->inner_size("main"));
 
             EXPECT_FALSE(calls.next(300ms)) << "a refused payload reached a listener";
-            EXPECT_TRUE(errors.wait_for("page message refused: event=test:call: payload nested deeper than 64 levels",
-                                        1, 5s));
-            EXPECT_TRUE(errors.wait_for("page message refused: event=test:call: payload larger than 16777216 bytes",
-                                        1, 5s));
+            EXPECT_TRUE(
+                errors.wait_for("page message refused: event=test:call: payload nested deeper than 64 levels", 1, 5s));
+            EXPECT_TRUE(
+                errors.wait_for("page message refused: event=test:call: payload larger than 16777216 bytes", 1, 5s));
 
             ASSERT_TRUE(shell_->eval("main", "window.__REELVANE__.event.emit('test:call', {id: 'fine'});"));
             auto fine = calls.next(10s);
@@ -351,12 +350,13 @@ TEST_F(PageBridge, AValuePostedStraightToTheHandlerLeavesTheWindowWorking) {
     run([&] { return shell_->create_window(window("main", granted_->url() + "/"), {}); },
         [&] {
             ASSERT_TRUE(hello.next(20s));
-            ASSERT_TRUE(shell_->eval("main", "let v = 0; for (let i = 0; i < 30000; i++) v = [v];"
-                                             "window.webkit.messageHandlers.reelvane.postMessage(v);"));
+            ASSERT_TRUE(shell_->eval("main",
+                                     "let v = 0; for (let i = 0; i < 30000; i++) v = [v];"
+                                     "window.webkit.messageHandlers.reelvane.postMessage(v);"));
             EXPECT_TRUE(hello.next(30s)) << "the page did not come back\n" << errors.text();
-            EXPECT_TRUE(errors.wait_for("[webview] web process terminated: crashed (webview=main); reloading " +
-                                            granted_->url() + "/\n",
-                                        1, 5s))
+            EXPECT_TRUE(errors.wait_for(
+                "[webview] web process terminated: crashed (webview=main); reloading " + granted_->url() + "/\n", 1,
+                5s))
                 << errors.text();
         });
 }
@@ -444,9 +444,10 @@ TEST_F(PageBridge, AWindowWhosePageKeepsCrashingOffersToLoadItAgain) {
             ASSERT_TRUE(hello.next(20s)) << "the button did not load the application";
             EXPECT_EQ(shell_->current_url("main"), app_url);
             crash_until_stopped();
-            EXPECT_TRUE(errors.wait_for("(webview=main); not reloaded: 3 reloads within 60 s already; showing the "
-                                        "stopped page\n",
-                                        2, 5s))
+            EXPECT_TRUE(
+                errors.wait_for("(webview=main); not reloaded: 3 reloads within 60 s already; showing the "
+                                "stopped page\n",
+                                2, 5s))
                 << errors.text();
 
             // Only a web page or one of the program's own is loaded again, never a script.

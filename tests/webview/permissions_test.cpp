@@ -12,9 +12,9 @@ TEST(PermissionSet, GrantsMainAndTabWebviewsOnly) {
         const char* label;
         bool allowed;
     };
-    for (auto [label, allowed] : {Case{"main", true}, Case{"tab_1", true}, Case{"tab_42", true},
-                                  Case{"other", false}, Case{"Main", false}, Case{"tab-1", false},
-                                  Case{"hltv-download", false}, Case{"", false}, Case{"xtab_1", false}})
+    for (auto [label, allowed] :
+         {Case{"main", true}, Case{"tab_1", true}, Case{"tab_42", true}, Case{"other", false}, Case{"Main", false},
+          Case{"tab-1", false}, Case{"hltv-download", false}, Case{"", false}, Case{"xtab_1", false}})
         EXPECT_EQ(kPermissions.allows_label(label), allowed) << label;
 }
 

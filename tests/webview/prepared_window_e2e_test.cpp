@@ -30,25 +30,22 @@ GtkWindow* prepared_window(bool& gone) {
 }
 
 class PreparedWindow : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr))
-            GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
+        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
     }
 };
 
 TEST_F(PreparedWindow, FirstMainWindowTakesItAndLoadsItsPage) {
     bool gone = false;
     GtkWindow* prepared = prepared_window(gone);
-    auto shell = create_gtk_shell(
-        {.permissions = PermissionSet{"reelvane.example"}, .prepared_main_window = prepared});
+    auto shell = create_gtk_shell({.permissions = PermissionSet{"reelvane.example"}, .prepared_main_window = prepared});
     ASSERT_TRUE(shell) << shell.error();
     testing::PageProbe probe(**shell);
     std::jthread worker;
     bool taken = false;
     auto result = (*shell)->run([&]() -> std::expected<void, std::string> {
-        if (auto created = (*shell)->create_window(config_for("main"), {}); !created)
-            return created;
+        if (auto created = (*shell)->create_window(config_for("main"), {}); !created) return created;
         // The same window, now holding the webview, and no second one.
         GList* toplevels = gtk_window_list_toplevels();
         taken = g_list_length(toplevels) == 1 && toplevels->data == prepared &&
@@ -71,19 +68,17 @@ TEST_F(PreparedWindow, UntakenItIsDestroyedWhenTheLoopEnds) {
         const char* name;
         bool setup_fails;
     };
-    for (const Case& c :
-         {Case{"set-up builds another window", false}, Case{"set-up fails", true}}) {
+    for (const Case& c : {Case{"set-up builds another window", false}, Case{"set-up fails", true}}) {
         SCOPED_TRACE(c.name);
         bool gone = false;
         GtkWindow* prepared = prepared_window(gone);
-        auto shell = create_gtk_shell(
-            {.permissions = PermissionSet{"reelvane.example"}, .prepared_main_window = prepared});
+        auto shell =
+            create_gtk_shell({.permissions = PermissionSet{"reelvane.example"}, .prepared_main_window = prepared});
         ASSERT_TRUE(shell) << shell.error();
         bool other_is_new = false;
         auto result = (*shell)->run([&]() -> std::expected<void, std::string> {
             if (c.setup_fails) return std::unexpected("set-up failed");
-            if (auto created = (*shell)->create_window(config_for("other"), {}); !created)
-                return created;
+            if (auto created = (*shell)->create_window(config_for("other"), {}); !created) return created;
             GList* toplevels = gtk_window_list_toplevels();
             other_is_new = g_list_length(toplevels) == 2;
             g_list_free(toplevels);

@@ -100,7 +100,9 @@ TEST(PageUrl, ResolvesEmbeddedAndAbsoluteAddresses) {
 
 TEST(PageUrl, TheStoppedPageCarriesTheAddressPercentEncoded) {
     const std::string url = stopped_page_url("https://eu.reelvane.example/2d?a=1&b=x y#top");
-    EXPECT_EQ(url, "reelvane://localhost/stopped.html?address=https%3A%2F%2Feu.reelvane.example%2F2d%3Fa%3D1%26b%3Dx%20y%23top");
+    EXPECT_EQ(
+        url,
+        "reelvane://localhost/stopped.html?address=https%3A%2F%2Feu.reelvane.example%2F2d%3Fa%3D1%26b%3Dx%20y%23top");
     EXPECT_TRUE(is_stopped_page(url));
     EXPECT_TRUE(is_stopped_page("reelvane://localhost/stopped.html"));
     EXPECT_FALSE(is_stopped_page("reelvane://localhost/stopped.html.old"));
@@ -127,7 +129,8 @@ TEST(EmbeddedPages, PagesDecompress) {
 }
 
 TEST(BridgeMessages, ParsesEmitsAndWindowOperations) {
-    auto emit = bridge::parse_message(R"({"token":"t","kind":"emit","event":"recording:call","payload":"{\"id\":\"1\"}"})");
+    auto emit =
+        bridge::parse_message(R"({"token":"t","kind":"emit","event":"recording:call","payload":"{\"id\":\"1\"}"})");
     ASSERT_TRUE(emit) << emit.error();
     EXPECT_EQ(emit->token, "t");
     auto& body = std::get<bridge::EmitMessage>(emit->body);
@@ -171,13 +174,11 @@ TEST(BridgeCaps, PayloadsOverTheCapsAreRefusedWithTheirRequestId) {
     const std::string large = R"({"id":"big","method":"m","payload":")" + std::string(bridge::kMaxPayloadBytes, 'x');
     const std::vector<Case> cases = {
         {"within the caps", R"({"id":"a","payload":)" + nested(kMaxJsonDepth - 1) + "}", std::nullopt, {}},
-        {"one level too deep", R"({"id":"deep","payload":)" + nested(kMaxJsonDepth) + "}", Reason::TooDeep,
-         "deep"},
+        {"one level too deep", R"({"id":"deep","payload":)" + nested(kMaxJsonDepth) + "}", Reason::TooDeep, "deep"},
         {"very deep, id after it", R"({"payload":)" + nested(100'000) + R"(,"id":"late"})", Reason::TooDeep,
          std::nullopt},
         {"cut just past the cap", large.substr(0, bridge::kMaxPayloadBytes + 1), Reason::TooLarge, "big"},
-        {"nested id is no request id", R"({"p":{"id":"inner"},"q":)" + nested(70) + "}", Reason::TooDeep,
-         std::nullopt},
+        {"nested id is no request id", R"({"p":{"id":"inner"},"q":)" + nested(70) + "}", Reason::TooDeep, std::nullopt},
         {"not JSON is the listener's to judge", "{id: r-1}", std::nullopt, {}},
     };
     for (const auto& c : cases) {

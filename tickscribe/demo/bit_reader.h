@@ -20,13 +20,10 @@
 namespace tickscribe::demo {
 
 class BitReader {
-  public:
+public:
     BitReader() = default;
     BitReader(const std::uint8_t* data, std::size_t size)
-        : data_(data),
-          size_(size),
-          bit_limit_(size * 8),
-          word_limit_(size >= 8 ? (size - 7) * 8 : 0) {}
+        : data_(data), size_(size), bit_limit_(size * 8), word_limit_(size >= 8 ? (size - 7) * 8 : 0) {}
 
     bool overflowed() const { return overflowed_; }
     std::size_t bits_left() const { return bit_limit_ - pos_; }
@@ -50,8 +47,7 @@ class BitReader {
 
     // The next n (1..32) bits without consuming them; n must not exceed bits_left().
     std::uint32_t peek_bits(unsigned n) const {
-        return static_cast<std::uint32_t>((load_word() >> (pos_ & 7)) &
-                                          ((std::uint64_t{1} << n) - 1));
+        return static_cast<std::uint32_t>((load_word() >> (pos_ & 7)) & ((std::uint64_t{1} << n) - 1));
     }
 
     std::uint64_t read_bits64(unsigned n) {
@@ -150,18 +146,10 @@ class BitReader {
         std::uint64_t word = word_at_pos();
         auto v = static_cast<std::uint32_t>(word & 63);
         switch (v & 0x30) {
-            case 0x10:
-                pos_ += 10;
-                return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xf) << 4;
-            case 0x20:
-                pos_ += 14;
-                return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xff) << 4;
-            case 0x30:
-                pos_ += 34;
-                return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xfffffff) << 4;
-            default:
-                pos_ += 6;
-                return v;
+            case 0x10: pos_ += 10; return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xf) << 4;
+            case 0x20: pos_ += 14; return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xff) << 4;
+            case 0x30: pos_ += 34; return (v & 15) | (static_cast<std::uint32_t>(word >> 6) & 0xfffffff) << 4;
+            default: pos_ += 6; return v;
         }
     }
 
@@ -214,14 +202,12 @@ class BitReader {
         bool negative = read_bit();
         std::uint32_t int_part = has_int ? read_bits(14) + 1 : 0;
         std::uint32_t fract_part = has_fract ? read_bits(5) : 0;
-        float value =
-            static_cast<float>(int_part) + static_cast<float>(fract_part) * (1.0f / 32.0f);
+        float value = static_cast<float>(int_part) + static_cast<float>(fract_part) * (1.0f / 32.0f);
         return negative ? -value : value;
     }
 
     float read_angle(unsigned bits) {
-        return static_cast<float>(read_bits(bits)) * 360.0f /
-               static_cast<float>(std::uint64_t{1} << bits);
+        return static_cast<float>(read_bits(bits)) * 360.0f / static_cast<float>(std::uint64_t{1} << bits);
     }
 
     float read_normal() {
@@ -234,7 +220,7 @@ class BitReader {
     // bits can be read without further checks.
     bool word_ahead() const { return pos_ < word_limit_; }
 
-  private:
+private:
     // A base-128 varint of at most kMaxBytes bytes, byte by byte: from one word while eight
     // bytes are ahead, then (a varint of more than seven bytes, or one near the end) one read
     // per byte.
@@ -300,14 +286,10 @@ class BitReader {
     [[gnu::cold, gnu::noinline]] std::uint32_t read_ubitvar_near_end() {
         std::uint32_t v = read_bits(6);
         switch (v & 0x30) {
-            case 0x10:
-                return (v & 15) | (read_bits(4) << 4);
-            case 0x20:
-                return (v & 15) | (read_bits(8) << 4);
-            case 0x30:
-                return (v & 15) | (read_bits(28) << 4);
-            default:
-                return v;
+            case 0x10: return (v & 15) | (read_bits(4) << 4);
+            case 0x20: return (v & 15) | (read_bits(8) << 4);
+            case 0x30: return (v & 15) | (read_bits(28) << 4);
+            default: return v;
         }
     }
     [[gnu::cold, gnu::noinline]] std::uint32_t read_ubitvar_fieldpath_near_end() {

@@ -23,8 +23,7 @@ std::uint32_t little_endian32(const std::uint8_t* p) {
 
 bool DemoContainer::read_exact(std::uint8_t* out, std::size_t n) {
     std::streambuf* buf = in_.rdbuf();
-    std::streamsize got =
-        buf ? buf->sgetn(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n)) : 0;
+    std::streamsize got = buf ? buf->sgetn(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n)) : 0;
     bytes_read_ += static_cast<std::size_t>(got);
     return static_cast<std::size_t>(got) == n;
 }
@@ -75,9 +74,9 @@ Status DemoContainer::read_preamble() {
 // end: the demo was damaged there.
 bool DemoContainer::stop_is_early() {
     if (bytes_read_ >= trailer_start_) return false;
-    error_ = std::string(kTruncatedText) + ": a stop command ends at byte " +
-             std::to_string(bytes_read_) + ", before the demo's closing frames at byte " +
-             std::to_string(trailer_start_) + " (a damaged frame header)";
+    error_ = std::string(kTruncatedText) + ": a stop command ends at byte " + std::to_string(bytes_read_) +
+             ", before the demo's closing frames at byte " + std::to_string(trailer_start_) +
+             " (a damaged frame header)";
     return true;
 }
 
@@ -136,8 +135,7 @@ FrameStatus DemoContainer::next_frame(Frame& frame) {
         have += chunk;
     }
 
-    if (compressed &&
-        !snappy_decompress(raw_.data(), raw_.size(), kMaxUncompressedFrameSize, frame.payload)) {
+    if (compressed && !snappy_decompress(raw_.data(), raw_.size(), kMaxUncompressedFrameSize, frame.payload)) {
         error_ = "corrupt compressed demo frame";
         return FrameStatus::kCorrupt;
     }

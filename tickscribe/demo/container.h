@@ -57,11 +57,10 @@ enum class FrameStatus { kFrame, kEnd, kTruncated, kCorrupt };
 using PayloadFilter = bool (*)(DemoCommand);
 
 class DemoContainer {
-  public:
+public:
     // Frames whose command `wanted` rejects come back with an empty payload: their bytes are
     // read past, never copied or decompressed. Without a filter every payload is kept.
-    explicit DemoContainer(std::istream& in, PayloadFilter wanted = nullptr)
-        : in_(in), wanted_(wanted) {}
+    explicit DemoContainer(std::istream& in, PayloadFilter wanted = nullptr) : in_(in), wanted_(wanted) {}
 
     // Reads and checks the stamp and the two offsets.
     Status read_preamble();
@@ -76,7 +75,7 @@ class DemoContainer {
     const std::string& error() const { return error_; }
     std::uint64_t bytes_read() const { return bytes_read_; }
 
-  private:
+private:
     enum class VarintStatus { kOk, kEof, kBad };
     VarintStatus read_varint(std::uint32_t& out, bool& any_byte);
     bool read_exact(std::uint8_t* out, std::size_t n);

@@ -13,7 +13,7 @@
 namespace tickscribe::demo {
 
 class Cs2DemoReader final : public DemoReader {
-  public:
+public:
     Cs2DemoReader(std::istream& demo, const ReaderSettings& settings);
 
     void add_data_tables_parsed_handler(std::function<void()> h) override;
@@ -36,7 +36,7 @@ class Cs2DemoReader final : public DemoReader {
     const ParseStats& stats() const { return parser_.stats(); }
     MatchState& match_state() { return state_; }
 
-  private:
+private:
     EventHandlers handlers_;
     MatchState state_;
     DemoParser parser_;

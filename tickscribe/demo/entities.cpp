@@ -125,8 +125,7 @@ void FieldState::compact() {
     parent_ = 0;
 }
 
-void FieldState::for_each(
-    const std::function<void(const FieldPath&, const FieldValue&)>& fn) const {
+void FieldState::for_each(const std::function<void(const FieldPath&, const FieldValue&)>& fn) const {
     FieldPath fp;
     FieldValue v;
     auto walk = [&](auto& self, std::uint32_t parent, int depth) -> void {
@@ -154,8 +153,8 @@ bool find_path(const Serializer& root, std::string_view name, FieldPath& out) {
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t dot = name.find('.', start);
-        std::string_view part = name.substr(
-            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part =
+            name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (out.last + 1 >= kMaxFieldPathDepth) return false;
         if (pending_array) {
             std::int32_t n = 0;
@@ -171,12 +170,8 @@ bool find_path(const Serializer& root, std::string_view name, FieldPath& out) {
             out.path[++out.last] = index;
             const Field& f = *s->fields[static_cast<std::size_t>(index)];
             switch (f.model) {
-                case FieldModel::kSimple:
-                    s = nullptr;
-                    break;
-                case FieldModel::kFixedTable:
-                    s = f.serializer;
-                    break;
+                case FieldModel::kSimple: s = nullptr; break;
+                case FieldModel::kFixedTable: s = f.serializer; break;
                 case FieldModel::kFixedArray:
                 case FieldModel::kVariableArray:
                     pending_array = &f;
@@ -196,23 +191,17 @@ bool find_path(const Serializer& root, std::string_view name, FieldPath& out) {
 
 PropertyValue to_property_value(const FieldValue& v) {
     switch (v.kind) {
-        case ValueKind::kBool:
-            return v.b;
-        case ValueKind::kSigned:
-            return v.i;
-        case ValueKind::kUnsigned:
-            return v.u;
-        case ValueKind::kFloat:
-            return v.f;
-        case ValueKind::kString:
-            return v.s;
-        default:
-            return std::monostate{};
+        case ValueKind::kBool: return v.b;
+        case ValueKind::kSigned: return v.i;
+        case ValueKind::kUnsigned: return v.u;
+        case ValueKind::kFloat: return v.f;
+        case ValueKind::kString: return v.s;
+        default: return std::monostate{};
     }
 }
 
 class EntityRecord::PropertyRecord final : public Property {
-  public:
+public:
     PropertyRecord(EntityRecord& owner, const FieldPath& fp) : owner_(owner), fp_(fp) {}
 
     PropertyValue value() const override {
@@ -221,11 +210,10 @@ class EntityRecord::PropertyRecord final : public Property {
     }
 
     void add_change_handler(std::function<void(const PropertyValue&)> handler) override {
-        owner_.add_hook(fp_,
-                        [h = std::move(handler)](const FieldValue& v) { h(to_property_value(v)); });
+        owner_.add_hook(fp_, [h = std::move(handler)](const FieldValue& v) { h(to_property_value(v)); });
     }
 
-  private:
+private:
     EntityRecord& owner_;
     FieldPath fp_;
 };

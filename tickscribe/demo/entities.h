@@ -29,7 +29,7 @@ inline constexpr std::int32_t kMaxVariableIndex = 1 << 14;
 // array) are a contiguous block of it. A block that outgrows its capacity moves to the end of
 // the vector; the old block stays behind unused.
 class FieldState {
-  public:
+public:
     // `fields` sizes the root for the serializer's fields.
     explicit FieldState(std::uint32_t fields = 0);
     // Copies keep room to grow, so the first updates of a new entity do not move the nodes.
@@ -58,8 +58,7 @@ class FieldState {
     // Decodes a number with d (a direct decoder) straight into its node at fp, when the data
     // holds enough bits for any number and the path's node can be found or made. False, with
     // nothing read, when the value needs decode and set instead.
-    [[gnu::always_inline]] bool decode_number(const FieldPath& fp, const FieldDecoder& d,
-                                              BitReader& r, bool sibling) {
+    [[gnu::always_inline]] bool decode_number(const FieldPath& fp, const FieldDecoder& d, BitReader& r, bool sibling) {
         if (r.bits_left() < FieldDecoder::kMaxNumberBits) return false;
         std::uint32_t n;
         if (fp.last == 0) {
@@ -92,7 +91,7 @@ class FieldState {
     // Calls fn with every set value and its path, depth first in path order.
     void for_each(const std::function<void(const FieldPath&, const FieldValue&)>& fn) const;
 
-  private:
+private:
     // Trivial, so that copies of the state are block copies; a value-initialised node (all
     // zeros) is an unset one with no children. Two fit in a cache line.
     struct Node {
@@ -151,25 +150,16 @@ class FieldState {
     template <typename From, typename To>
     static void copy_scalar(const From& from, To& to) {
         switch (from.kind) {
-            case ValueKind::kBool:
-                to.b = from.b;
-                break;
-            case ValueKind::kSigned:
-                to.i = from.i;
-                break;
-            case ValueKind::kUnsigned:
-                to.u = from.u;
-                break;
-            case ValueKind::kFloat:
-                to.f = from.f;
-                break;
+            case ValueKind::kBool: to.b = from.b; break;
+            case ValueKind::kSigned: to.i = from.i; break;
+            case ValueKind::kUnsigned: to.u = from.u; break;
+            case ValueKind::kFloat: to.f = from.f; break;
             case ValueKind::kVector:
                 // All four, unused ones too: a copy without a loop.
                 for (unsigned k = 0; k < 4; ++k) to.v[k] = from.v[k];
                 break;
             case ValueKind::kNone:
-            case ValueKind::kString:
-                break;
+            case ValueKind::kString: break;
         }
         to.kind = from.kind;
         to.count = from.count;
@@ -189,7 +179,7 @@ bool find_path(const Serializer& s, std::string_view name, FieldPath& out);
 class EntityRecord;
 
 class ServerClassRecord final : public ServerClass {
-  public:
+public:
     std::int32_t id = 0;
     std::string name;
     const Serializer* serializer = nullptr;
@@ -203,15 +193,14 @@ class ServerClassRecord final : public ServerClass {
 PropertyValue to_property_value(const FieldValue& v);
 
 class EntityRecord final : public Entity {
-  public:
+public:
     EntityRecord(std::int32_t index, std::uint32_t serial, ServerClassRecord& cls)
         : index_(index),
           serial_(serial),
           class_(cls),
           state_(static_cast<std::uint32_t>(cls.serializer->fields.size())) {}
     // An entity that starts from its class's decoded baseline.
-    EntityRecord(std::int32_t index, std::uint32_t serial, ServerClassRecord& cls,
-                 const FieldState& baseline)
+    EntityRecord(std::int32_t index, std::uint32_t serial, ServerClassRecord& cls, const FieldState& baseline)
         : index_(index), serial_(serial), class_(cls), state_(baseline) {}
 
     std::int64_t id() const override { return index_; }
@@ -234,7 +223,7 @@ class EntityRecord final : public Entity {
     }
     bool has_hooks() const { return !hooks_.empty(); }
 
-  private:
+private:
     // Most entities have no hooks: only those that do make the call.
     void mark_and_run_hooks(std::span<const FieldPath> changed, bool initial);
 

@@ -58,9 +58,8 @@ enum class Op : std::uint8_t {
 // Relative frequencies of the operations; the code is the Huffman code of these weights (a
 // weight of 0 counts as 1), ties broken towards the higher symbol.
 constexpr std::array<int, static_cast<std::size_t>(Op::kCount)> kWeights = {
-    36271, 10334, 1375, 646, 4128, 35, 3, 521, 2942, 560, 471, 10530, 251, 0,
-    0,     0,     0,    0,   0,    0,  0, 0,   0,    0,   0,   0,     310, 2,
-    0,     1837,  149,  300, 634,  0,  0, 1,   76,   271, 99,  25474,
+    36271, 10334, 1375, 646, 4128, 35, 3,   521, 2942, 560,  471, 10530, 251, 0, 0, 0, 0,  0,   0,  0,
+    0,     0,     0,    0,   0,    0,  310, 2,   0,    1837, 149, 300,   634, 0, 0, 1, 76, 271, 99, 25474,
 };
 
 constexpr int kLookupBits = 12;
@@ -226,17 +225,10 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& storage, std::size_t
                 case Op::kPlusOne:
                 case Op::kPlusTwo:
                 case Op::kPlusThree:
-                case Op::kPlusFour:
-                    break;  // above
-                case Op::kPlusN:
-                    s.add_last(fpv() + 5);
-                    break;
-                case Op::kPushOneLeftDeltaZeroRightZero:
-                    s.push(0);
-                    break;
-                case Op::kPushOneLeftDeltaZeroRightNonZero:
-                    s.push(static_cast<std::int32_t>(fpv()));
-                    break;
+                case Op::kPlusFour: break;  // above
+                case Op::kPlusN: s.add_last(fpv() + 5); break;
+                case Op::kPushOneLeftDeltaZeroRightZero: s.push(0); break;
+                case Op::kPushOneLeftDeltaZeroRightNonZero: s.push(static_cast<std::int32_t>(fpv())); break;
                 case Op::kPushOneLeftDeltaOneRightZero:
                     s.add_last(1);
                     s.push(0);
@@ -310,8 +302,7 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& storage, std::size_t
                 }
                 case Op::kPushNAndNonTopological: {
                     for (int i = 0; i <= s.fp.last; ++i) {
-                        if (r.read_bit())
-                            s.add(i, static_cast<std::int64_t>(r.read_varint32()) + 1);
+                        if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_varint32()) + 1);
                     }
                     std::int64_t n = ubv();
                     if (n > kMaxFieldPathDepth) return false;
@@ -361,19 +352,14 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& storage, std::size_t
                         if (r.read_bit()) s.add(i, r.read_varint32());
                     }
                     break;
-                case Op::kNonTopoPenultimatePlusOne:
-                    s.add(s.fp.last - 1, 1);
-                    break;
+                case Op::kNonTopoPenultimatePlusOne: s.add(s.fp.last - 1, 1); break;
                 case Op::kNonTopoComplexPack4Bits:
                     for (int i = 0; i <= s.fp.last; ++i) {
                         if (r.read_bit()) s.add(i, static_cast<std::int64_t>(r.read_bits(4)) - 7);
                     }
                     break;
-                case Op::kFieldPathEncodeFinish:
-                    count = n;
-                    return !r.overflowed();
-                case Op::kCount:
-                    return false;
+                case Op::kFieldPathEncodeFinish: count = n; return !r.overflowed();
+                case Op::kCount: return false;
             }
         }
         if (!s.ok || r.overflowed() || n >= kMaxPaths) return false;
@@ -394,26 +380,13 @@ bool read_field_paths(BitReader& r, std::vector<FieldPath>& storage, std::size_t
             continue;
         }
         switch (s.fp.last) {
-            case 6:
-                copy.path[6] = s.fp.path[6];
-                [[fallthrough]];
-            case 5:
-                copy.path[5] = s.fp.path[5];
-                [[fallthrough]];
-            case 4:
-                copy.path[4] = s.fp.path[4];
-                [[fallthrough]];
-            case 3:
-                copy.path[3] = s.fp.path[3];
-                [[fallthrough]];
-            case 2:
-                copy.path[2] = s.fp.path[2];
-                [[fallthrough]];
-            case 1:
-                copy.path[1] = s.fp.path[1];
-                [[fallthrough]];
-            default:
-                copy.path[0] = s.fp.path[0];
+            case 6: copy.path[6] = s.fp.path[6]; [[fallthrough]];
+            case 5: copy.path[5] = s.fp.path[5]; [[fallthrough]];
+            case 4: copy.path[4] = s.fp.path[4]; [[fallthrough]];
+            case 3: copy.path[3] = s.fp.path[3]; [[fallthrough]];
+            case 2: copy.path[2] = s.fp.path[2]; [[fallthrough]];
+            case 1: copy.path[1] = s.fp.path[1]; [[fallthrough]];
+            default: copy.path[0] = s.fp.path[0];
         }
     }
 }
@@ -433,8 +406,8 @@ constinit const FieldDecoder kPolymorphicDecoder = decoder_of(DecoderKind::kPoly
 
 // The serializer a polymorphic table at the path's first pos+1 elements currently holds, or
 // null. Out of line, so that the walk below keeps no value with a text on its stack.
-[[gnu::noinline]] const Serializer* polymorphic_serializer(const Field& f, const FieldPath& fp,
-                                                           int pos, const FieldState& state) {
+[[gnu::noinline]] const Serializer* polymorphic_serializer(const Field& f, const FieldPath& fp, int pos,
+                                                           const FieldState& state) {
     FieldValue type;
     if (!state.get_prefix(fp, pos, type) || type.kind != ValueKind::kUnsigned || type.u == 0) {
         return nullptr;
@@ -448,8 +421,8 @@ constinit const FieldDecoder kPolymorphicDecoder = decoder_of(DecoderKind::kPoly
 
 }  // namespace
 
-const FieldDecoder* PathDecoders::find_nested(const FieldPath& fp, const FieldState& state,
-                                              bool& table_length, bool sibling) {
+const FieldDecoder* PathDecoders::find_nested(const FieldPath& fp, const FieldState& state, bool& table_length,
+                                              bool sibling) {
     table_length = false;
     // A walk's last step is at the path's last or last but one element, so a sibling takes the
     // same step. The serializers before it stay: an element that chooses a pointer's type is
@@ -468,12 +441,10 @@ const FieldDecoder* PathDecoders::find_nested(const FieldPath& fp, const FieldSt
         if (index < 0 || static_cast<std::size_t>(index) >= s->fields.size()) return nullptr;
         const Field& f = *s->fields[static_cast<std::size_t>(index)];
         switch (f.model) {
-            case FieldModel::kSimple:
-                return fp.last == pos ? &f.decoder : nullptr;
+            case FieldModel::kSimple: return fp.last == pos ? &f.decoder : nullptr;
             case FieldModel::kFixedArray:
                 if (fp.last != pos + 1) return nullptr;
-                if (fp.path[pos + 1] < 0 ||
-                    static_cast<std::uint32_t>(fp.path[pos + 1]) >= f.array_count) {
+                if (fp.path[pos + 1] < 0 || static_cast<std::uint32_t>(fp.path[pos + 1]) >= f.array_count) {
                     return nullptr;
                 }
                 array_ = &f;

@@ -35,23 +35,17 @@ struct FieldValue {
     bool operator==(const FieldValue& o) const {
         if (kind != o.kind) return false;
         switch (kind) {
-            case ValueKind::kNone:
-                return true;
-            case ValueKind::kBool:
-                return b == o.b;
-            case ValueKind::kSigned:
-                return i == o.i;
-            case ValueKind::kUnsigned:
-                return u == o.u;
-            case ValueKind::kFloat:
-                return f == o.f;
+            case ValueKind::kNone: return true;
+            case ValueKind::kBool: return b == o.b;
+            case ValueKind::kSigned: return i == o.i;
+            case ValueKind::kUnsigned: return u == o.u;
+            case ValueKind::kFloat: return f == o.f;
             case ValueKind::kVector:
                 if (count != o.count) return false;
                 for (unsigned k = 0; k < count; ++k)
                     if (v[k] != o.v[k]) return false;
                 return true;
-            case ValueKind::kString:
-                return s == o.s;
+            case ValueKind::kString: return s == o.s;
         }
         return false;
     }
@@ -60,14 +54,10 @@ struct FieldValue {
     // Integer view of integer and boolean values; 0 for the other kinds.
     std::int64_t as_int() const {
         switch (kind) {
-            case ValueKind::kBool:
-                return b ? 1 : 0;
-            case ValueKind::kSigned:
-                return i;
-            case ValueKind::kUnsigned:
-                return static_cast<std::int64_t>(u);
-            default:
-                return 0;
+            case ValueKind::kBool: return b ? 1 : 0;
+            case ValueKind::kSigned: return i;
+            case ValueKind::kUnsigned: return static_cast<std::int64_t>(u);
+            default: return 0;
         }
     }
 };

@@ -46,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     });
     auto on_event = [&] { touch_state(state); };
-    for (auto* list :
-         {&handlers.match_start, &handlers.round_start, &handlers.team_side_switch,
-          &handlers.freezetime_end, &handlers.round_end, &handlers.round_end_official}) {
+    for (auto* list : {&handlers.match_start, &handlers.round_start, &handlers.team_side_switch,
+                       &handlers.freezetime_end, &handlers.round_end, &handlers.round_end_official}) {
         list->push_back(on_event);
     }
     handlers.kill.push_back([&](const KillEvent& k) {

@@ -45,8 +45,7 @@ Status GameEventCatalog::parse_list(Bytes message) {
     return Ok{};
 }
 
-Result<std::unique_ptr<GameEventCatalog::Descriptor>> GameEventCatalog::read_descriptor(
-    Bytes bytes) {
+Result<std::unique_ptr<GameEventCatalog::Descriptor>> GameEventCatalog::read_descriptor(Bytes bytes) {
     auto d = std::make_unique<Descriptor>();
     ProtoReader dr(bytes);
     ProtoField df;
@@ -101,20 +100,12 @@ Result<GameEvent> GameEventCatalog::decode(Bytes message) {
         ProtoField kf;
         while (kr.next(kf)) {
             switch (kf.number) {
-                case 1:
-                    v.type = kf.as_int32();
-                    break;
-                case 2:
-                    v.text = kf.as_string();
-                    break;
-                case 3:
-                    v.real = kf.as_float();
-                    break;
+                case 1: v.type = kf.as_int32(); break;
+                case 2: v.text = kf.as_string(); break;
+                case 3: v.real = kf.as_float(); break;
                 case 4:
                 case 5:
-                case 6:
-                    v.integer = kf.as_int32();
-                    break;
+                case 6: v.integer = kf.as_int32(); break;
                 case 7:
                     v.flag = kf.as_bool();
                     v.integer = v.flag ? 1 : 0;
@@ -123,8 +114,7 @@ Result<GameEvent> GameEventCatalog::decode(Bytes message) {
                     v.u64 = kf.value;
                     v.integer = static_cast<std::int64_t>(kf.value);
                     break;
-                default:
-                    break;
+                default: break;
             }
         }
         if (kr.failed()) return Failure{"malformed game event key"};

@@ -36,13 +36,13 @@ struct GameEvent {
 };
 
 class GameEventCatalog {
-  public:
+public:
     // Parses a CMsgSource1LegacyGameEventList message, replacing the known descriptors.
     Status parse_list(Bytes message);
     // Decodes a CMsgSource1LegacyGameEvent message by the known descriptors.
     Result<GameEvent> decode(Bytes message);
 
-  private:
+private:
     struct Descriptor {
         std::string name;
         std::vector<std::pair<std::string, std::int32_t>> keys;

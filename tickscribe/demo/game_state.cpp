@@ -115,9 +115,8 @@ void MatchState::watch_controller(EntityRecord& e) {
     }
 }
 
-void MatchState::on_rules_change(
-    EntityRecord& e, const char* name,
-    std::function<void(const FieldValue& old_value, const FieldValue& value)> fn) {
+void MatchState::on_rules_change(EntityRecord& e, const char* name,
+                                 std::function<void(const FieldValue& old_value, const FieldValue& value)> fn) {
     FieldPath fp;
     if (!find_path(e.serializer(), name, fp)) return;
     // The first delivery is the value at creation: it is remembered, not acted on.
@@ -139,19 +138,17 @@ void MatchState::watch_game_rules(EntityRecord& e) {
     bool has_start_count = find_path(e.serializer(), "m_pGameRules.m_nRoundStartCount", fp);
     bool has_end_count = find_path(e.serializer(), "m_pGameRules.m_nRoundEndCount", fp);
     if (has_start_count) {
-        on_rules_change(
-            e, "m_pGameRules.m_nRoundStartCount",
-            [this](const FieldValue&, const FieldValue&) { queue(Event::kRoundStart); });
+        on_rules_change(e, "m_pGameRules.m_nRoundStartCount",
+                        [this](const FieldValue&, const FieldValue&) { queue(Event::kRoundStart); });
     }
     if (has_end_count) {
         on_rules_change(e, "m_pGameRules.m_nRoundEndCount",
                         [this](const FieldValue&, const FieldValue&) { queue(Event::kRoundEnd); });
     } else {
         // Older builds: a round ends when its win reason is set.
-        on_rules_change(e, "m_pGameRules.m_eRoundWinReason",
-                        [this](const FieldValue&, const FieldValue& v) {
-                            if (truthy(v)) queue(Event::kRoundEnd);
-                        });
+        on_rules_change(e, "m_pGameRules.m_eRoundWinReason", [this](const FieldValue&, const FieldValue& v) {
+            if (truthy(v)) queue(Event::kRoundEnd);
+        });
     }
     on_rules_change(e, "m_pGameRules.m_bFreezePeriod",
                     [this, has_start_count](const FieldValue& old_value, const FieldValue& v) {
@@ -234,9 +231,7 @@ void MatchState::dispatch_event(Event event) {
     };
     std::int64_t tick = ingame_tick();
     switch (event) {
-        case Event::kMatchStart:
-            run(handlers_.match_start);
-            return;
+        case Event::kMatchStart: run(handlers_.match_start); return;
         case Event::kRoundStart:
             if (tick == last_round_start_tick_) return;
             last_round_start_tick_ = tick;

@@ -38,7 +38,7 @@ inline constexpr std::int64_t kTeamTerrorist = 2;
 inline constexpr std::int64_t kTeamCounterTerrorist = 3;
 
 class MatchState final : public ParserListener, public GameState {
-  public:
+public:
     explicit MatchState(EventHandlers& handlers) : handlers_(handlers) {}
 
     void attach(DemoParser& parser) { parser_ = &parser; }
@@ -61,7 +61,7 @@ class MatchState final : public ParserListener, public GameState {
     void on_player_info(std::uint32_t slot, const PlayerInfo& info) override;
     void on_packet_end() override;
 
-  private:
+private:
     enum class Event {
         kMatchStart,
         kRoundStart,
@@ -72,7 +72,7 @@ class MatchState final : public ParserListener, public GameState {
     };
 
     class Team final : public TeamState {
-      public:
+    public:
         Entity* entity() override { return entity_; }
         EntityRecord* entity_ = nullptr;
     };
@@ -102,9 +102,8 @@ class MatchState final : public ParserListener, public GameState {
     void watch_controller(EntityRecord& e);
     void watch_game_rules(EntityRecord& e);
     // Hooks a game rules value, skipping the value it had when the entity was created.
-    void on_rules_change(
-        EntityRecord& e, const char* name,
-        std::function<void(const FieldValue& old_value, const FieldValue& value)> fn);
+    void on_rules_change(EntityRecord& e, const char* name,
+                         std::function<void(const FieldValue& old_value, const FieldValue& value)> fn);
     void queue(Event event) { queue_.push_back({false, event, {}, ingame_tick()}); }
     void dispatch(const Queued& q);
     void dispatch_event(Event event);

@@ -29,10 +29,8 @@ constexpr bool is_read(std::uint32_t type) {
         case kSvcClearAllStringTables:
         case kSvcPacketEntities:
         case kGameEventList:
-        case kGameEvent:
-            return true;
-        default:
-            return false;
+        case kGameEvent: return true;
+        default: return false;
     }
 }
 
@@ -44,17 +42,13 @@ bool is_read_frame(DemoCommand command) {
         case DemoCommand::kClassInfo:
         case DemoCommand::kStringTables:
         case DemoCommand::kPacket:
-        case DemoCommand::kSignonPacket:
-            return true;
-        default:
-            return false;
+        case DemoCommand::kSignonPacket: return true;
+        default: return false;
     }
 }
 
 // The string tables the parser interprets; the changes of the others are decoded past.
-bool is_read_table(std::string_view name) {
-    return name == "instancebaseline" || name == "userinfo";
-}
+bool is_read_table(std::string_view name) { return name == "instancebaseline" || name == "userinfo"; }
 
 constexpr std::size_t kMaxClasses = 1u << 14;
 constexpr std::size_t kMaxStringTableBytes = 32u << 20;
@@ -77,26 +71,13 @@ Result<PlayerInfo> parse_player_info(const std::string& value) {
     ProtoField f;
     while (r.next(f)) {
         switch (f.number) {
-            case 1:
-                p.name = f.as_string();
-                break;
-            case 2:
-                p.xuid = f.value;
-                break;
-            case 3:
-                p.user_id = f.as_int32();
-                break;
-            case 4:
-                p.steam_id = f.value;
-                break;
-            case 5:
-                p.fake_player = f.as_bool();
-                break;
-            case 6:
-                p.hltv = f.as_bool();
-                break;
-            default:
-                break;
+            case 1: p.name = f.as_string(); break;
+            case 2: p.xuid = f.value; break;
+            case 3: p.user_id = f.as_int32(); break;
+            case 4: p.steam_id = f.value; break;
+            case 5: p.fake_player = f.as_bool(); break;
+            case 6: p.hltv = f.as_bool(); break;
+            default: break;
         }
     }
     if (r.failed()) return Failure{"malformed player info"};
@@ -144,14 +125,10 @@ ReadResult DemoParser::read_to_end() {
 Status DemoParser::handle_frame(Frame& frame) {
     Bytes payload{frame.payload.data(), frame.payload.size()};
     switch (frame.command) {
-        case DemoCommand::kFileHeader:
-            return parse_header(payload);
-        case DemoCommand::kSendTables:
-            return parse_send_tables(payload);
-        case DemoCommand::kClassInfo:
-            return parse_class_info(payload);
-        case DemoCommand::kStringTables:
-            return parse_demo_string_tables(payload);
+        case DemoCommand::kFileHeader: return parse_header(payload);
+        case DemoCommand::kSendTables: return parse_send_tables(payload);
+        case DemoCommand::kClassInfo: return parse_class_info(payload);
+        case DemoCommand::kStringTables: return parse_demo_string_tables(payload);
         case DemoCommand::kPacket:
         case DemoCommand::kSignonPacket: {
             bool ok = false;
@@ -168,8 +145,7 @@ Status DemoParser::handle_frame(Frame& frame) {
         case DemoCommand::kFullPacket:
             // Full packets repeat the state for seeking; the delta stream already carries it.
             return Ok{};
-        default:
-            return Ok{};
+        default: return Ok{};
     }
 }
 
@@ -178,32 +154,15 @@ Status DemoParser::parse_header(Bytes payload) {
     ProtoField f;
     while (r.next(f)) {
         switch (f.number) {
-            case 1:
-                header_.demo_file_stamp = f.as_string();
-                break;
-            case 2:
-                header_.network_protocol = f.as_int32();
-                break;
-            case 3:
-                header_.server_name = f.as_string();
-                break;
-            case 4:
-                header_.client_name = f.as_string();
-                break;
-            case 5:
-                header_.map_name = f.as_string();
-                break;
-            case 6:
-                header_.game_directory = f.as_string();
-                break;
-            case 11:
-                header_.demo_version_name = f.as_string();
-                break;
-            case 13:
-                header_.build_num = f.as_int32();
-                break;
-            default:
-                break;
+            case 1: header_.demo_file_stamp = f.as_string(); break;
+            case 2: header_.network_protocol = f.as_int32(); break;
+            case 3: header_.server_name = f.as_string(); break;
+            case 4: header_.client_name = f.as_string(); break;
+            case 5: header_.map_name = f.as_string(); break;
+            case 6: header_.game_directory = f.as_string(); break;
+            case 11: header_.demo_version_name = f.as_string(); break;
+            case 13: header_.build_num = f.as_int32(); break;
+            default: break;
         }
     }
     if (r.failed()) return Failure{"malformed demo file header"};
@@ -262,9 +221,7 @@ Status DemoParser::parse_class_info(Bytes payload) {
 void DemoParser::finish_data_tables() {
     if (!have_send_tables_ || !have_class_info_ || data_tables_parsed_) return;
     if (max_classes_ <= 0) max_classes_ = static_cast<std::int32_t>(classes_.size());
-    class_id_bits_ = max_classes_ > 0
-                         ? static_cast<unsigned>(std::log2(static_cast<double>(max_classes_))) + 1
-                         : 1;
+    class_id_bits_ = max_classes_ > 0 ? static_cast<unsigned>(std::log2(static_cast<double>(max_classes_))) + 1 : 1;
     data_tables_parsed_ = true;
     listener_.on_data_tables_parsed();
 }
@@ -281,8 +238,7 @@ Status DemoParser::parse_demo_string_tables(Bytes payload) {
             if (tf.number == 1) name = tf.as_string();
         }
         if (nr.failed()) return Failure{"malformed string table snapshot"};
-        auto table = std::find_if(tables_.begin(), tables_.end(),
-                                  [&](const StringTable& t) { return t.name == name; });
+        auto table = std::find_if(tables_.begin(), tables_.end(), [&](const StringTable& t) { return t.name == name; });
         // Only the entries of a table the parser keeps are read.
         if (table == tables_.end() || !table->keep_entries) continue;
         std::vector<StringTableEntry> items;
@@ -304,8 +260,7 @@ Status DemoParser::parse_demo_string_tables(Bytes payload) {
             }
         }
         std::vector<std::uint32_t> changed;
-        for (std::size_t i = 0; i < items.size(); ++i)
-            changed.push_back(static_cast<std::uint32_t>(i));
+        for (std::size_t i = 0; i < items.size(); ++i) changed.push_back(static_cast<std::uint32_t>(i));
         table->entries = std::move(items);
         auto index = static_cast<std::size_t>(table - tables_.begin());
         if (auto s = string_table_changed(index, changed); !s) return s;
@@ -357,17 +312,11 @@ Status DemoParser::handle_message(std::uint32_t type, Bytes msg) {
             }
             return Ok{};
         }
-        case kSvcCreateStringTable:
-            return create_string_table(msg);
-        case kSvcUpdateStringTable:
-            return update_string_table(msg);
-        case kSvcClearAllStringTables:
-            tables_.clear();
-            return Ok{};
-        case kSvcPacketEntities:
-            return packet_entities(msg);
-        case kGameEventList:
-            return events_.parse_list(msg);
+        case kSvcCreateStringTable: return create_string_table(msg);
+        case kSvcUpdateStringTable: return update_string_table(msg);
+        case kSvcClearAllStringTables: tables_.clear(); return Ok{};
+        case kSvcPacketEntities: return packet_entities(msg);
+        case kGameEventList: return events_.parse_list(msg);
         case kGameEvent: {
             auto e = events_.decode(msg);
             if (!e) return Failure{e.error()};
@@ -375,8 +324,7 @@ Status DemoParser::handle_message(std::uint32_t type, Bytes msg) {
             listener_.on_game_event(*e);
             return Ok{};
         }
-        default:
-            return Ok{};
+        default: return Ok{};
     }
 }
 
@@ -390,32 +338,15 @@ Status DemoParser::create_string_table(Bytes msg) {
     ProtoField f;
     while (r.next(f)) {
         switch (f.number) {
-            case 1:
-                t.name = f.as_string();
-                break;
-            case 2:
-                num_entries = f.as_uint32();
-                break;
-            case 3:
-                t.user_data_fixed_size = f.as_bool();
-                break;
-            case 5:
-                size_bits = f.as_int32();
-                break;
-            case 6:
-                t.flags = f.as_int32();
-                break;
-            case 7:
-                data = f.bytes;
-                break;
-            case 9:
-                compressed = f.as_bool();
-                break;
-            case 10:
-                t.varint_bit_counts = f.as_bool();
-                break;
-            default:
-                break;
+            case 1: t.name = f.as_string(); break;
+            case 2: num_entries = f.as_uint32(); break;
+            case 3: t.user_data_fixed_size = f.as_bool(); break;
+            case 5: size_bits = f.as_int32(); break;
+            case 6: t.flags = f.as_int32(); break;
+            case 7: data = f.bytes; break;
+            case 9: compressed = f.as_bool(); break;
+            case 10: t.varint_bit_counts = f.as_bool(); break;
+            default: break;
         }
     }
     if (r.failed()) return Failure{"malformed string table creation"};
@@ -458,8 +389,7 @@ Status DemoParser::update_string_table(Bytes msg) {
     return s;
 }
 
-Status DemoParser::string_table_changed(std::size_t table_index,
-                                        const std::vector<std::uint32_t>& changed) {
+Status DemoParser::string_table_changed(std::size_t table_index, const std::vector<std::uint32_t>& changed) {
     const StringTable& t = tables_[table_index];
     if (t.name == "instancebaseline") {
         for (std::uint32_t i : changed) {
@@ -528,8 +458,8 @@ Status DemoParser::note_guessed(const Field& f) {
                        " cannot be read: " + f.unreadable};
     }
     if (guessed_names_.emplace(f.name).second) {
-        stats_.guessed_fields.push_back("field " + std::string(f.name) + " of type " +
-                                        std::string(f.type) + " read as " + f.decoder.describe());
+        stats_.guessed_fields.push_back("field " + std::string(f.name) + " of type " + std::string(f.type) +
+                                        " read as " + f.decoder.describe());
     }
     return Ok{};
 }
@@ -605,8 +535,7 @@ Status DemoParser::packet_entities(Bytes msg) {
                     e = std::make_unique<EntityRecord>(i, serial, *it->second);
                 }
                 if (b && !b->decoded) {
-                    BitReader br(reinterpret_cast<const std::uint8_t*>(b->data.data()),
-                                 b->data.size());
+                    BitReader br(reinterpret_cast<const std::uint8_t*>(b->data.data()), b->data.size());
                     if (auto s = read_entity_fields(br, *e); !s) {
                         return fail("baseline of " + it->second->name + ": " + s.error());
                     }

@@ -62,7 +62,7 @@ struct ParseStats {
 };
 
 class ParserListener {
-  public:
+public:
     virtual ~ParserListener() = default;
     virtual void on_data_tables_parsed() {}
     // After the entity's initial values are decoded and before its hooks see them.
@@ -82,7 +82,7 @@ class ParserListener {
 inline constexpr std::int32_t kMaxEntities = 1 << 15;
 
 class DemoParser {
-  public:
+public:
     DemoParser(std::istream& in, ParserListener& listener, EntityDecodeErrors entity_errors);
     ~DemoParser();
 
@@ -99,7 +99,7 @@ class DemoParser {
         return entities_[static_cast<std::size_t>(index)].get();
     }
 
-  private:
+private:
     Status handle_frame(Frame& frame);
     Status parse_header(Bytes payload);
     Status parse_send_tables(Bytes payload);

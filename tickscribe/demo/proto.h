@@ -43,7 +43,7 @@ struct ProtoField {
 };
 
 class ProtoReader {
-  public:
+public:
     ProtoReader(const std::uint8_t* data, std::size_t size) : pos_(data), end_(data + size) {}
     explicit ProtoReader(Bytes b) : ProtoReader(b.data, b.size) {}
 
@@ -56,15 +56,9 @@ class ProtoReader {
         if (!varint(key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff) return fail();
         field.number = static_cast<std::uint32_t>(key >> 3);
         switch (key & 7) {
-            case 0:
-                field.type = WireType::kVarint;
-                return varint(field.value) || fail();
-            case 1:
-                field.type = WireType::kFixed64;
-                return fixed(field.value, 8) || fail();
-            case 5:
-                field.type = WireType::kFixed32;
-                return fixed(field.value, 4) || fail();
+            case 0: field.type = WireType::kVarint; return varint(field.value) || fail();
+            case 1: field.type = WireType::kFixed64; return fixed(field.value, 8) || fail();
+            case 5: field.type = WireType::kFixed32; return fixed(field.value, 4) || fail();
             case 2: {
                 field.type = WireType::kLength;
                 std::uint64_t len;
@@ -73,8 +67,7 @@ class ProtoReader {
                 pos_ += len;
                 return true;
             }
-            default:
-                return fail();
+            default: return fail();
         }
     }
 
@@ -90,7 +83,7 @@ class ProtoReader {
 
     bool at_end() const { return pos_ == end_; }
 
-  private:
+private:
     bool long_varint(std::uint64_t& out) {
         out = 0;
         for (unsigned shift = 0; shift < 70; shift += 7) {

@@ -69,8 +69,7 @@ float QuantizedFloat::quantize(float value) const {
     return low + (high - low) * (static_cast<float>(i) * dec_mul);
 }
 
-Result<QuantizedFloat> QuantizedFloat::create(std::int32_t bits, std::int32_t flag_bits, float lo,
-                                              float hi) {
+Result<QuantizedFloat> QuantizedFloat::create(std::int32_t bits, std::int32_t flag_bits, float lo, float hi) {
     QuantizedFloat q;
     if (bits <= 0 || bits >= 32) {
         q.no_scale = true;

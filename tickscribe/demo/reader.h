@@ -53,18 +53,17 @@ struct ReaderSettings {
 // A property value as the demo holds it. Signed integers of any width arrive as int64_t, unsigned
 // ones (such as "m_steamID") as uint64_t, texts (such as "m_iszPlayerName") as std::string; kinds
 // the analysis never reads (vectors, handles, ...) may arrive as std::monostate.
-using PropertyValue =
-    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, float, std::string>;
+using PropertyValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, float, std::string>;
 
 class Property {
-  public:
+public:
     virtual ~Property() = default;
     virtual PropertyValue value() const = 0;
     virtual void add_change_handler(std::function<void(const PropertyValue&)> handler) = 0;
 };
 
 class Entity {
-  public:
+public:
     virtual ~Entity() = default;
     virtual std::int64_t id() const = 0;
     // The property of this name ("m_iScore", "m_szClanTeamname", "m_iszPlayerName", "m_steamID",
@@ -73,13 +72,13 @@ class Entity {
 };
 
 class ServerClass {
-  public:
+public:
     virtual ~ServerClass() = default;
     virtual void add_entity_created_handler(std::function<void(Entity&)> handler) = 0;
 };
 
 class TeamState {
-  public:
+public:
     virtual ~TeamState() = default;
     // The team's entity (class CCSTeam, with "m_iScore" and "m_szClanTeamname"), or null while the
     // demo has not created it.
@@ -96,7 +95,7 @@ struct Participant {
 };
 
 class GameState {
-  public:
+public:
     virtual ~GameState() = default;
     virtual std::int64_t ingame_tick() const = 0;
     virtual bool is_warmup_period() const = 0;
@@ -132,7 +131,7 @@ struct ReadResult {
 };
 
 class DemoReader {
-  public:
+public:
     virtual ~DemoReader() = default;
 
     virtual void add_data_tables_parsed_handler(std::function<void()> handler) = 0;

@@ -14,7 +14,7 @@ struct Failure {
 
 template <typename T>
 class Result {
-  public:
+public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
 
@@ -28,7 +28,7 @@ class Result {
     const T* operator->() const { return &value(); }
     const std::string& error() const { return std::get<1>(state_).message; }
 
-  private:
+private:
     std::variant<T, Failure> state_;
 };
 

@@ -93,8 +93,8 @@ bool is_pointer_type(std::string_view base) {
     return false;
 }
 
-Result<FieldDecoder> float_decoder(std::string_view encoder, std::int32_t bit_count,
-                                   std::int32_t flags, float low, float high) {
+Result<FieldDecoder> float_decoder(std::string_view encoder, std::int32_t bit_count, std::int32_t flags, float low,
+                                   float high) {
     FieldDecoder d;
     if (encoder == "coord") {
         d.kind = DecoderKind::kFloatCoord;
@@ -195,17 +195,13 @@ bool is_unsigned_type(std::string_view base) {
 // The decoder of a value of base type `base` with the field's encoding settings, or none when
 // the type has no decoder of its own.
 std::optional<Result<FieldDecoder>> known_decoder(std::string_view base, std::string_view encoder,
-                                                  std::int32_t bit_count, std::int32_t flags,
-                                                  float low, float high) {
+                                                  std::int32_t bit_count, std::int32_t flags, float low, float high) {
     FieldDecoder d;
     if (base == "float32" || base == "CNetworkedQuantizedFloat" || base == "GameTime_t") {
         return float_decoder(encoder, bit_count, flags, low, high);
     }
-    if (base == "Vector" || base == "Vector2D" || base == "Vector4D" || base == "VectorWS" ||
-        base == "Quaternion") {
-        std::uint8_t n = base == "Vector2D"                             ? 2
-                         : (base == "Vector4D" || base == "Quaternion") ? 4
-                                                                        : 3;
+    if (base == "Vector" || base == "Vector2D" || base == "Vector4D" || base == "VectorWS" || base == "Quaternion") {
+        std::uint8_t n = base == "Vector2D" ? 2 : (base == "Vector4D" || base == "Quaternion") ? 4 : 3;
         if (n == 3 && encoder == "normal") {
             d.kind = DecoderKind::kNormalVector;
             return d;
@@ -224,15 +220,13 @@ std::optional<Result<FieldDecoder>> known_decoder(std::string_view base, std::st
     }
     if (base == "bool") {
         d.kind = DecoderKind::kBool;
-    } else if (base == "char" || base == "CUtlString" || base == "CUtlSymbolLarge" ||
-               base == "CGlobalSymbol") {
+    } else if (base == "char" || base == "CUtlString" || base == "CUtlSymbolLarge" || base == "CGlobalSymbol") {
         d.kind = DecoderKind::kString;
     } else if (base == "CUtlBinaryBlock") {
         d.kind = DecoderKind::kBinaryBlock;
     } else if (base == "int8" || base == "int16" || base == "int32" || base == "int64") {
         d.kind = DecoderKind::kSigned;
-    } else if (base == "CBodyComponent" || base == "CPhysicsComponent" ||
-               base == "CRenderComponent") {
+    } else if (base == "CBodyComponent" || base == "CPhysicsComponent" || base == "CRenderComponent") {
         d.kind = DecoderKind::kComponent;
     } else if (is_unsigned_type(base)) {
         d.kind = DecoderKind::kUnsigned;
@@ -246,8 +240,8 @@ std::optional<Result<FieldDecoder>> known_decoder(std::string_view base, std::st
 // serializer gives the field: an encoder names its layout, a bit count below 32 is a quantised
 // float, 32 bits a plain float; anything else is an integer, which the engine writes as an
 // unsigned varint.
-Result<FieldDecoder> guessed_decoder(std::string_view encoder, std::int32_t bit_count,
-                                     std::int32_t flags, float low, float high) {
+Result<FieldDecoder> guessed_decoder(std::string_view encoder, std::int32_t bit_count, std::int32_t flags, float low,
+                                     float high) {
     FieldDecoder d;
     if (encoder == "fixed64") {
         d.kind = DecoderKind::kFixed64;
@@ -269,36 +263,16 @@ Result<RawField> parse_raw_field(Bytes bytes) {
     ProtoField pf;
     while (r.next(pf)) {
         switch (pf.number) {
-            case 1:
-                f.var_type = pf.as_int32();
-                break;
-            case 2:
-                f.var_name = pf.as_int32();
-                break;
-            case 3:
-                f.bit_count = pf.as_int32();
-                break;
-            case 4:
-                f.low = pf.as_float();
-                break;
-            case 5:
-                f.high = pf.as_float();
-                break;
-            case 6:
-                f.encode_flags = pf.as_int32();
-                break;
-            case 7:
-                f.serializer_name = pf.as_int32();
-                break;
-            case 8:
-                f.serializer_version = pf.as_int32();
-                break;
-            case 10:
-                f.encoder = pf.as_int32();
-                break;
-            case 12:
-                f.var_serializer = pf.as_int32();
-                break;
+            case 1: f.var_type = pf.as_int32(); break;
+            case 2: f.var_name = pf.as_int32(); break;
+            case 3: f.bit_count = pf.as_int32(); break;
+            case 4: f.low = pf.as_float(); break;
+            case 5: f.high = pf.as_float(); break;
+            case 6: f.encode_flags = pf.as_int32(); break;
+            case 7: f.serializer_name = pf.as_int32(); break;
+            case 8: f.serializer_version = pf.as_int32(); break;
+            case 10: f.encoder = pf.as_int32(); break;
+            case 12: f.var_serializer = pf.as_int32(); break;
             case 11: {
                 if (pf.type != WireType::kLength) break;
                 ProtoReader pr(pf.bytes);
@@ -312,8 +286,7 @@ Result<RawField> parse_raw_field(Bytes bytes) {
                 f.polymorphic.push_back(poly);
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
     if (r.failed()) return Failure{"malformed serializer field"};
@@ -466,8 +439,7 @@ Result<const Field*> SerializerSet::build_field(std::size_t index) {
         }
     }
     if (f->serializer) {
-        f->model = (f->pointer || is_pointer_type(parts.base)) ? FieldModel::kFixedTable
-                                                               : FieldModel::kVariableTable;
+        f->model = (f->pointer || is_pointer_type(parts.base)) ? FieldModel::kFixedTable : FieldModel::kVariableTable;
     } else if (f->array_count > 0 && parts.base != "char") {
         f->model = FieldModel::kFixedArray;
     } else if (parts.base == "CUtlVector" || parts.base == "CNetworkUtlVectorBase" ||
@@ -477,16 +449,13 @@ Result<const Field*> SerializerSet::build_field(std::size_t index) {
     } else {
         f->model = FieldModel::kSimple;
     }
-    if (f->unreadable.empty() && f->model != FieldModel::kFixedTable &&
-        f->model != FieldModel::kVariableTable) {
-        std::string_view base =
-            f->model == FieldModel::kVariableArray ? base_of(parts.generic) : parts.base;
-        auto known =
-            known_decoder(base, encoder, raw->bit_count, raw->encode_flags, raw->low, raw->high);
+    if (f->unreadable.empty() && f->model != FieldModel::kFixedTable && f->model != FieldModel::kVariableTable) {
+        std::string_view base = f->model == FieldModel::kVariableArray ? base_of(parts.generic) : parts.base;
+        auto known = known_decoder(base, encoder, raw->bit_count, raw->encode_flags, raw->low, raw->high);
         bool guessed = !known;
-        Result<FieldDecoder> d = guessed ? guessed_decoder(encoder, raw->bit_count,
-                                                           raw->encode_flags, raw->low, raw->high)
-                                         : std::move(*known);
+        Result<FieldDecoder> d = guessed
+                                     ? guessed_decoder(encoder, raw->bit_count, raw->encode_flags, raw->low, raw->high)
+                                     : std::move(*known);
         if (d) {
             f->decoder = *d;
             if (guessed) f->decoder.guessed = f;
@@ -507,41 +476,25 @@ Result<const Field*> SerializerSet::build_field(std::size_t index) {
 std::string FieldDecoder::describe() const {
     switch (count > 0 ? element : kind) {
         case DecoderKind::kBool:
-        case DecoderKind::kComponent:
-            return "a bit";
-        case DecoderKind::kSigned:
-            return "a signed varint";
-        case DecoderKind::kUnsigned:
-            return "an unsigned varint";
-        case DecoderKind::kFixed64:
-            return "64 fixed bits";
-        case DecoderKind::kString:
-            return "a text";
-        case DecoderKind::kFloatNoScale:
-            return count > 0 ? "32-bit floats" : "a 32-bit float";
-        case DecoderKind::kFloatCoord:
-            return count > 0 ? "coordinates" : "a coordinate";
-        case DecoderKind::kFloatSimTime:
-            return "a simulation time";
+        case DecoderKind::kComponent: return "a bit";
+        case DecoderKind::kSigned: return "a signed varint";
+        case DecoderKind::kUnsigned: return "an unsigned varint";
+        case DecoderKind::kFixed64: return "64 fixed bits";
+        case DecoderKind::kString: return "a text";
+        case DecoderKind::kFloatNoScale: return count > 0 ? "32-bit floats" : "a 32-bit float";
+        case DecoderKind::kFloatCoord: return count > 0 ? "coordinates" : "a coordinate";
+        case DecoderKind::kFloatSimTime: return "a simulation time";
         case DecoderKind::kQuantized:
             return (count > 0 ? "quantised floats of " : "a quantised float of ") +
                    std::to_string(quantized.bit_count) + " bits";
-        case DecoderKind::kNormalVector:
-            return "a normal vector";
-        case DecoderKind::kQAnglePitchYaw:
-            return "pitch and yaw of " + std::to_string(bits) + " bits";
-        case DecoderKind::kQAngleBits:
-            return "three angles of " + std::to_string(bits) + " bits";
-        case DecoderKind::kQAngleCoord:
-            return "three coordinate angles";
-        case DecoderKind::kQAnglePrecise:
-            return "three precise angles";
-        case DecoderKind::kPolymorphic:
-            return "a pointer type";
-        case DecoderKind::kBinaryBlock:
-            return "a byte block";
-        case DecoderKind::kUnreadable:
-            return "nothing";
+        case DecoderKind::kNormalVector: return "a normal vector";
+        case DecoderKind::kQAnglePitchYaw: return "pitch and yaw of " + std::to_string(bits) + " bits";
+        case DecoderKind::kQAngleBits: return "three angles of " + std::to_string(bits) + " bits";
+        case DecoderKind::kQAngleCoord: return "three coordinate angles";
+        case DecoderKind::kQAnglePrecise: return "three precise angles";
+        case DecoderKind::kPolymorphic: return "a pointer type";
+        case DecoderKind::kBinaryBlock: return "a byte block";
+        case DecoderKind::kUnreadable: return "nothing";
     }
     return "nothing";
 }
@@ -580,9 +533,7 @@ void FieldDecoder::decode(BitReader& r, FieldValue& out) const {
         case DecoderKind::kUnsigned:
         case DecoderKind::kFloatNoScale:
         case DecoderKind::kFloatSimTime:
-        case DecoderKind::kQuantized:
-            decode_number(r, out);
-            break;
+        case DecoderKind::kQuantized: decode_number(r, out); break;
         case DecoderKind::kFixed64:
             out.kind = ValueKind::kUnsigned;
             out.u = r.read_bits64(64);

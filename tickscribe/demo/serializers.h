@@ -36,12 +36,11 @@ struct QuantizedFloat {
 
     // Builds the decoder from the field's bit count, flags and range. Fails on parameters the
     // engine cannot have produced.
-    static Result<QuantizedFloat> create(std::int32_t bit_count, std::int32_t flags, float low,
-                                         float high);
+    static Result<QuantizedFloat> create(std::int32_t bit_count, std::int32_t flags, float low, float high);
 
     float decode(BitReader& r) const;
 
-  private:
+private:
     float quantize(float value) const;
     bool validate_flags();
     bool assign_multipliers(std::uint32_t steps);
@@ -92,10 +91,10 @@ struct FieldDecoder {
     // reads.
     constexpr bool reads_number() const {
         constexpr auto bit = [](DecoderKind k) { return 1u << static_cast<unsigned>(k); };
-        constexpr std::uint32_t kNumbers =
-            bit(DecoderKind::kBool) | bit(DecoderKind::kComponent) | bit(DecoderKind::kSigned) |
-            bit(DecoderKind::kUnsigned) | bit(DecoderKind::kFloatNoScale) |
-            bit(DecoderKind::kFloatSimTime) | bit(DecoderKind::kQuantized);
+        constexpr std::uint32_t kNumbers = bit(DecoderKind::kBool) | bit(DecoderKind::kComponent) |
+                                           bit(DecoderKind::kSigned) | bit(DecoderKind::kUnsigned) |
+                                           bit(DecoderKind::kFloatNoScale) | bit(DecoderKind::kFloatSimTime) |
+                                           bit(DecoderKind::kQuantized);
         return count == 0 && ((kNumbers >> static_cast<unsigned>(kind)) & 1) != 0;
     }
     // The most bits decode_number reads.
@@ -134,14 +133,10 @@ struct FieldDecoder {
     // Reads one float of a float kind: a value of its own, or an element of a vector.
     float decode_float(DecoderKind float_kind, BitReader& r) const {
         switch (float_kind) {
-            case DecoderKind::kFloatCoord:
-                return r.read_coord();
-            case DecoderKind::kFloatSimTime:
-                return static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
-            case DecoderKind::kQuantized:
-                return quantized.decode(r);
-            default:
-                return r.read_float();
+            case DecoderKind::kFloatCoord: return r.read_coord();
+            case DecoderKind::kFloatSimTime: return static_cast<float>(r.read_varuint32()) * (1.0f / 64.0f);
+            case DecoderKind::kQuantized: return quantized.decode(r);
+            default: return r.read_float();
         }
     }
     // How the decoder reads a value, as in "read as a 32-bit float".
@@ -164,9 +159,9 @@ struct Field {
     bool pointer = false;
     std::uint32_t array_count = 0;
     const Serializer* serializer = nullptr;
-    FieldDecoder decoder;  // simple fields, fixed-array and variable-array elements
+    FieldDecoder decoder;                        // simple fields, fixed-array and variable-array elements
     std::vector<const Serializer*> polymorphic;  // alternatives of a polymorphic table
-    std::string_view name;  // into the serializer message, as the serializer's name
+    std::string_view name;                       // into the serializer message, as the serializer's name
     std::string_view type;
     std::string unreadable;  // why no decoder can read the field; empty when one can
 };
@@ -179,7 +174,7 @@ struct Serializer {
     // Index of the first field of this name, or -1. The name index is built on the first call.
     int find(std::string_view name) const;
 
-  private:
+private:
     mutable std::vector<std::uint32_t> by_name_;  // field indices ordered by name
 };
 
@@ -187,7 +182,7 @@ struct Serializer {
 // arrives; a serializer and the ones it nests are built on first use, so a demo pays only for
 // the classes whose entities it has.
 class SerializerSet {
-  public:
+public:
     // Keeps and indexes a CSVCMsg_FlattenedSerializer message.
     Status parse(Bytes message);
 
@@ -195,7 +190,7 @@ class SerializerSet {
     // unknown name or a malformed description.
     Result<const Serializer*> find(std::string_view name);
 
-  private:
+private:
     Result<const Serializer*> build_serializer(std::size_t index);
     Result<const Field*> build_field(std::size_t index);
     const std::string_view* symbol(std::int32_t index) const;
@@ -246,12 +241,9 @@ class FieldState;
 inline bool same_parent(const FieldPath& a, const FieldPath& b) {
     if (a.last != b.last) return false;
     switch (a.last) {
-        case 0:
-            return false;
-        case 1:
-            return a.path[0] == b.path[0];
-        case 2:
-            return a.path[0] == b.path[0] && a.path[1] == b.path[1];
+        case 0: return false;
+        case 1: return a.path[0] == b.path[0];
+        case 2: return a.path[0] == b.path[0] && a.path[1] == b.path[1];
         default:
             for (int i = 0; i < a.last; ++i)
                 if (a.path[i] != b.path[i]) return false;
@@ -261,7 +253,7 @@ inline bool same_parent(const FieldPath& a, const FieldPath& b) {
 
 // Finds the decoders of one update's field paths, called for each in the update's order.
 class PathDecoders {
-  public:
+public:
     explicit PathDecoders(const Serializer& root) : root_(root) {}
 
     // The decoder for a field path, or null when the path does not lead to a value.
@@ -269,8 +261,7 @@ class PathDecoders {
     // entity's state tells which type a polymorphic pointer currently holds. `sibling` says the
     // path has the same parent as the one before (same_parent): its walk takes only the last
     // step of that one's again.
-    const FieldDecoder* find(const FieldPath& fp, const FieldState& state, bool& table_length,
-                             bool sibling) {
+    const FieldDecoder* find(const FieldPath& fp, const FieldState& state, bool& table_length, bool sibling) {
         // Most paths name a plain field of the class itself or of one of its own tables.
         if (fp.last == 0 || fp.last == 1) {
             auto index = static_cast<std::uint32_t>(fp.path[0]);
@@ -307,9 +298,8 @@ class PathDecoders {
         return find_nested(fp, state, table_length, sibling);
     }
 
-  private:
-    const FieldDecoder* find_nested(const FieldPath& fp, const FieldState& state,
-                                    bool& table_length, bool sibling);
+private:
+    const FieldDecoder* find_nested(const FieldPath& fp, const FieldState& state, bool& table_length, bool sibling);
 
     const Serializer& root_;
     // The serializer and depth of the last walk's last step.

@@ -12,7 +12,6 @@ namespace tickscribe::demo {
 
 // Decompresses src into out. False when the data is corrupt or claims more than max_size bytes
 // (or more than snappy's largest expansion of src could give).
-bool snappy_decompress(const std::uint8_t* src, std::size_t size, std::size_t max_size,
-                       ByteBuffer& out);
+bool snappy_decompress(const std::uint8_t* src, std::size_t size, std::size_t max_size, ByteBuffer& out);
 
 }  // namespace tickscribe::demo

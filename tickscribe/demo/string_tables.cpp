@@ -14,11 +14,9 @@ constexpr std::size_t kMaxValueBytes = 1u << 20;
 
 // The last kKeyHistory keys, oldest first; a key may reuse the start of one of them.
 class KeyHistory {
-  public:
+public:
     std::size_t size() const { return count_; }
-    const std::string& operator[](std::size_t age) const {
-        return keys_[(first_ + age) % kKeyHistory];
-    }
+    const std::string& operator[](std::size_t age) const { return keys_[(first_ + age) % kKeyHistory]; }
     void push(const std::string& key) {
         if (count_ < kKeyHistory) {
             keys_[count_++] = key;
@@ -28,7 +26,7 @@ class KeyHistory {
         }
     }
 
-  private:
+private:
     std::array<std::string, kKeyHistory> keys_;
     std::size_t first_ = 0;
     std::size_t count_ = 0;

@@ -121,10 +121,11 @@ void serve_file(httplib::Server& server, Site& site, const std::string& path, co
 // download of its RAR archive the way a browser link does, the storage serves the 7z.
 void add_demo_site(httplib::Server& server, Site& site) {
     server.Get(R"(/matches/(\d+)/([A-Za-z0-9_-]+))", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("<!doctype html><meta charset=\"utf-8\"><title>Match</title>"
-                             "<p>Your download starts in a moment.</p>"
-                             "<script>setTimeout(() => { location.href = '/files/sample.rar'; }, 300);</script>",
-                             "text/html; charset=utf-8");
+        response.set_content(
+            "<!doctype html><meta charset=\"utf-8\"><title>Match</title>"
+            "<p>Your download starts in a moment.</p>"
+            "<script>setTimeout(() => { location.href = '/files/sample.rar'; }, 300);</script>",
+            "text/html; charset=utf-8");
     });
     server.Get("/files/sample.rar", [&site](const httplib::Request&, httplib::Response& response) {
         response.set_header("Content-Disposition", "attachment; filename=\"sample.rar\"");
@@ -142,16 +143,16 @@ void add_web_app(httplib::Server& server, Site& site) {
         if (!site.demos().empty()) info["demoFolder"] = site.demos();
         response.set_content(info.dump(), "application/json");
     });
-    server.Get("/2d/answered", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("ok", "text/plain");
-    });
+    server.Get("/2d/answered",
+               [](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
     // What the console's tabs open, with the same download link as the console.
     server.Get("/2d/tab", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("<!doctype html><meta charset=\"utf-8\"><title>Devsite tab</title>"
-                             "<body style=\"background:#27272a;color:#e6e9ef;font:14px system-ui,sans-serif\">"
-                             "<p>A tab of the stand-in site.</p>"
-                             "<p><a id=\"download\" href=\"/2d/download\" style=\"color:#93c5fd\">Download a file</a></p>",
-                             "text/html; charset=utf-8");
+        response.set_content(
+            "<!doctype html><meta charset=\"utf-8\"><title>Devsite tab</title>"
+            "<body style=\"background:#27272a;color:#e6e9ef;font:14px system-ui,sans-serif\">"
+            "<p>A tab of the stand-in site.</p>"
+            "<p><a id=\"download\" href=\"/2d/download\" style=\"color:#93c5fd\">Download a file</a></p>",
+            "text/html; charset=utf-8");
     });
     server.Get("/2d/download", [](const httplib::Request&, httplib::Response& response) {
         response.set_header("Content-Disposition", "attachment; filename=\"devsite-download.txt\"");
@@ -174,13 +175,12 @@ void add_installers(httplib::Server& server, Site& site) {
     serve_file(server, site, "/ffmpeg-7.1.5.zip", "ffmpeg-7.1.5.zip", "application/zip");
     serve_file(server, site, "/reelvane-update.zip", "reelvane-update.zip", "application/zip");
     server.Get("/latest.json", [&site](const httplib::Request&, httplib::Response& response) {
-        nlohmann::json manifest = {
-            {"version", site.manifest_version()},
-            {"notes", "devsite test package"},
-            {"platforms",
-             {{"linux-x86_64",
-               {{"url", base(site.port("installers")) + "/reelvane-update.zip"},
-                {"signature", site.read("reelvane-update.zip.sig")}}}}}};
+        nlohmann::json manifest = {{"version", site.manifest_version()},
+                                   {"notes", "devsite test package"},
+                                   {"platforms",
+                                    {{"linux-x86_64",
+                                      {{"url", base(site.port("installers")) + "/reelvane-update.zip"},
+                                       {"signature", site.read("reelvane-update.zip.sig")}}}}}};
         response.set_content(manifest.dump(), "application/json");
     });
     server.Get("/__devsite/region", [&site](const httplib::Request& request, httplib::Response& response) {
@@ -205,19 +205,27 @@ bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (arg == "--site") options.site = value();
-        else if (arg == "--log") options.log = value();
-        else if (arg == "--manifest-version") options.manifest_version = value();
-        else if (arg == "--demos") options.demos = value();
-        else if (arg == "--tls-cert") options.tls_cert = value();
-        else if (arg == "--tls-key") options.tls_key = value();
-        else if (arg == "--fail") options.regions[value()].status = 503;
+        if (arg == "--site")
+            options.site = value();
+        else if (arg == "--log")
+            options.log = value();
+        else if (arg == "--manifest-version")
+            options.manifest_version = value();
+        else if (arg == "--demos")
+            options.demos = value();
+        else if (arg == "--tls-cert")
+            options.tls_cert = value();
+        else if (arg == "--tls-key")
+            options.tls_key = value();
+        else if (arg == "--fail")
+            options.regions[value()].status = 503;
         else if (arg == "--delay") {
             const std::string spec = value();
             const auto eq = spec.find('=');
             if (eq == std::string::npos) return false;
             options.regions[spec.substr(0, eq)].delay_ms = std::stoi(spec.substr(eq + 1));
-        } else if (arg.starts_with("--") && arg.ends_with("-port") && options.ports.contains(arg.substr(2, arg.size() - 7))) {
+        } else if (arg.starts_with("--") && arg.ends_with("-port") &&
+                   options.ports.contains(arg.substr(2, arg.size() - 7))) {
             options.ports[arg.substr(2, arg.size() - 7)] = std::stoi(value());
         } else {
             return false;
@@ -232,8 +240,9 @@ int main(int argc, char** argv) {
     Options options;
     try {
         if (!parse(argc, argv, options)) {
-            std::fprintf(stderr, "usage: devsite --site DIR [--log FILE] [--delay CODE=MS] [--fail CODE] "
-                                 "[--manifest-version V] [--demos DIR] [--tls-cert PEM] [--tls-key PEM] [--<server>-port N]\n");
+            std::fprintf(stderr,
+                         "usage: devsite --site DIR [--log FILE] [--delay CODE=MS] [--fail CODE] "
+                         "[--manifest-version V] [--demos DIR] [--tls-cert PEM] [--tls-key PEM] [--<server>-port N]\n");
             return 2;
         }
     } catch (const std::exception&) {
@@ -248,7 +257,8 @@ int main(int argc, char** argv) {
         if (name == "demosite") {
             auto secure = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
             if (!secure->is_valid()) {
-                std::fprintf(stderr, "devsite: cannot use %s and %s\n", options.tls_cert.c_str(), options.tls_key.c_str());
+                std::fprintf(stderr, "devsite: cannot use %s and %s\n", options.tls_cert.c_str(),
+                             options.tls_key.c_str());
                 return 1;
             }
             server = std::move(secure);
@@ -258,8 +268,10 @@ int main(int argc, char** argv) {
         server->set_logger([&site, name](const httplib::Request& request, const httplib::Response& response) {
             site.log(name, request, response.status);
         });
-        if (name == "installers") add_installers(*server, site);
-        else if (name == "demosite") add_demo_site(*server, site);
+        if (name == "installers")
+            add_installers(*server, site);
+        else if (name == "demosite")
+            add_demo_site(*server, site);
         else {
             add_web_app(*server, site);
             add_ping(*server, site, name);

@@ -49,7 +49,8 @@ int keygen(const char* secret_path, const char* public_path) {
     key_line.append(reinterpret_cast<char*>(pk), sizeof pk);
     char hex[17];
     for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", id[7 - i]);
-    const std::string file = std::string("untrusted comment: minisign public key: ") + hex + "\n" + base64(key_line) + "\n";
+    const std::string file =
+        std::string("untrusted comment: minisign public key: ") + hex + "\n" + base64(key_line) + "\n";
     if (!write_file(secret_path, secret) || !write_file(public_path, base64(file))) return 1;
     return 0;
 }

@@ -142,26 +142,46 @@ void parse_switches(const std::vector<std::string>& args) {
             }
             return args[++i];
         };
-        if (arg == "-netconport") options.port = std::stoi(value());
-        else if (arg == "-condebug") options.condebug = true;
-        else if (arg == "-conclearlog") options.conclearlog = true;
-        else if (arg == "--record-dir") options.record_dir = value();
-        else if (arg == "--time-scale") options.time_scale = std::stod(value());
-        else if (arg == "--listen-delay-ms") options.listen_delay_ms = std::stol(value());
-        else if (arg == "--menu-delay-ms") options.menu_delay_ms = std::stol(value());
-        else if (arg == "--demo-delay-ms") options.demo_delay_ms = std::stol(value());
-        else if (arg == "--never-listen") options.never_listen = true;
-        else if (arg == "--no-menu-marker") options.no_menu_marker = true;
-        else if (arg == "--no-demo-marker") options.no_demo_marker = true;
-        else if (arg == "--no-demo-marker-for") options.no_demo_marker_for = value();
-        else if (arg == "--close-in-wait") options.close_in_wait = value();
-        else if (arg == "--stop-reading") options.stop_reading = true;
-        else if (arg == "--flood-kib") options.flood_kib = std::stol(value());
-        else if (arg == "--split-marker") options.split_marker = true;
-        else if (arg == "--split-utf8") options.split_utf8 = true;
-        else if (arg == "--window-title") options.window_title = value();
-        else if (arg == "--image-name") options.image_name = value();
-        else if (arg == "--lifetime-s") options.lifetime_s = std::stol(value());
+        if (arg == "-netconport")
+            options.port = std::stoi(value());
+        else if (arg == "-condebug")
+            options.condebug = true;
+        else if (arg == "-conclearlog")
+            options.conclearlog = true;
+        else if (arg == "--record-dir")
+            options.record_dir = value();
+        else if (arg == "--time-scale")
+            options.time_scale = std::stod(value());
+        else if (arg == "--listen-delay-ms")
+            options.listen_delay_ms = std::stol(value());
+        else if (arg == "--menu-delay-ms")
+            options.menu_delay_ms = std::stol(value());
+        else if (arg == "--demo-delay-ms")
+            options.demo_delay_ms = std::stol(value());
+        else if (arg == "--never-listen")
+            options.never_listen = true;
+        else if (arg == "--no-menu-marker")
+            options.no_menu_marker = true;
+        else if (arg == "--no-demo-marker")
+            options.no_demo_marker = true;
+        else if (arg == "--no-demo-marker-for")
+            options.no_demo_marker_for = value();
+        else if (arg == "--close-in-wait")
+            options.close_in_wait = value();
+        else if (arg == "--stop-reading")
+            options.stop_reading = true;
+        else if (arg == "--flood-kib")
+            options.flood_kib = std::stol(value());
+        else if (arg == "--split-marker")
+            options.split_marker = true;
+        else if (arg == "--split-utf8")
+            options.split_utf8 = true;
+        else if (arg == "--window-title")
+            options.window_title = value();
+        else if (arg == "--image-name")
+            options.image_name = value();
+        else if (arg == "--lifetime-s")
+            options.lifetime_s = std::stol(value());
         // Every other argument is one of the game's that this stand-in ignores.
     }
 }
@@ -346,7 +366,8 @@ void keep_window() {
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 640, 360, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL, values);
     auto intern = [c](const char* name) {
-        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        auto* reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
         xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
         std::free(reply);
         return atom;

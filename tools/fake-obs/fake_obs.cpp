@@ -116,7 +116,7 @@ struct Options {
     std::optional<int> stream_lost_ms;
     std::map<std::string, int> nested;
     std::set<std::string> garbled;
-    std::string profile;                              // "--profile", as OBS is started
+    std::string profile;                                // "--profile", as OBS is started
     std::optional<std::filesystem::path> service_file;  // where OBS saves the stream service
 };
 
@@ -146,9 +146,8 @@ std::string record_path(const ObsModel& obs) {
     auto format = obs.profile.find("Output/FilenameFormatting");
     std::string name = format != obs.profile.end() ? format->second : "recording";
     auto mode = obs.profile.find("Output/Mode");
-    const std::string path_key = mode != obs.profile.end() && mode->second == "Advanced"
-                                     ? "AdvOut/RecFilePath"
-                                     : "SimpleOutput/FilePath";
+    const std::string path_key =
+        mode != obs.profile.end() && mode->second == "Advanced" ? "AdvOut/RecFilePath" : "SimpleOutput/FilePath";
     std::string folder = obs.record_dir;
     if (auto set = obs.profile.find(path_key); set != obs.profile.end()) folder = set->second;
     return folder + "/" + name + ".mkv";
@@ -209,8 +208,7 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
         else if (arg == "--record-dir") {
             options.record_dir = next();
             options.record_dir_given = true;
-        }
-        else if (arg == "--record-directory-request")
+        } else if (arg == "--record-directory-request")
             options.record_directory_request = true;
         else if (arg == "--first-packet-ms")
             options.first_packet_ms = std::stoi(next());
@@ -314,8 +312,7 @@ void save_service(const std::filesystem::path& file, const json& data) {
 }
 
 // One request's answer: the status and, when there is one, the response data.
-std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::string& type,
-                             const json& data) {
+std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::string& type, const json& data) {
     std::lock_guard guard(obs.mutex);
     if (auto failure = options.fail.find(type); failure != options.fail.end())
         return {status(false, failure->second, "fake failure"), nullptr};
@@ -327,21 +324,18 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         return v->get<std::string>();
     };
     if (type == "GetVersion")
-        return {ok,
-                {{"obsVersion", "29.0.2"}, {"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}}};
+        return {ok, {{"obsVersion", "29.0.2"}, {"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}}};
     if (type == "StartRecord") {
         // obs-websocket asks only whether the output runs: a start while it is starting
         // is answered, and OBS starts nothing more.
-        if (obs.output_running || obs.finishing)
-            return {status(false, 500, "The output is already running."), nullptr};
+        if (obs.output_running || obs.finishing) return {status(false, 500, "The output is already running."), nullptr};
         if (obs.recording) return {ok, nullptr};
         obs.recording = true;
         obs.paused = obs.has_packets = false;
         ++obs.take;
         obs.output_path = record_path(obs);
         // Files are written only into a folder the test chose.
-        obs.writes_file = options.record_dir_given ||
-                          obs.profile.contains("SimpleOutput/FilePath") ||
+        obs.writes_file = options.record_dir_given || obs.profile.contains("SimpleOutput/FilePath") ||
                           obs.profile.contains("AdvOut/RecFilePath");
         later(obs, options.record_start_ms, [&options, &obs, take = obs.take] {
             if (obs.take == take && obs.recording) run_record_output(options, obs);
@@ -365,8 +359,7 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
         if (!obs.output_running) return {status(false, 501, "The output is not running."), nullptr};
         bool pause = type == "PauseRecord";
         if (obs.paused == pause)
-            return {status(false, pause ? 502 : 503,
-                           pause ? "The output is paused." : "The output is not paused."),
+            return {status(false, pause ? 502 : 503, pause ? "The output is paused." : "The output is not paused."),
                     nullptr};
         obs.paused = pause;
         return {ok, nullptr};
@@ -379,8 +372,7 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
     if (type == "GetProfileParameter" || type == "SetProfileParameter") {
         auto category = text_field("parameterCategory");
         auto name = text_field("parameterName");
-        if (!category || !name)
-            return {status(false, 300, "A required field is missing."), nullptr};
+        if (!category || !name) return {status(false, 300, "A required field is missing."), nullptr};
         const std::string key = *category + "/" + *name;
         if (type == "SetProfileParameter") {
             auto value = text_field("parameterValue");
@@ -400,8 +392,7 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
     }
     if (type == "PressInputPropertiesButton") {
         auto input = text_field("inputName");
-        if (!input || !text_field("propertyName"))
-            return {status(false, 300, "A required field is missing."), nullptr};
+        if (!input || !text_field("propertyName")) return {status(false, 300, "A required field is missing."), nullptr};
         if (*input != "Navegador") return {status(false, 600, "No source was found."), nullptr};
         return {ok, nullptr};
     }
@@ -428,8 +419,8 @@ std::pair<json, json> answer(const Options& options, ObsModel& obs, const std::s
     if (type == "GetStreamStatus") {
         // Connecting for 100 ms, then 25 frames and 50 000 bytes a second until the peer is lost.
         using std::chrono::milliseconds;
-        auto sending_ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                                   obs.stream_started).count();
+        auto sending_ms =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - obs.stream_started).count();
         bool reconnecting = false;
         if (options.stream_lost_ms && sending_ms > *options.stream_lost_ms) {
             sending_ms = *options.stream_lost_ms;
@@ -459,8 +450,7 @@ void close_with(websocket::stream<tcp::socket>& ws, int code, const char* reason
 std::string with_nested(const json& message, int levels) {
     const std::string marker = "\"@nested@\"";
     std::string text = message.dump();
-    return text.replace(text.find(marker), marker.size(),
-                        std::string(levels, '[') + std::string(levels, ']'));
+    return text.replace(text.find(marker), marker.size(), std::string(levels, '[') + std::string(levels, ']'));
 }
 
 // `message` as sent for `name`: with its deep member or broken off when the options ask
@@ -492,8 +482,7 @@ void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
         const std::string salt = "ZmFrZS1zYWx0LWZvci10ZXN0cw==";
         const std::string challenge = "ZmFrZS1jaGFsbGVuZ2U=";
         json hello = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
-        if (!options.password.empty())
-            hello["authentication"] = {{"challenge", challenge}, {"salt", salt}};
+        if (!options.password.empty()) hello["authentication"] = {{"challenge", challenge}, {"salt", salt}};
         ws.write(net::buffer(message_text(options, "Hello", json{{"op", 0}, {"d", hello}})));
 
         beast::flat_buffer buffer;
@@ -504,8 +493,7 @@ void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
             buffer.consume(buffer.size());
             log_frame(options, text);
             json message = json::parse(text, nullptr, false);
-            if (!message.is_object() || !message.contains("op") ||
-                !message["op"].is_number_integer()) {
+            if (!message.is_object() || !message.contains("op") || !message["op"].is_number_integer()) {
                 close_with(ws, 4002, "Message is not valid JSON.");
                 return;
             }
@@ -517,8 +505,7 @@ void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
                     return;
                 }
                 if (!options.password.empty()) {
-                    std::string expected =
-                        base64_sha256(base64_sha256(options.password + salt) + challenge);
+                    std::string expected = base64_sha256(base64_sha256(options.password + salt) + challenge);
                     if (!d.contains("authentication") || d["authentication"] != expected) {
                         close_with(ws, 4009, "Authentication failed.");
                         return;
@@ -539,10 +526,8 @@ void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
             if (options.silent.contains(type) || obs.frozen.load()) continue;
             if (auto delay = options.delay_ms.find(type); delay != options.delay_ms.end())
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay->second));
-            auto [request_status, response_data] =
-                answer(options, obs, type, d.value("requestData", json(nullptr)));
-            json reply = {
-                {"requestType", type}, {"requestId", id}, {"requestStatus", request_status}};
+            auto [request_status, response_data] = answer(options, obs, type, d.value("requestData", json(nullptr)));
+            json reply = {{"requestType", type}, {"requestId", id}, {"requestStatus", request_status}};
             if (!response_data.is_null()) reply["responseData"] = response_data;
             ws.write(net::buffer(message_text(options, type, json{{"op", 7}, {"d", reply}})));
         }
@@ -567,16 +552,15 @@ int main(int argc, char** argv) {
     }
     parse_flags(args, options);
     if (as_obs && !options.profile.empty())
-        options.service_file = std::filesystem::path("../../config/obs-studio/basic/profiles") /
-                               options.profile / "service.json";
+        options.service_file =
+            std::filesystem::path("../../config/obs-studio/basic/profiles") / options.profile / "service.json";
 
     if (!options.argv_path.empty()) {
         std::ofstream out(options.argv_path);
         for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
         out << "cwd=" << std::filesystem::current_path().string() << '\n';
     }
-    if (options.start_delay_ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(options.start_delay_ms));
+    if (options.start_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.start_delay_ms));
     if (!options.server_enabled || options.port > 65535) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
@@ -586,15 +570,13 @@ int main(int argc, char** argv) {
     if (options.filename_format) obs.profile["Output/FilenameFormatting"] = *options.filename_format;
     net::io_context io;
     tcp::acceptor acceptor(io);
-    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"),
-                           static_cast<unsigned short>(options.port));
+    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(options.port));
     acceptor.open(endpoint.protocol());
     acceptor.set_option(net::socket_base::reuse_address(true));
     boost::system::error_code ec;
     acceptor.bind(endpoint, ec);
     if (ec) {
-        std::cerr << "fake-obs: cannot listen on port " << options.port << ": " << ec.message()
-                  << '\n';
+        std::cerr << "fake-obs: cannot listen on port " << options.port << ": " << ec.message() << '\n';
         return 1;
     }
     acceptor.listen();

@@ -32,9 +32,9 @@ void put_vint(Bytes& out, std::uint64_t value) {
 
 std::uint32_t unix_mode(const Entry& entry) {
     switch (entry.kind) {
-    case Entry::Kind::Folder: return S_IFDIR | 0755;
-    case Entry::Kind::Symlink: return S_IFLNK | 0777;
-    case Entry::Kind::File: break;
+        case Entry::Kind::Folder: return S_IFDIR | 0755;
+        case Entry::Kind::Symlink: return S_IFLNK | 0777;
+        case Entry::Kind::File: break;
     }
     return S_IFREG | 0644;
 }
