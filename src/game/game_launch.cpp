@@ -35,17 +35,6 @@ std::optional<std::uint32_t> dimension(std::string_view digits, std::uint32_t lo
     return value;
 }
 
-// A text as a quoted string literal: backslashes and quotes escaped, control characters
-// written as escapes.
-std::string string_literal(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return escape_for_log(out) + "\"";
-}
-
 long long whole_seconds_since(steady_clock::time_point start) {
     return duration_cast<seconds>(steady_clock::now() - start).count();
 }
@@ -108,7 +97,10 @@ Resolution cs2_resolution(const std::string& setting, const DebugLog* log) {
         auto height = dimension(std::string_view(setting).substr(x + 1), 240);
         if (width && height) return Resolution{*width, *height};
     }
-    if (log) log->write(fmt::format("launch_cs2: resolución {} no válida, se usa 1920x1080", string_literal(setting)));
+    if (log) {
+        const std::string shown = quoted_for_log(setting);
+        log->write(fmt::format("launch_cs2: resolución {} no válida, se usa 1920x1080", shown));
+    }
     return Resolution{};
 }
 
@@ -141,7 +133,7 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
     const DebugLog log = game.debug_log();
     const std::string& steam_root = game.settings.steam_root;
     const fs::path executable = cs2_executable_path(steam_root);
-    log.write(fmt::format("launch_cs2: steam_root={}", string_literal(steam_root)));
+    log.write(fmt::format("launch_cs2: steam_root={}", quoted_for_log(steam_root)));
     std::error_code ec;
     const bool exists = fs::exists(fs::status(executable, ec));
     log.write(fmt::format("launch_cs2: cs2.exe={} exists={}", escape_for_log(path_text(executable)), exists));
