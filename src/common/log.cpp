@@ -124,13 +124,13 @@ std::string escape_for_log(std::string_view text, LineFeeds line_feeds) {
     return out;
 }
 
-std::string quoted_lines_for_log(std::string_view text) {
+std::string marked_lines_for_log(std::string_view text) {
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (text.empty()) return {};
     std::string out;
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
-        out += kQuotedLineMark;
+        out += kOutsideLineMark;
         out += escape_for_log(text.substr(start, end == std::string_view::npos ? end : end - start));
         if (end == std::string_view::npos) return out;
         out += '\n';
@@ -138,7 +138,7 @@ std::string quoted_lines_for_log(std::string_view text) {
     }
 }
 
-std::string quoted_for_log(std::string_view text) {
+std::string quoted_literal_for_log(std::string_view text) {
     std::string quoted;
     for (char c : text) {
         if (c == '\\' || c == '"') quoted += '\\';

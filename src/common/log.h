@@ -26,19 +26,19 @@ enum class LineFeeds { Escape, Keep };
 // UTF-8 is written as its value ("\xff"), so that the text stays valid UTF-8 and no
 // decoder reads a control into it. LineFeeds::Keep leaves line feeds as they are, for
 // the program's own messages that are several lines on purpose; outside text of several
-// lines goes in through quoted_lines_for_log instead.
+// lines goes in through marked_lines_for_log instead.
 std::string escape_for_log(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
 
 // Outside text of several lines (a program's error output, the game's console), for a
 // message that shows it line by line: control characters escaped as above and every
-// line behind kQuotedLineMark, which no line of the program's own starts with, so none of
-// it can pass for a line of the log's own format or close the frame around it. A final
-// line feed ends the last line; empty text gives no line.
-inline constexpr std::string_view kQuotedLineMark = "> ";
-std::string quoted_lines_for_log(std::string_view text);
+// line behind kOutsideLineMark, which no line of the program's own starts with, so none
+// of it can pass for a line of the log's own format or close the frame around it. A
+// final line feed ends the last line; empty text gives no line.
+inline constexpr std::string_view kOutsideLineMark = "> ";
+std::string marked_lines_for_log(std::string_view text);
 
-// `text` as a quoted literal for a diagnostic line: in double quotes, with backslashes
+// `text` as one quoted literal for a diagnostic line: in double quotes, with backslashes
 // and quotes escaped by a backslash and control characters as escape_for_log writes them.
-std::string quoted_for_log(std::string_view text);
+std::string quoted_literal_for_log(std::string_view text);
 
 }  // namespace reelvane

@@ -45,7 +45,8 @@ bool handle_download(DownloadSlot& slot, webview::DownloadEvent& event) {
         if (!first) return false;
         const bool secure = platform::https_host(event.url) && platform::https_host(event.response_url);
         webview::write_diagnostic(fmt::format("site download: url={} answered_by={} accepted={}",
-                                              quoted_for_log(event.url), quoted_for_log(event.response_url), secure));
+                                              quoted_literal_for_log(event.url),
+                                              quoted_literal_for_log(event.response_url), secure));
         if (!secure) {
             slot.finished.with_lock([](auto& promise) {
                 if (promise) std::exchange(promise, std::nullopt)->set_value(false);
@@ -68,8 +69,8 @@ std::expected<void, std::string> webview_download(webview::Shell& shell, const s
                                                   const fs::path& archive, const SiteDownloadSettings& settings,
                                                   const std::atomic<bool>& cancel_requested) {
     const std::string label = fmt::format("hltvdl{}", next_window.fetch_add(1));
-    webview::write_diagnostic(
-        fmt::format("webview_download: url={} dest={}", quoted_for_log(address), quoted_for_log(archive.string())));
+    webview::write_diagnostic(fmt::format("webview_download: url={} dest={}", quoted_literal_for_log(address),
+                                          quoted_literal_for_log(archive.string())));
     if (!platform::https_host(address))
         return std::unexpected(fmt::format("URL inválida '{}': {}", address, "solo se admiten direcciones https"));
 
@@ -182,8 +183,9 @@ std::expected<fs::path, std::string> download_from_site(webview::Shell& shell, c
     if (!wanted_name) return std::unexpected(wanted_name.error());
     const std::string& wanted = *wanted_name;
     const std::string address = site_address(link, settings.base_url);
-    webview::write_diagnostic(fmt::format("download_hltv: demo_link={} full_url={} wanted={}", quoted_for_log(link),
-                                          quoted_for_log(address), quoted_for_log(wanted)));
+    webview::write_diagnostic(fmt::format("download_hltv: demo_link={} full_url={} wanted={}",
+                                          quoted_literal_for_log(link), quoted_literal_for_log(address),
+                                          quoted_literal_for_log(wanted)));
 
     auto cached = demos.demo_cache.with_lock([&](auto& cache) -> std::optional<fs::path> {
         const auto entry = cache.find(link);

@@ -14,7 +14,7 @@ namespace reelvane::game {
 // drive a terminal; a message may hold line feeds of its own. Text from outside (a demo
 // name, the game's console, Steam's error output) cannot forge a line as long as the
 // caller passes it through escape_for_log (common/log.h), or, to show it line by line,
-// through quoted_lines_for_log, which marks each of its lines as quoted.
+// through marked_lines_for_log, which marks each of its lines as outside text.
 std::string format_debug_line(std::chrono::system_clock::time_point time, std::string_view message);
 
 // Writes one debug line to standard error behind "[reelvane] " and appends it, in one

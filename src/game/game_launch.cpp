@@ -98,7 +98,7 @@ Resolution cs2_resolution(const std::string& setting, const DebugLog* log) {
         if (width && height) return Resolution{*width, *height};
     }
     if (log) {
-        const std::string shown = quoted_for_log(setting);
+        const std::string shown = quoted_literal_for_log(setting);
         log->write(fmt::format("launch_cs2: resolución {} no válida, se usa 1920x1080", shown));
     }
     return Resolution{};
@@ -133,7 +133,7 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
     const DebugLog log = game.debug_log();
     const std::string& steam_root = game.settings.steam_root;
     const fs::path executable = cs2_executable_path(steam_root);
-    log.write(fmt::format("launch_cs2: steam_root={}", quoted_for_log(steam_root)));
+    log.write(fmt::format("launch_cs2: steam_root={}", quoted_literal_for_log(steam_root)));
     std::error_code ec;
     const bool exists = fs::exists(fs::status(executable, ec));
     log.write(fmt::format("launch_cs2: cs2.exe={} exists={}", escape_for_log(path_text(executable)), exists));
@@ -203,7 +203,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
                 log.write(fmt::format(
                     "wait_cs2_ready: {} terminó con estado {} sin que arrancara CS2\n----- "
                     "stderr (tail) -----\n{}\n----- fin -----",
-                    escape_for_log(start_command->program()), failed->code, quoted_lines_for_log(failed->output)));
+                    escape_for_log(start_command->program()), failed->code, marked_lines_for_log(failed->output)));
                 return std::unexpected(fmt::format("no se pudo iniciar CS2: {} terminó con estado {}: {}",
                                                    start_command->program(), failed->code,
                                                    failed->output.empty() ? "sin salida de error" : failed->output));
@@ -217,7 +217,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
                             "-----\n{}\n----- fin -----",
                             options.console_port, duration_cast<seconds>(options.port_limit).count(),
                             process_running(game.children.game_image),
-                            quoted_lines_for_log(console_log_tail(console_log_path(game.settings.steam_root)))));
+                            marked_lines_for_log(console_log_tail(console_log_path(game.settings.steam_root)))));
             return std::unexpected(std::string("CS2 no abrió el netconport a tiempo"));
         }
         const auto every = options.port_progress_every;
@@ -241,7 +241,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
                         "telnet (tail) "
                         "-----\n{}\n----- fin -----",
                         whole_seconds_since(t0), process_running(game.children.game_image),
-                        process_running(game.children.steam_image), quoted_lines_for_log(session->tail(4000))));
+                        process_running(game.children.steam_image), marked_lines_for_log(session->tail(4000))));
         return std::unexpected(std::string("CS2 no quedó listo a tiempo"));
     }
     log.write(fmt::format("wait_cs2_ready: LISTO por '{}' en {}s", **found, whole_seconds_since(t0)));

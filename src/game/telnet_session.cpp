@@ -195,7 +195,7 @@ std::expected<void, std::string> wait_demo_loaded(const DebugLog& log, TelnetSes
     }
     log.write(fmt::format("wait_demo_loaded: TIMEOUT ({}s). cs2.exe={}\n----- telnet (tail) -----\n{}\n----- fin -----",
                           std::chrono::duration_cast<std::chrono::seconds>(session.options().demo_load_limit).count(),
-                          process_running(game_image), quoted_lines_for_log(session.tail(4000))));
+                          process_running(game_image), marked_lines_for_log(session.tail(4000))));
     return std::unexpected(std::string("La demo no cargó a tiempo"));
 }
 

@@ -51,7 +51,7 @@ std::expected<void, std::string> send_spec_command(DriverContext& driver, std::s
         log.write(fmt::format("[spec] {} | consola tras `{}`: <sin salida>", label, command));
     else
         log.write(fmt::format("[spec] {} | consola tras `{}`:\n{}\n[spec] ── fin consola ──", label, command,
-                              quoted_lines_for_log(echo)));
+                              marked_lines_for_log(echo)));
     return {};
 }
 

@@ -67,7 +67,7 @@ webview::DownloadHandler webview_download_handler(App& app) {
 
 std::string armed_notation(const std::optional<std::filesystem::path>& path) {
     if (!path) return "None";
-    return fmt::format("Some({})", quoted_for_log(path->string()));
+    return fmt::format("Some({})", quoted_literal_for_log(path->string()));
 }
 
 }  // namespace reelvane

@@ -130,15 +130,14 @@ TEST(LogEscape, UnicodeLineBreaksC1ControlsAndInvalidBytesAreWrittenEscaped) {
         EXPECT_EQ(escape_for_log(c.text, LineFeeds::Keep), c.escaped);
     }
     EXPECT_EQ(escape_for_log("a\n\u2028b", LineFeeds::Keep), "a\n\\u2028b");
-    EXPECT_EQ(quoted_for_log("\u0085\\"), "\"\\u0085\\\\\"");
-    EXPECT_EQ(quoted_lines_for_log("a\u2028b\nc"), "> a\\u2028b\n> c");
+    EXPECT_EQ(marked_lines_for_log("a\u2028b\nc"), "> a\\u2028b\n> c");
 }
 
 // Outside text shown line by line: each of its lines marked, so that a line in a log's
-// own format, or the frame's closing line, reads as quoted.
-TEST(LogEscape, QuotedLinesAreEachMarkedAndEscaped) {
+// own format, or the frame's closing line, reads as outside text.
+TEST(LogEscape, OutsideLinesAreEachMarkedAndEscaped) {
     struct Case {
-        std::string text, quoted;
+        std::string text, marked;
     };
     for (const Case& c : std::vector<Case>{
              {"", ""},
@@ -150,7 +149,25 @@ TEST(LogEscape, QuotedLinesAreEachMarkedAndEscaped) {
              {"tab\there\rcr\x1b[2J", "> tab\\there\\rcr\\u001b[2J"},
          }) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(quoted_lines_for_log(c.text), c.quoted);
+        EXPECT_EQ(marked_lines_for_log(c.text), c.marked);
+    }
+}
+
+// One literal in double quotes whatever the text holds: its own quotes and backslashes
+// cannot end the literal early, nor can a control character end the line.
+TEST(LogEscape, QuotedLiteralsEscapeQuotesBackslashesAndControls) {
+    struct Case {
+        std::string text, literal;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", R"("")"},
+             {R"(C:\Program Files (x86)\Steam)", R"("C:\\Program Files (x86)\\Steam")"},
+             {R"(1920x"1080")", R"("1920x\"1080\"")"},
+             {"\\\"\n", R"("\\\"\n")"},
+             {"a\tb\x01\u0085\xff", R"("a\tb\u0001\u0085\xff")"},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(quoted_literal_for_log(c.text), c.literal);
     }
 }
 
