@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/ascii.h"
 #include "common/file_replace.h"
 #include "obs/encoder_choice.h"
 #include "obs/obs_folders.h"
@@ -40,16 +41,6 @@ std::optional<std::string> read_utf8(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return text;
-}
-
-std::string trim_left(std::string_view line) {
-    auto start = line.find_first_not_of(" \t\r\n\v\f");
-    return start == std::string_view::npos ? std::string() : std::string(line.substr(start));
-}
-
-std::string trim_right(std::string_view line) {
-    auto end = line.find_last_not_of(" \t\r\n\v\f");
-    return end == std::string_view::npos ? std::string() : std::string(line.substr(0, end + 1));
 }
 
 }  // namespace
@@ -122,11 +113,11 @@ std::string edit_basic_ini(std::string_view text, std::string_view id) {
         encoder_written = rec_encoder_written = true;
     };
     for (auto line : lines) {
-        const std::string t = trim_left(line);
+        const std::string_view t = trim_ascii_space(line);
         const bool in_adv_out = section == "[AdvOut]";
         if (t.starts_with('[')) {
             if (in_adv_out) add_missing();
-            section = trim_right(t);
+            section = std::string(t);
             add(line);
         } else if (in_adv_out && t.starts_with("Encoder=")) {
             add(encoder_line);

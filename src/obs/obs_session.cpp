@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 
+#include "common/ascii.h"
 #include "common/file_replace.h"
 #include "common/json_parse.h"
 #include "obs/obs_folders.h"
@@ -45,13 +46,6 @@ std::optional<json> read_json_object(const std::filesystem::path& path) {
     return std::move(*value);
 }
 
-std::string_view trimmed(std::string_view text) {
-    auto start = text.find_first_not_of(" \t\r");
-    if (start == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r");
-    return text.substr(start, end - start + 1);
-}
-
 // The keys and values of one section of an INI text (OBS's "global.ini").
 std::map<std::string, std::string, std::less<>> ini_section(std::string_view text, std::string_view section) {
     std::map<std::string, std::string, std::less<>> out;
@@ -59,14 +53,15 @@ std::map<std::string, std::string, std::less<>> ini_section(std::string_view tex
     for (std::size_t start = 0; start <= text.size();) {
         auto end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        auto line = trimmed(text.substr(start, end - start));
+        auto line = trim_ascii_space(text.substr(start, end - start));
         start = end + 1;
         if (line.starts_with('[')) {
             inside = line == "[" + std::string(section) + "]";
         } else if (inside) {
             auto eq = line.find('=');
             if (eq != std::string_view::npos)
-                out.emplace(std::string(trimmed(line.substr(0, eq))), std::string(trimmed(line.substr(eq + 1))));
+                out.emplace(std::string(trim_ascii_space(line.substr(0, eq))),
+                            std::string(trim_ascii_space(line.substr(eq + 1))));
         }
     }
     return out;

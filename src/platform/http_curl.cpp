@@ -99,12 +99,6 @@ const char* protocol_list(Protocols protocols) {
     return "https";
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 // `text` read by curl's URL parser.
@@ -194,7 +188,7 @@ struct Transfer {
         // "HTTP/1.1 200 OK" or "HTTP/2 200"
         auto space = status_line.find(' ');
         if (space != std::string_view::npos) {
-            auto code = trim(status_line.substr(space + 1)).substr(0, 3);
+            auto code = trim_ascii_space(status_line.substr(space + 1)).substr(0, 3);
             long value = 0;
             for (char c : code) {
                 if (c < '0' || c > '9') break;
@@ -212,11 +206,11 @@ struct Transfer {
             return true;
         }
         if (starts_with_nocase(line, "location:")) {
-            location = std::string(trim(line.substr(9)));
+            location = std::string(trim_ascii_space(line.substr(9)));
             return true;
         }
         if (starts_with_nocase(line, "content-length:")) {
-            auto value = trim(line.substr(15));
+            auto value = trim_ascii_space(line.substr(15));
             std::uint64_t size = 0;
             bool valid = !value.empty();
             for (char c : value) {
@@ -229,7 +223,7 @@ struct Transfer {
             if (valid) content_length = size;
             return true;
         }
-        if (!trim(line).empty()) return true;
+        if (!trim_ascii_space(line).empty()) return true;
 
         // The blank line that ends one answer's headers.
         if (status >= 100 && status < 200) return true;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/json_parse.h"
 #include "common/utf8_text.h"
 #include "platform/paths.h"
@@ -119,7 +120,7 @@ json read_analysis(const fs::path& path) {
     std::ostringstream buffer;
     if (in) buffer << in.rdbuf();
     const std::string text = std::move(buffer).str();
-    if (!in || text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return failure("El parser no generó salida");
+    if (!in || trim_ascii_space(text).empty()) return failure("El parser no generó salida");
 
     auto parsed = parse_json(text);
     if (!parsed) return failure(fmt::format("JSON inválido del parser: {}", parsed.error()));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/file_replace.h"
 #include "common/log.h"
 #include "platform/crypto.h"
@@ -149,13 +150,6 @@ std::string read_text_or_empty(const fs::path& path) {
         return {};  // not valid UTF-8
     }
     return content;
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // rwxr-xr-x: installed programs must run whatever modes their archive carried.
@@ -302,7 +296,7 @@ std::expected<void, std::string> ensure_ffmpeg(App& app, const fs::path& resourc
 
     const fs::path folder = resource_dir / "ffmpeg";
     const std::string executable = platform::native_image_name("ffmpeg.exe");
-    const std::string installed = trim(read_text_or_empty(folder / "version.txt"));
+    const std::string installed{trim_ascii_space(read_text_or_empty(folder / "version.txt"))};
     if (entry_exists(folder / executable) && installed == kFfmpegVersion) return {};
 
     const std::string url = fmt::format("{}/ffmpeg-{}.zip", app.build().installers_base_url, kFfmpegVersion);
