@@ -10,6 +10,7 @@
 #include "common/settings_store.h"
 #include "common/task_runtime.h"
 #include "downloads/direct_download.h"
+#include "downloads/download_run.h"
 #include "downloads/fetched_demos.h"
 #include "webview/shell.h"
 

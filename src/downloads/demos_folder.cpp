@@ -9,6 +9,7 @@
 
 #include "common/ascii.h"
 #include "common/log.h"
+#include "downloads/download_run.h"
 
 namespace reelvane::downloads {
 namespace fs = std::filesystem;
@@ -63,12 +64,6 @@ void list_for_deletion(FetchedDemos& demos, const fs::path& demo) {
     demos.downloaded_files.with_lock([&](auto& files) {
         if (std::ranges::find(files, demo) == files.end()) files.push_back(demo);
     });
-}
-
-DownloadScratch::~DownloadScratch() {
-    std::error_code ignored;
-    if (!archive.empty()) fs::remove(archive, ignored);
-    if (!folder.empty()) fs::remove_all(folder, ignored);
 }
 
 }  // namespace reelvane::downloads

@@ -15,9 +15,6 @@ namespace reelvane::downloads {
 // fetched demo gets a name there without replacing anything, and what the job deletes at
 // its end.
 
-// The error of a fetch stopped by the job's cancel flag.
-inline constexpr std::string_view kCancelled = "cancelado";
-
 // The longest file name the file systems take, in bytes.
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 
@@ -26,8 +23,8 @@ bool is_demo_file_name(std::string_view name);
 
 // `name` in `folder`, or the first of "<stem> (2).dem", "<stem> (3).dem", ... that is
 // free; anything at a path, a dangling link included, makes it taken. Gives up past
-// "<stem> (10000).dem" or a name longer than 255 bytes, and with kCancelled once a
-// cancel is requested.
+// "<stem> (10000).dem" or a name longer than 255 bytes, and with kCancelled
+// (download_run.h) once a cancel is requested.
 std::expected<std::filesystem::path, std::string> free_demo_path(const std::filesystem::path& folder,
                                                                  const std::string& name,
                                                                  const std::atomic<bool>& cancel_requested);
@@ -42,15 +39,5 @@ std::expected<std::filesystem::path, std::string> move_demo_into(const std::file
 
 // Adds `demo` to `demos.downloaded_files` unless it is listed already.
 void list_for_deletion(FetchedDemos& demos, const std::filesystem::path& demo);
-
-// A download's archive and unpack folder, removed however the download ends.
-struct DownloadScratch {
-    std::filesystem::path archive;
-    std::filesystem::path folder;
-    DownloadScratch() = default;
-    DownloadScratch(const DownloadScratch&) = delete;
-    DownloadScratch& operator=(const DownloadScratch&) = delete;
-    ~DownloadScratch();
-};
 
 }  // namespace reelvane::downloads

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "downloads/download_run.h"
 #include "downloads/fetched_demos.h"
 #include "platform/extract_guard.h"
 #include "platform/http.h"

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,8 +22,5 @@ struct FetchedDemos {
     // Demo link -> the demo files its archive left.
     Locked<std::map<std::string, std::vector<PlacedDemo>>> demo_cache;
 };
-
-// Progress of a fetch: the percent and its English text for the page.
-using DownloadProgress = std::function<void(int percent, const std::string& message)>;
 
 }  // namespace reelvane::downloads

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "downloads/download_run.h"
 #include "downloads/fetched_demos.h"
 #include "platform/extract_guard.h"
 #include "webview/shell.h"

@@ -1,4 +1,5 @@
 #include "downloads/demos_folder.h"
+#include "downloads/download_run.h"
 
 #include <gtest/gtest.h>
 
