@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 using nlohmann::json;
 using namespace reelvane;
@@ -43,16 +45,31 @@ TEST(ParseJson, AVeryDeepTextIsRefusedUnbuilt) {
     }
 }
 
-TEST(ParseJson, SyntaxErrorsGiveTheParsersMessage) {
-    for (const std::string text : {"", "{", "{\"a\": 1} x", "[1,]", "\"\xff\"", "{\"a\" 1}"}) {
-        auto parsed = parse_json(text);
-        ASSERT_FALSE(parsed) << text;
-        EXPECT_TRUE(parsed.error().starts_with("[json.exception.parse_error.")) << parsed.error();
+// What the parser itself says of `text`, whatever its version words it.
+std::string parsers_own_message(const std::string& text) {
+    try {
+        std::ignore = json::parse(text);
+    } catch (const json::parse_error& error) {
+        return error.what();
     }
-    EXPECT_EQ(parse_json("{").error(),
-              "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error "
-              "while parsing "
-              "object key - unexpected end of input; expected string literal");
+    return {};
+}
+
+// A syntax error is an error, never an exception, with the parser's message unchanged. One
+// within the cap is no depth error; past the cap the depth is refused first.
+TEST(ParseJson, ASyntaxErrorIsAnErrorWithTheParsersMessage) {
+    for (const std::string& text :
+         std::vector<std::string>{"", "{", "{\"a\": 1} x", "[1,]", "\"\xff\"", "{\"a\" 1}", lists(kMaxJsonDepth) + "x",
+                                  std::string(kMaxJsonDepth, '[') + "}"}) {
+        SCOPED_TRACE(text);
+        std::expected<json, std::string> parsed;
+        ASSERT_NO_THROW(parsed = parse_json(text));
+        ASSERT_FALSE(parsed);
+        EXPECT_FALSE(parsed.error().empty());
+        EXPECT_EQ(parsed.error(), parsers_own_message(text));
+    }
+    EXPECT_EQ(parse_json(std::string(kMaxJsonDepth + 1, '[') + "}"),
+              std::unexpected(std::string("nested deeper than 64 levels")));
 }
 
 }  // namespace
