@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "common/ascii.h"
+#include "common/cancelled.h"
 #include "common/log.h"
-#include "downloads/download_run.h"
 
 namespace reelvane::downloads {
 namespace fs = std::filesystem;

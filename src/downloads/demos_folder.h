@@ -24,7 +24,7 @@ bool is_demo_file_name(std::string_view name);
 // `name` in `folder`, or the first of "<stem> (2).dem", "<stem> (3).dem", ... that is
 // free; anything at a path, a dangling link included, makes it taken. Gives up past
 // "<stem> (10000).dem" or a name longer than 255 bytes, and with kCancelled
-// (download_run.h) once a cancel is requested.
+// (common/cancelled.h) once a cancel is requested.
 std::expected<std::filesystem::path, std::string> free_demo_path(const std::filesystem::path& folder,
                                                                  const std::string& name,
                                                                  const std::atomic<bool>& cancel_requested);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/cancelled.h"
 #include "downloads/demo_choice.h"
 #include "downloads/demos_folder.h"
 #include "downloads/fetch_record.h"

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 
+#include "common/cancelled.h"
 #include "common/locked.h"
 #include "common/log.h"
 #include "downloads/demo_choice.h"

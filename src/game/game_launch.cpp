@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/cancelled.h"
 #include "common/log.h"
 #include "common/utf8_text.h"
 #include "game/game_locations.h"
@@ -189,7 +190,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
         if (game.cancel_requested.load()) {
             log.write("wait_cs2_ready: cancelado");
             game.children.late_games.give_up();
-            return std::unexpected(std::string("cancelado"));
+            return std::unexpected(std::string(kCancelled));
         }
         if (auto connected = TelnetSession::connect(options.console_port, options.console)) {
             session = std::move(*connected);
@@ -254,10 +255,10 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(const
     const DebugLog log = game.debug_log();
     std::string last_error;
     for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
-        if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
+        if (game.cancel_requested.load()) return std::unexpected(std::string(kCancelled));
         wait_previous_cs2_exit(log, game.children, game.options.previous_exit);
         // No game is asked for after a cancel.
-        if (game.cancel_requested.load()) return std::unexpected(std::string("cancelado"));
+        if (game.cancel_requested.load()) return std::unexpected(std::string(kCancelled));
         auto launched = launch_cs2(game);
         if (!launched) {
             last_error = launched.error();
@@ -269,7 +270,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(const
         auto ready = wait_cs2_ready(game, launched->get());
         launched->reset();  // the start command is watched no longer
         if (ready) return ready;
-        if (ready.error() == "cancelado") return ready;
+        if (ready.error() == kCancelled) return ready;
         last_error = ready.error();
         log.write(fmt::format("prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
                               attempt, kLaunchAttempts, escape_for_log(last_error)));

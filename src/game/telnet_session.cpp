@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cancelled.h"
 #include "common/locked.h"
 #include "common/log.h"
 #include "common/utf8_text.h"
@@ -166,7 +167,7 @@ std::expected<std::optional<std::string>, std::string> wait_console_markers(Teln
     const auto every = session.options().progress_every;
     milliseconds last_logged{0};
     for (;;) {
-        if (cancel.load()) return std::unexpected(std::string("cancelado"));
+        if (cancel.load()) return std::unexpected(std::string(kCancelled));
         auto [found, length] = session.find_marker(markers);
         if (found) return found;
         if (!session.alive()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/cancelled.h"
 #include "obs/obs_folders.h"
 #include "obs/obs_profile.h"
 #include "obs/obs_requests.h"
@@ -96,7 +97,7 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
     for (;;) {
         if (std::chrono::steady_clock::now() - started >= timings.readiness_limit)
             return std::unexpected(std::string("OBS WebSocket no respondió a tiempo"));
-        if (cancel && cancel->load()) return std::unexpected(std::string("cancelado"));
+        if (cancel && cancel->load()) return std::unexpected(std::string(kCancelled));
         if (is_obs_running(state) && connect_obs(state, settings, timings.connect_limit)) {
             // The answer is waited for no longer than the readiness limit leaves.
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cancelled.h"
 #include "obs/obs_process.h"
 #include "obs/obs_requests.h"
 #include "recorder/job_control.h"
@@ -30,8 +31,6 @@ constexpr Step kLaunchCs2{3, 35, "launch_cs2", "launchingCs2", "Launching CS2"};
 constexpr Step kConnectObs{5, 60, "connect_obs", "launchingObs", "Launching OBS"};
 constexpr Step kConfigureObs{7, 78, "configure_obs", "configuringObs", "Configuring OBS"};
 
-const std::string kCancelled = "cancelado";
-
 }  // namespace
 
 std::expected<PreparedItem, std::string> prepare(const JobContext& context, const json& item, const json& queue_id) {
@@ -40,7 +39,7 @@ std::expected<PreparedItem, std::string> prepare(const JobContext& context, cons
                                 step.message, json::object());
     };
     auto cancel_point = [&]() -> std::optional<std::string> {
-        if (context.cancelled()) return kCancelled;
+        if (context.cancelled()) return std::string(kCancelled);
         return std::nullopt;
     };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/cancelled.h"
 #include "common/log.h"
 #include "game/console_commands.h"
 #include "obs/obs_requests.h"
@@ -21,14 +22,13 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kCancelled = "cancelado";
 constexpr std::size_t kSpecEchoBytes = 2000;
 
 // Sends `command`, then pauses; a cancel during the pause reads as "cancelado".
 std::expected<void, std::string> send_then(DriverContext& driver, std::string_view command,
                                            std::chrono::duration<double> pause) {
     if (auto sent = driver.console.send(command); !sent) return sent;
-    if (!driver.job.pause(pause)) return std::unexpected(kCancelled);
+    if (!driver.job.pause(pause)) return std::unexpected(std::string(kCancelled));
     return {};
 }
 
@@ -79,10 +79,10 @@ std::expected<void, std::string> setup_demo_playback(DriverContext& driver, cons
                                              driver.job.state.game_image);
         !loaded)
         return loaded;
-    if (!driver.job.pause(2s)) return std::unexpected(kCancelled);
+    if (!driver.job.pause(2s)) return std::unexpected(std::string(kCancelled));
     if (auto sent = send_then(driver, "demoui", 1s); !sent) return sent;
     obs::refresh_browser_source(driver.job.obs, "Navegador");
-    if (!driver.job.pause(1s)) return std::unexpected(kCancelled);
+    if (!driver.job.pause(1s)) return std::unexpected(std::string(kCancelled));
     for (const char* command : {"unbind mouse2", "unbind mouse1", "cl_clock_correction 0", "demo_timescale 1",
                                 "host_timescale 1", "host_framerate 0"})
         if (auto sent = driver.console.send(command); !sent) return sent;

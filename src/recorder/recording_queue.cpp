@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/cancelled.h"
 #include "common/log.h"
 #include "downloads/demo_fetch.h"
 #include "game/game_locations.h"
@@ -75,7 +76,7 @@ std::expected<void, ItemFailure> record_item(const JobContext& context, const js
         return std::unexpected(ItemFailure{finished.error(), true});
     if (!driven) return std::unexpected(ItemFailure{driven.error()});
     // A cancel before OBS recorded anything leaves no video: the item is not complete.
-    if (context.cancelled() && !driver.recording_started) return std::unexpected(ItemFailure{"cancelado"});
+    if (context.cancelled() && !driver.recording_started) return std::unexpected(ItemFailure{std::string(kCancelled)});
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "downloads/demos_folder.h"
-#include "downloads/download_run.h"
+
+#include "common/cancelled.h"
 
 #include <gtest/gtest.h>
 
