@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,7 +139,8 @@ bool drain(int fd, StreamTail* tail) {
 }
 
 // The watcher: starts the program, sends the start report, then watches the program's
-// end and drains its standard error until every writer has closed it.
+// end and drains its standard error until every writer has closed it. It sleeps in one
+// poll on the program's end, its standard error and the report pipe.
 [[noreturn]] void run_watcher(int report_fd, const ExecArrays& exec, const char* cwd, const Stdio (&modes)[3],
                               StreamTail& tail) {
     struct sigaction ignore {};
@@ -181,32 +183,35 @@ bool drain(int fd, StreamTail* tail) {
     }
     send_report(reports, DetachReport::Started, program);
 
+    // Readable once the program has ended. Without it (a kernel before Linux 5.3) the
+    // program is looked at every 50 ms instead.
+    const int program_end = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
     const int error_out = error_pipe[0];
     if (error_out >= 0) ::fcntl(error_out, F_SETFL, O_NONBLOCK);
     bool ended = false, open = error_out >= 0;
     while (!ended || open) {
-        if (!ended) {
-            // Never a blocking wait: a program may close its standard error and run on,
-            // and the report pipe must still be watched meanwhile.
-            const pid_t rc = ::waitpid(program, &status, WNOHANG);
-            if (rc == program || (rc < 0 && errno != EINTR)) {
-                ended = true;
-                // Everything the program wrote before its end is in the pipe by now.
-                if (open) open = drain(error_out, &tail);
-                const int code = rc != program ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                char message[sizeof(DetachReport) + sizeof tail.bytes];
-                const DetachReport report{DetachReport::Ended, code, static_cast<std::uint32_t>(tail.size)};
-                std::memcpy(message, &report, sizeof report);
-                std::memcpy(message + sizeof report, tail.bytes, tail.size);
-                write_all(reports, message, sizeof report + tail.size);  // within PIPE_BUF: one piece
-            }
-        }
-        // The report pipe's reader goes with the handle (or with this program).
-        pollfd watched[2] = {{open ? error_out : -1, POLLIN, 0}, {reports, 0, 0}};
-        // Until the end is seen, look at the program again every 50 ms.
-        if (::poll(watched, 2, ended ? -1 : 50) <= 0) continue;
+        // The report pipe's reader goes with the handle (or with this program). Never a
+        // blocking wait for the program: it may close its standard error and run on, and
+        // the report pipe must still be watched meanwhile.
+        pollfd watched[3] = {
+            {open ? error_out : -1, POLLIN, 0}, {reports, 0, 0}, {ended ? -1 : program_end, POLLIN, 0}};
+        const int ready = ::poll(watched, 3, ended || program_end >= 0 ? -1 : 50);
+        if (ready < 0) continue;
         if (watched[1].revents != 0) hand_over(open ? error_out : -1);
         if (watched[0].revents != 0) open = drain(error_out, ended ? nullptr : &tail);
+        if (ended || (program_end >= 0 && watched[2].revents == 0)) continue;
+        const pid_t rc = ::waitpid(program, &status, WNOHANG);
+        if (rc == program || (rc < 0 && errno != EINTR)) {
+            ended = true;
+            // Everything the program wrote before its end is in the pipe by now.
+            if (open) open = drain(error_out, &tail);
+            const int code = rc != program ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            char message[sizeof(DetachReport) + sizeof tail.bytes];
+            const DetachReport report{DetachReport::Ended, code, static_cast<std::uint32_t>(tail.size)};
+            std::memcpy(message, &report, sizeof report);
+            std::memcpy(message + sizeof report, tail.bytes, tail.size);
+            write_all(reports, message, sizeof report + tail.size);  // within PIPE_BUF: one piece
+        }
     }
     ::_exit(0);
 }

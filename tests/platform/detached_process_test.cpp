@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace reelvane::platform;
@@ -46,6 +48,16 @@ std::string command_name(pid_t pid) {
 fs::path executable_of(pid_t pid) {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+
+// How often a process has been switched out so far, of its own accord or not. A process
+// blocked in one wait is never switched, however busy the machine.
+long context_switches(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
 }
 
 TEST(DetachedProcess, IsNoChildOfOursAndRunsInASessionOfItsOwn) {
@@ -107,6 +119,32 @@ TEST(DetachedProcess, TellsItsExitCodeAndTheTailOfItsErrorOutput) {
     ASSERT_TRUE(quiet);
     EXPECT_TRUE(eventually([&] { return (*quiet)->exit_code() == 4; }));
     EXPECT_EQ((*quiet)->error_tail(), "");
+}
+
+TEST(DetachedProcess, TheWatcherOfAQuietProgramSleepsUntilSomethingHappens) {
+    if (const UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))); self.get() < 0)
+        GTEST_SKIP() << "this kernel tells no process's end through a file, so the watcher looks every 50 ms";
+    // With the program's standard error to watch, and without.
+    std::vector<std::unique_ptr<DetachedProcess>> programs;
+    std::vector<pid_t> watchers;
+    for (const Stdio err : {Stdio::Pipe, Stdio::Null}) {
+        auto program = spawn_detached({.argv = {"/bin/sleep", "60"}, .err = err});
+        ASSERT_TRUE(program) << program.error();
+        watchers.push_back(proc_stat((*program)->pid()).parent);
+        programs.push_back(std::move(*program));
+    }
+    // Once its start report is sent, the watcher has one place to sleep in: its wait for
+    // the program's end, its errors and the handle's going.
+    for (const pid_t watcher : watchers) ASSERT_TRUE(eventually([&] { return proc_stat(watcher).state == 'S'; }));
+    std::vector<long> before;
+    for (const pid_t watcher : watchers) before.push_back(context_switches(watcher));
+    std::this_thread::sleep_for(1500ms);  // while the program neither writes nor ends
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        EXPECT_EQ(context_switches(watchers[i]), before[i]) << "the watcher woke up";
+        EXPECT_FALSE(programs[i]->exit_code()) << "still running";
+        ::kill(programs[i]->pid(), SIGKILL);
+        EXPECT_TRUE(eventually([&] { return programs[i]->exit_code() == 128 + SIGKILL; }));
+    }
 }
 
 TEST(DetachedProcess, ADroppedHandleLeavesTheProgramWritingItsErrorsAndRunning) {
