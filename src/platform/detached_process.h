@@ -24,11 +24,13 @@ namespace reelvane::platform {
 // a bounded tail. It sleeps until the program writes, ends or the handle goes; only on a
 // kernel that cannot tell a process's end through a file (before Linux 5.3) does it look
 // at the program every 50 ms. Once the handle (or this program) is gone it hands its
-// place to a plain drain of that stream (cat), which stays until every writer has closed
-// it, or simply ends when the stream is closed already (the program may close it and run
-// on), so that the program and whatever it starts never write into a pipe without a
-// reader and no copy of this program, with this program's streams, stays behind. The
-// watcher belongs to the system's reaper, none of our process tree.
+// place to a drain of that stream, a small program of ours started from memory (named
+// "stderr-drain"), which stays until every writer has closed the stream; or it simply
+// ends when the stream is closed already (the program may close it and run on). So the
+// program and whatever it starts never write into a pipe without a reader, and no copy
+// of this program, with this program's memory and streams, stays behind; only where the
+// system refuses to run the drain does the watcher drain the stream itself. The watcher
+// belongs to the system's reaper, none of our process tree.
 // Windows: CreateProcess with DETACHED_PROCESS, standard error on an anonymous pipe read
 // by a thread, the process handle kept for its exit code.
 class DetachedProcess {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,10 @@
 #include <fmt/format.h>
 
 #include "platform/exec_support_linux.h"
+
+// The drain's executable (see stderr_drain/), embedded as read-only data.
+extern "C" const unsigned char reelvane_stderr_drain[];
+extern "C" const unsigned char reelvane_stderr_drain_end[];
 
 namespace reelvane::platform {
 
@@ -34,16 +39,19 @@ struct DetachReport {
 };
 
 // The async-signal-safe helpers below are called between fork and exec, or in the
-// watcher, which never execs: in a program with threads nothing else is allowed there.
+// watcher, which execs nothing but the drain: in a program with threads nothing else is
+// allowed there.
 
-void write_all(int fd, const char* data, std::size_t size) {
+// Whether all `size` bytes were written.
+bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void send_report(int fd, DetachReport::Kind kind, int value) {
@@ -117,20 +125,22 @@ bool drain(int fd, StreamTail* tail) {
 }
 
 // Once nobody listens, the watcher has nothing left to report: it ends, or, while the
-// program's standard error is still open, becomes a plain drain of it (cat), so that no
-// copy of this program's memory stays for as long as the program runs. Should cat not
-// start, it drains that stream itself until every writer has closed it.
-[[noreturn]] void hand_over(int error_out) {
+// program's standard error is still open, becomes the drain of it (`drain_file`), so
+// that no copy of this program's memory stays for as long as the program runs. Only
+// where the drain cannot run (the system gave no memory file for it, or forbids running
+// one) does it drain that stream itself, until every writer has closed it.
+[[noreturn]] void hand_over(int error_out, int drain_file) {
     if (error_out < 0) ::_exit(0);
     const int flags = ::fcntl(error_out, F_GETFL);
     if (flags >= 0) ::fcntl(error_out, F_SETFL, flags & ~O_NONBLOCK);
-    // cat keeps none of this program's streams: only the program's errors, as its input.
+    // The drain keeps none of this program's streams, and neither does the watcher
+    // should the drain not start: only the program's errors, as its input.
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0 && ::dup2(error_out, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2) {
-        char name[] = "cat";
+    if (null >= 0 && ::dup2(error_out, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2 && drain_file >= 0) {
+        char name[] = "stderr-drain";
         char* const argv[] = {name, nullptr};
         char* const envp[] = {nullptr};
-        ::execve("/bin/cat", argv, envp);
+        ::fexecve(drain_file, argv, envp);
     }
     char sink[4096];
     for (ssize_t n; (n = ::read(error_out, sink, sizeof sink)) != 0;)
@@ -141,17 +151,22 @@ bool drain(int fd, StreamTail* tail) {
 // The watcher: starts the program, sends the start report, then watches the program's
 // end and drains its standard error until every writer has closed it. It sleeps in one
 // poll on the program's end, its standard error and the report pipe.
-[[noreturn]] void run_watcher(int report_fd, const ExecArrays& exec, const char* cwd, const Stdio (&modes)[3],
-                              StreamTail& tail) {
+[[noreturn]] void run_watcher(int report_fd, int drain_file, const ExecArrays& exec, const char* cwd,
+                              const Stdio (&modes)[3], StreamTail& tail) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);  // a dropped handle is no reason to end
-    // Keep the report pipe only, as fd 3: none of the parent's other files stay open here.
-    constexpr int reports = 3;
-    if (report_fd != reports) ::dup2(report_fd, reports);
-    ::fcntl(reports, F_SETFD, FD_CLOEXEC);
-    if (::close_range(reports + 1, ~0U, 0) != 0)
-        for (int fd = reports + 1; fd < 65536; ++fd) ::close(fd);
+    // Keep the report pipe (as fd 3) and the drain's file (as fd 4) only: none of the
+    // parent's other files stay open here. Both are first copied above 4, so that
+    // neither is closed by placing the other.
+    constexpr int reports = 3, drain_program = 4;
+    const int report_copy = ::fcntl(report_fd, F_DUPFD_CLOEXEC, drain_program + 1);
+    const int drain_copy = drain_file >= 0 ? ::fcntl(drain_file, F_DUPFD_CLOEXEC, drain_program + 1) : -1;
+    ::dup3(report_copy, reports, O_CLOEXEC);
+    const int drain_fd =
+        drain_copy >= 0 && ::dup3(drain_copy, drain_program, O_CLOEXEC) == drain_program ? drain_program : -1;
+    if (::close_range(drain_program + 1, ~0U, 0) != 0)
+        for (int fd = drain_program + 1; fd < 65536; ++fd) ::close(fd);
 
     int error_pipe[2] = {-1, -1};
     int exec_status[2] = {-1, -1};
@@ -197,7 +212,7 @@ bool drain(int fd, StreamTail* tail) {
             {open ? error_out : -1, POLLIN, 0}, {reports, 0, 0}, {ended ? -1 : program_end, POLLIN, 0}};
         const int ready = ::poll(watched, 3, ended || program_end >= 0 ? -1 : 50);
         if (ready < 0) continue;
-        if (watched[1].revents != 0) hand_over(open ? error_out : -1);
+        if (watched[1].revents != 0) hand_over(open ? error_out : -1, drain_fd);
         if (watched[0].revents != 0) open = drain(error_out, ended ? nullptr : &tail);
         if (ended || (program_end >= 0 && watched[2].revents == 0)) continue;
         const pid_t rc = ::waitpid(program, &status, WNOHANG);
@@ -214,6 +229,29 @@ bool drain(int fd, StreamTail* tail) {
         }
     }
     ::_exit(0);
+}
+
+// Linux 6.3 refuses to run a memory file made without this flag where the system asks
+// for it (vm.memfd_noexec); earlier kernels know no such flag.
+constexpr unsigned kMemfdExec = 0x0010U;  // MFD_EXEC
+
+// The drain in a sealed memory file, made once per process before the first fork of a
+// watcher, which can then exec it without allocating anything; -1 when the system gives
+// no such file.
+int stderr_drain_file() {
+    static const int file = [] {
+        int fd = ::memfd_create("stderr-drain", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec);
+        if (fd < 0 && errno == EINVAL) fd = ::memfd_create("stderr-drain", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return -1;
+        const auto size = static_cast<std::size_t>(reelvane_stderr_drain_end - reelvane_stderr_drain);
+        if (!write_all(fd, reinterpret_cast<const char*>(reelvane_stderr_drain), size) ||
+            ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }();
+    return file;
 }
 
 }  // namespace
@@ -261,6 +299,7 @@ std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(cons
     // Everything the forked processes use is made before the fork.
     const ExecArrays exec(options);
     const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    const int drain_file = stderr_drain_file();
     auto pipe = make_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     StreamTail tail;
@@ -280,7 +319,7 @@ std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(cons
         const pid_t watcher = ::fork();
         if (watcher < 0) send_report(pipe->write, DetachReport::ForkFailed, errno);
         if (watcher != 0) ::_exit(0);
-        run_watcher(pipe->write, exec, cwd.c_str(), modes, tail);
+        run_watcher(pipe->write, drain_file, exec, cwd.c_str(), modes, tail);
     }
 
     ::close(pipe->write);

@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -147,24 +151,87 @@ TEST(DetachedProcess, TheWatcherOfAQuietProgramSleepsUntilSomethingHappens) {
     }
 }
 
+constexpr const char* kDropCase = "DetachedProcess.ADroppedHandleLeavesTheProgramWritingItsErrorsAndRunning";
+
 TEST(DetachedProcess, ADroppedHandleLeavesTheProgramWritingItsErrorsAndRunning) {
     const fs::path dir = fs::temp_directory_path() / ("detached_drop_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    // It writes to standard error after the handle is gone, which a pipe without a reader
-    // would end with SIGPIPE.
+    // After the handle is gone it writes more to standard error than a pipe holds: a pipe
+    // without a reader would end it with SIGPIPE, one that nobody reads would hold it up.
     auto program = spawn_detached(
-        {.argv = {"/bin/sh", "-c", "while [ ! -e go ]; do sleep 0.01; done; echo after >&2; echo alive > out"},
+        {.argv = {"/bin/sh", "-c",
+                  "while [ ! -e go ]; do sleep 0.01; done; head -c 1048576 /dev/zero >&2; echo alive > out"},
          .cwd = dir,
          .err = Stdio::Pipe});
     ASSERT_TRUE(program) << program.error();
     const pid_t pid = (*program)->pid();
     program->reset();
-    // With nobody to report to, the watcher gives its place as the program's parent to a
-    // plain drain of its errors, and keeps no copy of this process.
-    EXPECT_TRUE(eventually([&] { return command_name(proc_stat(pid).parent) == "cat"; }));
+    // With nobody to report to, the watcher gives its place as the program's parent to the
+    // drain of its errors, which is no copy of this process.
+    pid_t drain = 0;
+    EXPECT_TRUE(eventually([&] {
+        drain = proc_stat(pid).parent;
+        return command_name(drain) == "stderr-drain";
+    }));
+    EXPECT_NE(executable_of(drain), executable_of(::getpid()));
     std::ofstream(dir / "go") << "";
     EXPECT_TRUE(eventually([&] { return fs::exists(dir / "out"); }));
+    // The drain ends with the stream's last writer.
+    EXPECT_TRUE(eventually([&] { return proc_stat(drain).state == 0 || proc_stat(drain).state == 'Z'; }));
     fs::remove_all(dir);
+}
+
+// The case above again, run by a fork of this test binary in a mount namespace of its own
+// where /bin/cat reads as /dev/null, as on a system that has none. Nothing is mounted in
+// this process's own namespace.
+TEST(DetachedProcess, ADroppedHandleNeedsNoCatProgram) {
+    if (::geteuid() != 0) GTEST_SKIP() << "hiding /bin/cat takes a mount namespace, which only root may make";
+    std::error_code ec;
+    const std::string cat = fs::canonical("/bin/cat", ec).string();
+    if (ec) GTEST_SKIP() << "this system has no /bin/cat to hide, so the case above shows it already";
+    std::string self = executable_of(::getpid()).string();
+    std::string filter = std::string("--gtest_filter=") + kDropCase;
+    char* const argv[] = {self.data(), filter.data(), nullptr};
+    int output[2], setup[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(setup, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here to the exec; the step that failed and its errno go
+        // up `setup`, which reaches its end at the exec.
+        int step = 0;
+        if (::unshare(CLONE_NEWNS) != 0)
+            step = 1;
+        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            step = 2;
+        else if (::mount("/dev/null", cat.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            step = 3;
+        else if (::dup2(output[1], STDOUT_FILENO) < 0 || ::dup2(output[1], STDERR_FILENO) < 0)
+            step = 4;
+        else if (::execv(self.c_str(), argv) != 0)
+            step = 5;
+        const int failure[2] = {step, errno};
+        (void)::write(setup[1], failure, sizeof failure);
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    ::close(setup[1]);
+    UniqueFd output_reader(output[0]), setup_reader(setup[0]);
+    ASSERT_GT(child, 0);
+    const std::string text = read_all(output_reader.get());
+    const std::string failure = read_all(setup_reader.get());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (failure.size() == 2 * sizeof(int)) {
+        int step_and_error[2];
+        std::memcpy(step_and_error, failure.data(), sizeof step_and_error);
+        const std::string steps[] = {"", "unshare", "mount propagation", "bind mount over " + cat, "dup2", "exec"};
+        if (step_and_error[0] == 1 && step_and_error[1] == EPERM)
+            GTEST_SKIP() << "this system permits no mount namespace here";
+        FAIL() << steps[step_and_error[0]] << ": " << std::strerror(step_and_error[1]);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
 }
 
 // A program that closes its standard error and runs on, as a Steam command may. Its end
