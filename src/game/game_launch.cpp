@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/utf8_text.h"
 #include "game/game_locations.h"
+#include "platform/detached_process.h"
 #include "platform/game.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -13,7 +13,7 @@
 #include "game/debug_log.h"
 #include "game/game_processes.h"
 #include "game/telnet_session.h"
-#include "platform/process.h"
+#include "platform/detached_process.h"
 
 namespace reelvane::game {
 

@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -17,29 +15,16 @@
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "platform/exec_support_linux.h"
 #include "platform/paths.h"
-
-extern char** environ;
 
 namespace reelvane::platform {
 
+using exec_support::close_fd;
+using exec_support::ExecArrays;
+using exec_support::make_pipe;
+
 namespace {
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
-    std::vector<std::string> out;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view item(*entry);
-        auto name = item.substr(0, item.find('='));
-        if (!extra.contains(std::string(name))) out.emplace_back(item);
-    }
-    for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
-    return out;
-}
 
 // The whole of a small /proc file; empty when it cannot be read (the process may have
 // ended in the meantime).
@@ -52,32 +37,6 @@ std::string read_proc_file(const std::string& path) {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
     ::close(fd);
     return out;
-}
-
-// The argument and environment arrays of an exec call, pointing into strings kept here.
-struct ExecArrays {
-    explicit ExecArrays(const ProcessOptions& options)
-        : arguments(options.argv), environment(merged_environment(options.env)) {
-        for (auto& item : arguments) argv.push_back(item.data());
-        argv.push_back(nullptr);
-        for (auto& item : environment) envp.push_back(item.data());
-        envp.push_back(nullptr);
-    }
-    ExecArrays(const ExecArrays&) = delete;
-    ExecArrays& operator=(const ExecArrays&) = delete;
-
-    std::vector<std::string> arguments, environment;
-    std::vector<char*> argv, envp;
-};
-
-struct Pipe {
-    int read = -1, write = -1;
-};
-
-std::expected<Pipe, std::string> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    return Pipe{fds[0], fds[1]};
 }
 
 // Every process: pid, parent pid and the two names it may go by (the executable's file
@@ -291,286 +250,6 @@ bool is_process_running(std::string_view windows_image) {
     for (const auto& process : list_processes())
         if (process.pid != self && !process.zombie && matches(process, image)) return true;
     return false;
-}
-
-namespace {
-
-// What the processes forked by spawn_detached tell the parent through their pipe: one
-// start report (from the first fork when it cannot fork the watcher, else from the
-// watcher), then the watcher's end report followed by the tail of the program's
-// standard error.
-struct DetachReport {
-    enum Kind : int { Started, ForkFailed, ExecFailed, Ended } kind;
-    int value;                // the program's pid, errno, or its exit code
-    std::uint32_t tail_size;  // Ended: the bytes of standard error that follow
-};
-
-// The async-signal-safe helpers below are called between fork and exec, or in the
-// watcher, which never execs: in a program with threads nothing else is allowed there.
-
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-void send_report(int fd, DetachReport::Kind kind, int value) {
-    const DetachReport report{kind, value, 0};
-    write_all(fd, reinterpret_cast<const char*>(&report), sizeof report);
-}
-
-// The last bytes of a stream in a fixed buffer: nothing is allocated after the fork.
-struct StreamTail {
-    char bytes[DetachedProcess::kErrorTailBytes];
-    std::size_t size = 0;
-
-    void append(const char* data, std::size_t n) {
-        if (n >= sizeof bytes) {
-            std::memcpy(bytes, data + n - sizeof bytes, sizeof bytes);
-            size = sizeof bytes;
-            return;
-        }
-        if (size + n > sizeof bytes) {
-            const std::size_t drop = size + n - sizeof bytes;
-            std::memmove(bytes, bytes + drop, size - drop);
-            size -= drop;
-        }
-        std::memcpy(bytes + size, data, n);
-        size += n;
-    }
-};
-
-// Reads what the stream holds now into `tail` (when given); false once it has reached
-// its end (every writer closed it) or failed.
-bool drain(int fd, StreamTail* tail) {
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            if (tail) tail->append(chunk, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && errno == EAGAIN;
-    }
-}
-
-// The program's side of the fork: signals, standard streams and folder, then exec. On a
-// failure its errno goes up `exec_status`.
-[[noreturn]] void exec_program(const ExecArrays& exec, const char* cwd, const Stdio (&modes)[3], int error_pipe,
-                               int exec_status) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (int number = 1; number < NSIG; ++number) ::sigaction(number, &default_action, nullptr);
-    int error = 0;
-    for (int stream = 0; stream < 3 && error == 0; ++stream) {
-        if (modes[stream] == Stdio::Pipe) {
-            if (::dup2(error_pipe, stream) < 0) error = errno;
-        } else if (modes[stream] == Stdio::Null) {
-            const int fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
-            if (fd < 0 || ::dup2(fd, stream) < 0) error = errno;
-            if (fd > 2) ::close(fd);
-        }
-    }
-    if (error == 0 && *cwd != '\0' && ::chdir(cwd) != 0) error = errno;
-    if (error == 0) {
-        ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-        error = errno;
-    }
-    write_all(exec_status, reinterpret_cast<const char*>(&error), sizeof error);
-    ::_exit(127);
-}
-
-// Once nobody listens, the watcher has nothing left to report: it ends, or, while the
-// program's standard error is still open, becomes a plain drain of it (cat), so that no
-// copy of this program's memory stays for as long as the program runs. Should cat not
-// start, it drains that stream itself until every writer has closed it.
-[[noreturn]] void hand_over(int error_out) {
-    if (error_out < 0) ::_exit(0);
-    const int flags = ::fcntl(error_out, F_GETFL);
-    if (flags >= 0) ::fcntl(error_out, F_SETFL, flags & ~O_NONBLOCK);
-    // cat keeps none of this program's streams: only the program's errors, as its input.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0 && ::dup2(error_out, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2) {
-        char name[] = "cat";
-        char* const argv[] = {name, nullptr};
-        char* const envp[] = {nullptr};
-        ::execve("/bin/cat", argv, envp);
-    }
-    char sink[4096];
-    for (ssize_t n; (n = ::read(error_out, sink, sizeof sink)) != 0;)
-        if (n < 0 && errno != EINTR) break;
-    ::_exit(0);
-}
-
-// The watcher: starts the program, sends the start report, then watches the program's
-// end and drains its standard error until every writer has closed it.
-[[noreturn]] void run_watcher(int report_fd, const ExecArrays& exec, const char* cwd, const Stdio (&modes)[3],
-                              StreamTail& tail) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, nullptr);  // a dropped handle is no reason to end
-    // Keep the report pipe only, as fd 3: none of the parent's other files stay open here.
-    constexpr int reports = 3;
-    if (report_fd != reports) ::dup2(report_fd, reports);
-    ::fcntl(reports, F_SETFD, FD_CLOEXEC);
-    if (::close_range(reports + 1, ~0U, 0) != 0)
-        for (int fd = reports + 1; fd < 65536; ++fd) ::close(fd);
-
-    int error_pipe[2] = {-1, -1};
-    int exec_status[2] = {-1, -1};
-    if ((modes[2] == Stdio::Pipe && ::pipe2(error_pipe, O_CLOEXEC) != 0) || ::pipe2(exec_status, O_CLOEXEC) != 0) {
-        send_report(reports, DetachReport::ExecFailed, errno);
-        ::_exit(127);
-    }
-    const pid_t program = ::fork();
-    if (program < 0) {
-        send_report(reports, DetachReport::ForkFailed, errno);
-        ::_exit(127);
-    }
-    if (program == 0) exec_program(exec, cwd, modes, error_pipe[1], exec_status[1]);
-    ::close(exec_status[1]);
-    if (error_pipe[1] >= 0) ::close(error_pipe[1]);
-
-    // The status pipe reaches its end at the exec; an errno before it is the failure.
-    int exec_error = 0;
-    ssize_t n;
-    do {
-        n = ::read(exec_status[0], &exec_error, sizeof exec_error);
-    } while (n < 0 && errno == EINTR);
-    int status = 0;
-    if (n == static_cast<ssize_t>(sizeof exec_error)) {
-        while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
-        }
-        send_report(reports, DetachReport::ExecFailed, exec_error);
-        ::_exit(127);
-    }
-    send_report(reports, DetachReport::Started, program);
-
-    const int error_out = error_pipe[0];
-    if (error_out >= 0) ::fcntl(error_out, F_SETFL, O_NONBLOCK);
-    bool ended = false, open = error_out >= 0;
-    while (!ended || open) {
-        if (!ended) {
-            // Never a blocking wait: a program may close its standard error and run on,
-            // and the report pipe must still be watched meanwhile.
-            const pid_t rc = ::waitpid(program, &status, WNOHANG);
-            if (rc == program || (rc < 0 && errno != EINTR)) {
-                ended = true;
-                // Everything the program wrote before its end is in the pipe by now.
-                if (open) open = drain(error_out, &tail);
-                const int code = rc != program ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                char message[sizeof(DetachReport) + sizeof tail.bytes];
-                const DetachReport report{DetachReport::Ended, code, static_cast<std::uint32_t>(tail.size)};
-                std::memcpy(message, &report, sizeof report);
-                std::memcpy(message + sizeof report, tail.bytes, tail.size);
-                write_all(reports, message, sizeof report + tail.size);  // within PIPE_BUF: one piece
-            }
-        }
-        // The report pipe's reader goes with the handle (or with this program).
-        pollfd watched[2] = {{open ? error_out : -1, POLLIN, 0}, {reports, 0, 0}};
-        // Until the end is seen, look at the program again every 50 ms.
-        if (::poll(watched, 2, ended ? -1 : 50) <= 0) continue;
-        if (watched[1].revents != 0) hand_over(open ? error_out : -1);
-        if (watched[0].revents != 0) open = drain(error_out, ended ? nullptr : &tail);
-    }
-    ::_exit(0);
-}
-
-}  // namespace
-
-DetachedProcess::~DetachedProcess() { close_fd(reports_); }
-
-std::optional<int> DetachedProcess::exit_code() {
-    if (exit_code_ || reports_ < 0) return exit_code_;
-    char buffer[4096];
-    bool at_end = false;
-    for (;;) {
-        const ssize_t n = ::read(reports_, buffer, sizeof buffer);
-        if (n > 0) {
-            pending_.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        at_end = n == 0 || errno != EAGAIN;
-        break;
-    }
-    DetachReport report{};
-    if (pending_.size() >= sizeof report) {
-        std::memcpy(&report, pending_.data(), sizeof report);
-        if (report.kind == DetachReport::Ended && pending_.size() >= sizeof report + report.tail_size) {
-            if (report.value >= 0) exit_code_ = report.value;
-            error_tail_ = pending_.substr(sizeof report, report.tail_size);
-            at_end = true;
-        }
-    }
-    // The last report is in, or the watcher ended without one (it was killed).
-    if (at_end) {
-        close_fd(reports_);
-        pending_.clear();
-    }
-    return exit_code_;
-}
-
-std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(const ProcessOptions& options) {
-    if (options.argv.empty() || options.argv.front().find('/') == std::string::npos)
-        return std::unexpected(std::string("no program path to start"));
-    const Stdio modes[3] = {options.in, options.out, options.err};
-    if (modes[0] == Stdio::Pipe || modes[1] == Stdio::Pipe)
-        return std::unexpected(std::string("a detached program gets no pipes but its standard error"));
-
-    // Everything the forked processes use is made before the fork.
-    const ExecArrays exec(options);
-    const std::string cwd = options.cwd ? options.cwd->string() : std::string();
-    auto pipe = make_pipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    StreamTail tail;
-
-    const pid_t first = ::fork();
-    if (first < 0) {
-        const int error = errno;
-        ::close(pipe->read);
-        ::close(pipe->write);
-        return std::unexpected(fmt::format("{}: {}", options.argv.front(), std::strerror(error)));
-    }
-    if (first == 0) {
-        // A new session, then a second fork: once this process ends, the watcher and the
-        // program below it belong to the system's reaper, and the program is the
-        // session's member, not its leader.
-        ::setsid();
-        const pid_t watcher = ::fork();
-        if (watcher < 0) send_report(pipe->write, DetachReport::ForkFailed, errno);
-        if (watcher != 0) ::_exit(0);
-        run_watcher(pipe->write, exec, cwd.c_str(), modes, tail);
-    }
-
-    ::close(pipe->write);
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    // The start report; the pipe's end without one means the forks failed unseen.
-    DetachReport report{DetachReport::ForkFailed, ECHILD, 0};
-    std::size_t got = 0;
-    while (got < sizeof report) {
-        const ssize_t n = ::read(pipe->read, reinterpret_cast<char*>(&report) + got, sizeof report - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < sizeof report || report.kind != DetachReport::Started) {
-        ::close(pipe->read);
-        const int error = got < sizeof report ? ECHILD : report.value;
-        return std::unexpected(fmt::format("{}: {}", options.argv.front(), std::strerror(error)));
-    }
-    ::fcntl(pipe->read, F_SETFL, O_NONBLOCK);
-    return std::unique_ptr<DetachedProcess>(new DetachedProcess(report.value, options.argv.front(), pipe->read));
 }
 
 }  // namespace reelvane::platform

@@ -1,23 +1,20 @@
 #include "platform/process.h"
+#include "eventually.h"
 #include "own_image_names.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace reelvane::platform;
+using reelvane::testing_support::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -75,17 +72,6 @@ std::size_t live_processes_named(std::string_view image) {
     return std::ranges::count_if(live_processes(), [&](const LiveProcess& p) { return p.comm == name; });
 }
 
-// Asks `holds` every 10 ms until it is true or `limit` has passed; its last answer. A
-// child's own children start when the machine gets to them, not within a fixed pause.
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
     auto child = ChildProcess::spawn({.argv = {"/bin/echo", "a b", "$HOME", ";", "'q'"}, .out = Stdio::Pipe});
     ASSERT_TRUE(child) << child.error();
@@ -113,181 +99,6 @@ TEST(ChildProcess, EnvironmentAndFolderAreApplied) {
         {.argv = {"/bin/sh", "-c", "echo $RV_TEST; pwd"}, .cwd = dir, .env = {{"RV_TEST", "x"}}, .out = Stdio::Pipe});
     ASSERT_TRUE(child);
     EXPECT_EQ(read_all((*child)->stdout_fd()), "x\n" + fs::canonical(dir).string() + "\n");
-}
-
-// Fields of /proc/<pid>/stat after the command name: state, parent, process group, session.
-struct ProcStat {
-    pid_t parent = 0, group = 0, session = 0;
-};
-ProcStat proc_stat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    ProcStat stat;
-    char state = 0;
-    std::sscanf(text.c_str() + text.rfind(')') + 1, " %c %d %d %d", &state, &stat.parent, &stat.group, &stat.session);
-    return stat;
-}
-
-TEST(DetachedProcess, IsNoChildOfOursAndRunsInASessionOfItsOwn) {
-    auto sleeper = spawn_detached({.argv = {"/bin/sleep", "30"}});
-    ASSERT_TRUE(sleeper) << sleeper.error();
-    const pid_t pid = (*sleeper)->pid();
-    const ProcStat stat = proc_stat(pid);
-    EXPECT_NE(stat.parent, ::getpid());
-    EXPECT_NE(stat.session, ::getsid(0));
-    EXPECT_NE(stat.group, ::getpgrp());
-    EXPECT_FALSE((*sleeper)->exit_code()) << "still running";
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return (*sleeper)->exit_code() == 128 + SIGKILL; }));
-
-    const fs::path dir = fs::temp_directory_path() / ("detached_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    auto writer = spawn_detached({.argv = {"/bin/sh", "-c", "echo \"$RV_TEST $(pwd)\" > out.tmp && mv out.tmp out"},
-                                  .cwd = dir,
-                                  .env = {{"RV_TEST", "x"}}});
-    ASSERT_TRUE(writer) << writer.error();
-    EXPECT_TRUE(eventually([&] { return (*writer)->exit_code() == 0; }));
-    std::ifstream out(dir / "out");
-    std::string line;
-    std::getline(out, line);
-    EXPECT_EQ(line, "x " + fs::canonical(dir).string());
-    fs::remove_all(dir);
-}
-
-TEST(DetachedProcess, TellsItsExitCodeAndTheTailOfItsErrorOutput) {
-    struct Case {
-        std::string script;
-        int code;
-        std::string tail;
-    };
-    const std::string long_text(3 * DetachedProcess::kErrorTailBytes, 'x');
-    const fs::path pid_file = fs::temp_directory_path() / ("detached_child_" + std::to_string(::getpid()));
-    pid_t child = 0;
-    for (const Case& c :
-         std::vector<Case>{{"echo 'broken install' >&2; echo ignored; exit 3", 3, "broken install\n"},
-                           {"printf '" + long_text + "END' >&2; exit 1", 1,
-                            long_text.substr(0, DetachedProcess::kErrorTailBytes - 3) + "END"},
-                           {"exit 0", 0, ""},
-                           // Error output a child of the program keeps open does not hold back its end
-                           // (the child is ended below by the pid it leaves).
-                           {"echo gone >&2; sleep 30 & echo $! > " + pid_file.string() + "; exit 2", 2, "gone\n"}}) {
-        SCOPED_TRACE(c.script);
-        auto program = spawn_detached({.argv = {"/bin/sh", "-c", c.script}, .err = Stdio::Pipe});
-        ASSERT_TRUE(program) << program.error();
-        EXPECT_TRUE(eventually([&] { return (*program)->exit_code().has_value(); }));
-        EXPECT_EQ((*program)->exit_code(), c.code);
-        EXPECT_EQ((*program)->error_tail(), c.tail);
-    }
-    std::ifstream(pid_file) >> child;
-    ASSERT_GT(child, 0);
-    ::kill(child, SIGKILL);
-    fs::remove(pid_file);
-    // Without the stream asked for there is no tail.
-    auto quiet = spawn_detached({.argv = {"/bin/sh", "-c", "echo lost >&2; exit 4"}});
-    ASSERT_TRUE(quiet);
-    EXPECT_TRUE(eventually([&] { return (*quiet)->exit_code() == 4; }));
-    EXPECT_EQ((*quiet)->error_tail(), "");
-}
-
-TEST(DetachedProcess, ADroppedHandleLeavesTheProgramWritingItsErrorsAndRunning) {
-    const fs::path dir = fs::temp_directory_path() / ("detached_drop_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    // It writes to standard error after the handle is gone, which a pipe without a reader
-    // would end with SIGPIPE.
-    auto program = spawn_detached(
-        {.argv = {"/bin/sh", "-c", "while [ ! -e go ]; do sleep 0.01; done; echo after >&2; echo alive > out"},
-         .cwd = dir,
-         .err = Stdio::Pipe});
-    ASSERT_TRUE(program) << program.error();
-    const pid_t pid = (*program)->pid();
-    program->reset();
-    // With nobody to report to, the watcher gives its place as the program's parent to a
-    // plain drain of its errors, and keeps no copy of this process.
-    EXPECT_TRUE(eventually([&] {
-        std::ifstream comm("/proc/" + std::to_string(proc_stat(pid).parent) + "/comm");
-        std::string name;
-        return std::getline(comm, name) && name == "cat";
-    }));
-    std::ofstream(dir / "go") << "";
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "out"); }));
-    fs::remove_all(dir);
-}
-
-// The program's executable as /proc gives it; empty once it is gone.
-fs::path executable_of(pid_t pid) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-}
-
-// A program that closes its standard error and runs on, as a Steam command may. Its end
-// is still seen while the handle lives; once the handle is dropped, the watcher (a copy of
-// this process, holding this process's standard output and error as it found them) goes,
-// so that a pipe on this process's output reaches its end as in "reelvane | cat".
-TEST(DetachedProcess, AProgramThatClosesItsErrorOutputAndRunsOnIsWatchedAndLetGo) {
-    const std::string script = "echo client >&2; exec 2>/dev/null; exec /bin/sleep 60";
-    // By then it has closed its standard error.
-    const auto runs_on = [](pid_t pid) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        return std::getline(comm, name) && name == "sleep";
-    };
-    {
-        auto program = spawn_detached({.argv = {"/bin/sh", "-c", script}, .err = Stdio::Pipe});
-        ASSERT_TRUE(program) << program.error();
-        const pid_t pid = (*program)->pid();
-        ASSERT_TRUE(eventually([&] { return runs_on(pid); }));
-        EXPECT_FALSE((*program)->exit_code()) << "still running";
-        ::kill(pid, SIGKILL);
-        EXPECT_TRUE(eventually([&] { return (*program)->exit_code() == 128 + SIGKILL; }));
-        EXPECT_EQ((*program)->error_tail(), "client\n");
-    }
-
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    UniqueFd reader(output[0]);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
-    ::dup2(output[1], STDOUT_FILENO);
-    ::dup2(output[1], STDERR_FILENO);
-    auto program = spawn_detached({.argv = {"/bin/sh", "-c", script}, .err = Stdio::Pipe});
-    ::dup2(saved_out, STDOUT_FILENO);
-    ::dup2(saved_err, STDERR_FILENO);
-    ::close(saved_out);
-    ::close(saved_err);
-    ::close(output[1]);
-    ASSERT_TRUE(program) << program.error();
-    const pid_t pid = (*program)->pid();
-    ASSERT_TRUE(eventually([&] { return runs_on(pid); }));
-    const pid_t watcher = proc_stat(pid).parent;
-    const fs::path self = executable_of(::getpid());
-    ASSERT_EQ(executable_of(watcher), self);
-
-    program->reset();
-    const auto output_ended = [&] {
-        char buffer[256];
-        pollfd ready{reader.get(), POLLIN, 0};
-        return ::poll(&ready, 1, 0) == 1 && ::read(reader.get(), buffer, sizeof buffer) == 0;
-    };
-    EXPECT_TRUE(eventually(output_ended, 10s)) << "a copy of this process still holds its output";
-    EXPECT_NE(executable_of(watcher), self) << "the watcher is gone";
-    EXPECT_NE(executable_of(proc_stat(pid).parent), self);
-    EXPECT_TRUE(runs_on(pid)) << "the program runs on";
-    ::kill(pid, SIGKILL);
-}
-
-TEST(DetachedProcess, StartFailuresAreReported) {
-    auto missing = spawn_detached({.argv = {"/no/such/program"}});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "/no/such/program: No such file or directory");
-    const fs::path plain = fs::temp_directory_path() / ("detached_plain_" + std::to_string(::getpid()));
-    std::ofstream(plain) << "not a program";
-    EXPECT_EQ(spawn_detached({.argv = {plain.string()}}).error(), plain.string() + ": Permission denied");
-    fs::remove(plain);
-    EXPECT_EQ(spawn_detached({.argv = {"/bin/true"}, .cwd = "/no/such/folder"}).error(),
-              "/bin/true: No such file or directory");
-    EXPECT_FALSE(spawn_detached({.argv = {"sleep", "1"}})) << "a bare name is not looked up";
-    EXPECT_FALSE(spawn_detached({.argv = {"/bin/true"}, .out = Stdio::Pipe})) << "only standard error is kept";
 }
 
 TEST(KillProcessTree, EndsTheNamedProgramAndItsChildrenOnly) {

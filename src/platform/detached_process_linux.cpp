@@ -1,0 +1,347 @@
+#include "platform/detached_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/exec_support_linux.h"
+
+// The drain's executable (see stderr_drain/), embedded as read-only data.
+extern "C" const unsigned char reelvane_stderr_drain[];
+extern "C" const unsigned char reelvane_stderr_drain_end[];
+
+namespace reelvane::platform {
+
+using exec_support::close_fd;
+using exec_support::ExecArrays;
+using exec_support::make_pipe;
+
+namespace {
+
+// What the processes forked by spawn_detached tell the parent through their pipe: one
+// start report (from the first fork when it cannot fork the watcher, else from the
+// watcher), then the watcher's end report followed by the tail of the program's
+// standard error.
+struct DetachReport {
+    enum Kind : int { Started, ForkFailed, ExecFailed, Ended } kind;
+    int value;                // the program's pid, errno, or its exit code
+    std::uint32_t tail_size;  // Ended: the bytes of standard error that follow
+};
+
+// The async-signal-safe helpers below are called between fork and exec, or in the
+// watcher, which execs nothing but the drain: in a program with threads nothing else is
+// allowed there.
+
+// Whether all `size` bytes were written.
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void send_report(int fd, DetachReport::Kind kind, int value) {
+    const DetachReport report{kind, value, 0};
+    write_all(fd, reinterpret_cast<const char*>(&report), sizeof report);
+}
+
+// The last bytes of a stream in a fixed buffer: nothing is allocated after the fork.
+struct StreamTail {
+    char bytes[DetachedProcess::kErrorTailBytes];
+    std::size_t size = 0;
+
+    void append(const char* data, std::size_t n) {
+        if (n >= sizeof bytes) {
+            std::memcpy(bytes, data + n - sizeof bytes, sizeof bytes);
+            size = sizeof bytes;
+            return;
+        }
+        if (size + n > sizeof bytes) {
+            const std::size_t drop = size + n - sizeof bytes;
+            std::memmove(bytes, bytes + drop, size - drop);
+            size -= drop;
+        }
+        std::memcpy(bytes + size, data, n);
+        size += n;
+    }
+};
+
+// Reads what the stream holds now into `tail` (when given); false once it has reached
+// its end (every writer closed it) or failed.
+bool drain(int fd, StreamTail* tail) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            if (tail) tail->append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+// The program's side of the fork: signals, standard streams and folder, then exec. On a
+// failure its errno goes up `exec_status`.
+[[noreturn]] void exec_program(const ExecArrays& exec, const char* cwd, const Stdio (&modes)[3], int error_pipe,
+                               int exec_status) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) ::sigaction(number, &default_action, nullptr);
+    int error = 0;
+    for (int stream = 0; stream < 3 && error == 0; ++stream) {
+        if (modes[stream] == Stdio::Pipe) {
+            if (::dup2(error_pipe, stream) < 0) error = errno;
+        } else if (modes[stream] == Stdio::Null) {
+            const int fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0 || ::dup2(fd, stream) < 0) error = errno;
+            if (fd > 2) ::close(fd);
+        }
+    }
+    if (error == 0 && *cwd != '\0' && ::chdir(cwd) != 0) error = errno;
+    if (error == 0) {
+        ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+        error = errno;
+    }
+    write_all(exec_status, reinterpret_cast<const char*>(&error), sizeof error);
+    ::_exit(127);
+}
+
+// Once nobody listens, the watcher has nothing left to report: it ends, or, while the
+// program's standard error is still open, becomes the drain of it (`drain_file`), so
+// that no copy of this program's memory stays for as long as the program runs. Only
+// where the drain cannot run (the system gave no memory file for it, or forbids running
+// one) does it drain that stream itself, until every writer has closed it.
+[[noreturn]] void hand_over(int error_out, int drain_file) {
+    if (error_out < 0) ::_exit(0);
+    const int flags = ::fcntl(error_out, F_GETFL);
+    if (flags >= 0) ::fcntl(error_out, F_SETFL, flags & ~O_NONBLOCK);
+    // The drain keeps none of this program's streams, and neither does the watcher
+    // should the drain not start: only the program's errors, as its input.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && ::dup2(error_out, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2 && drain_file >= 0) {
+        char name[] = "stderr-drain";
+        char* const argv[] = {name, nullptr};
+        char* const envp[] = {nullptr};
+        ::fexecve(drain_file, argv, envp);
+    }
+    char sink[4096];
+    for (ssize_t n; (n = ::read(error_out, sink, sizeof sink)) != 0;)
+        if (n < 0 && errno != EINTR) break;
+    ::_exit(0);
+}
+
+// The watcher: starts the program, sends the start report, then watches the program's
+// end and drains its standard error until every writer has closed it. It sleeps in one
+// poll on the program's end, its standard error and the report pipe.
+[[noreturn]] void run_watcher(int report_fd, int drain_file, const ExecArrays& exec, const char* cwd,
+                              const Stdio (&modes)[3], StreamTail& tail) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);  // a dropped handle is no reason to end
+    // Keep the report pipe (as fd 3) and the drain's file (as fd 4) only: none of the
+    // parent's other files stay open here. Both are first copied above 4, so that
+    // neither is closed by placing the other.
+    constexpr int reports = 3, drain_program = 4;
+    const int report_copy = ::fcntl(report_fd, F_DUPFD_CLOEXEC, drain_program + 1);
+    const int drain_copy = drain_file >= 0 ? ::fcntl(drain_file, F_DUPFD_CLOEXEC, drain_program + 1) : -1;
+    ::dup3(report_copy, reports, O_CLOEXEC);
+    const int drain_fd =
+        drain_copy >= 0 && ::dup3(drain_copy, drain_program, O_CLOEXEC) == drain_program ? drain_program : -1;
+    if (::close_range(drain_program + 1, ~0U, 0) != 0)
+        for (int fd = drain_program + 1; fd < 65536; ++fd) ::close(fd);
+
+    int error_pipe[2] = {-1, -1};
+    int exec_status[2] = {-1, -1};
+    if ((modes[2] == Stdio::Pipe && ::pipe2(error_pipe, O_CLOEXEC) != 0) || ::pipe2(exec_status, O_CLOEXEC) != 0) {
+        send_report(reports, DetachReport::ExecFailed, errno);
+        ::_exit(127);
+    }
+    const pid_t program = ::fork();
+    if (program < 0) {
+        send_report(reports, DetachReport::ForkFailed, errno);
+        ::_exit(127);
+    }
+    if (program == 0) exec_program(exec, cwd, modes, error_pipe[1], exec_status[1]);
+    ::close(exec_status[1]);
+    if (error_pipe[1] >= 0) ::close(error_pipe[1]);
+
+    // The status pipe reaches its end at the exec; an errno before it is the failure.
+    int exec_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(exec_status[0], &exec_error, sizeof exec_error);
+    } while (n < 0 && errno == EINTR);
+    int status = 0;
+    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+        while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+        }
+        send_report(reports, DetachReport::ExecFailed, exec_error);
+        ::_exit(127);
+    }
+    send_report(reports, DetachReport::Started, program);
+
+    // Readable once the program has ended. Without it (a kernel before Linux 5.3) the
+    // program is looked at every 50 ms instead.
+    const int program_end = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    const int error_out = error_pipe[0];
+    if (error_out >= 0) ::fcntl(error_out, F_SETFL, O_NONBLOCK);
+    bool ended = false, open = error_out >= 0;
+    while (!ended || open) {
+        // The report pipe's reader goes with the handle (or with this program). Never a
+        // blocking wait for the program: it may close its standard error and run on, and
+        // the report pipe must still be watched meanwhile.
+        pollfd watched[3] = {
+            {open ? error_out : -1, POLLIN, 0}, {reports, 0, 0}, {ended ? -1 : program_end, POLLIN, 0}};
+        const int ready = ::poll(watched, 3, ended || program_end >= 0 ? -1 : 50);
+        if (ready < 0) continue;
+        if (watched[1].revents != 0) hand_over(open ? error_out : -1, drain_fd);
+        if (watched[0].revents != 0) open = drain(error_out, ended ? nullptr : &tail);
+        if (ended || (program_end >= 0 && watched[2].revents == 0)) continue;
+        const pid_t rc = ::waitpid(program, &status, WNOHANG);
+        if (rc == program || (rc < 0 && errno != EINTR)) {
+            ended = true;
+            // Everything the program wrote before its end is in the pipe by now.
+            if (open) open = drain(error_out, &tail);
+            const int code = rc != program ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            char message[sizeof(DetachReport) + sizeof tail.bytes];
+            const DetachReport report{DetachReport::Ended, code, static_cast<std::uint32_t>(tail.size)};
+            std::memcpy(message, &report, sizeof report);
+            std::memcpy(message + sizeof report, tail.bytes, tail.size);
+            write_all(reports, message, sizeof report + tail.size);  // within PIPE_BUF: one piece
+        }
+    }
+    ::_exit(0);
+}
+
+// Linux 6.3 refuses to run a memory file made without this flag where the system asks
+// for it (vm.memfd_noexec); earlier kernels know no such flag.
+constexpr unsigned kMemfdExec = 0x0010U;  // MFD_EXEC
+
+// The drain in a sealed memory file, made once per process before the first fork of a
+// watcher, which can then exec it without allocating anything; -1 when the system gives
+// no such file.
+int stderr_drain_file() {
+    static const int file = [] {
+        int fd = ::memfd_create("stderr-drain", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec);
+        if (fd < 0 && errno == EINVAL) fd = ::memfd_create("stderr-drain", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return -1;
+        const auto size = static_cast<std::size_t>(reelvane_stderr_drain_end - reelvane_stderr_drain);
+        if (!write_all(fd, reinterpret_cast<const char*>(reelvane_stderr_drain), size) ||
+            ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }();
+    return file;
+}
+
+}  // namespace
+
+DetachedProcess::~DetachedProcess() { close_fd(reports_); }
+
+std::optional<int> DetachedProcess::exit_code() {
+    if (exit_code_ || reports_ < 0) return exit_code_;
+    char buffer[4096];
+    bool at_end = false;
+    for (;;) {
+        const ssize_t n = ::read(reports_, buffer, sizeof buffer);
+        if (n > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        at_end = n == 0 || errno != EAGAIN;
+        break;
+    }
+    DetachReport report{};
+    if (pending_.size() >= sizeof report) {
+        std::memcpy(&report, pending_.data(), sizeof report);
+        if (report.kind == DetachReport::Ended && pending_.size() >= sizeof report + report.tail_size) {
+            if (report.value >= 0) exit_code_ = report.value;
+            error_tail_ = pending_.substr(sizeof report, report.tail_size);
+            at_end = true;
+        }
+    }
+    // The last report is in, or the watcher ended without one (it was killed).
+    if (at_end) {
+        close_fd(reports_);
+        pending_.clear();
+    }
+    return exit_code_;
+}
+
+std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(const ProcessOptions& options) {
+    if (options.argv.empty() || options.argv.front().find('/') == std::string::npos)
+        return std::unexpected(std::string("no program path to start"));
+    const Stdio modes[3] = {options.in, options.out, options.err};
+    if (modes[0] == Stdio::Pipe || modes[1] == Stdio::Pipe)
+        return std::unexpected(std::string("a detached program gets no pipes but its standard error"));
+
+    // Everything the forked processes use is made before the fork.
+    const ExecArrays exec(options);
+    const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    const int drain_file = stderr_drain_file();
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    StreamTail tail;
+
+    const pid_t first = ::fork();
+    if (first < 0) {
+        const int error = errno;
+        ::close(pipe->read);
+        ::close(pipe->write);
+        return std::unexpected(fmt::format("{}: {}", options.argv.front(), std::strerror(error)));
+    }
+    if (first == 0) {
+        // A new session, then a second fork: once this process ends, the watcher and the
+        // program below it belong to the system's reaper, and the program is the
+        // session's member, not its leader.
+        ::setsid();
+        const pid_t watcher = ::fork();
+        if (watcher < 0) send_report(pipe->write, DetachReport::ForkFailed, errno);
+        if (watcher != 0) ::_exit(0);
+        run_watcher(pipe->write, drain_file, exec, cwd.c_str(), modes, tail);
+    }
+
+    ::close(pipe->write);
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The start report; the pipe's end without one means the forks failed unseen.
+    DetachReport report{DetachReport::ForkFailed, ECHILD, 0};
+    std::size_t got = 0;
+    while (got < sizeof report) {
+        const ssize_t n = ::read(pipe->read, reinterpret_cast<char*>(&report) + got, sizeof report - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof report || report.kind != DetachReport::Started) {
+        ::close(pipe->read);
+        const int error = got < sizeof report ? ECHILD : report.value;
+        return std::unexpected(fmt::format("{}: {}", options.argv.front(), std::strerror(error)));
+    }
+    ::fcntl(pipe->read, F_SETFL, O_NONBLOCK);
+    return std::unique_ptr<DetachedProcess>(new DetachedProcess(report.value, options.argv.front(), pipe->read));
+}
+
+}  // namespace reelvane::platform
