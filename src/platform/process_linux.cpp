@@ -39,6 +39,23 @@ std::string read_proc_file(const std::string& path) {
     return out;
 }
 
+// Whether a process, by the text of its /proc/<pid>/stat, has ended and only waits for
+// its parent to collect it. Its main thread shows as a zombie as soon as it has ended
+// itself, while the other threads may still run, or still be taking the process down
+// and holding its open files (a listening socket among them): only when the main thread
+// is the last one left has the process ended. Text that cannot be read counts as ended.
+bool has_ended(const std::string& stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return true;
+    // After ") " come the state and 16 more fields, then the number of threads.
+    char state = 0;
+    long threads = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld",
+                    &state, &threads) != 2)
+        return true;
+    return state == 'Z' && threads <= 1;
+}
+
 // Every process: pid, parent pid and the two names it may go by (the executable's file
 // name, and the kernel's command name, which for a script is the script's own name).
 struct ProcessEntry {
@@ -46,7 +63,7 @@ struct ProcessEntry {
     pid_t parent;
     std::string exe_name;
     std::string comm;
-    bool zombie = false;  // ended, waiting for its parent to collect it
+    bool ended = false;  // waiting for its parent to collect it (see has_ended)
 };
 
 std::vector<ProcessEntry> list_processes() {
@@ -66,7 +83,7 @@ std::vector<ProcessEntry> list_processes() {
         // After ") " come the state and the parent pid.
         char state = 0;
         std::sscanf(text.c_str() + close + 1, " %c %d", &state, &process.parent);
-        process.zombie = state == 'Z';
+        process.ended = has_ended(text);
         std::error_code link_ec;
         auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
         if (!link_ec) {
@@ -213,11 +230,11 @@ std::size_t kill_process_tree(std::string_view windows_image) {
     const pid_t self = ::getpid();
     auto processes = list_processes();
     std::set<pid_t> doomed;
-    std::size_t named = 0;  // a zombie has ended already
+    std::size_t named = 0;  // an ended process is not counted
     for (const auto& process : processes) {
         if (process.pid == self || !matches(process, image)) continue;
         doomed.insert(process.pid);
-        if (!process.zombie) ++named;
+        if (!process.ended) ++named;
     }
     // Add descendants until nothing new turns up.
     for (bool grew = true; grew;) {
@@ -230,14 +247,8 @@ std::size_t kill_process_tree(std::string_view windows_image) {
     // Give the system a moment to take them down, as taskkill returns once they are gone.
     for (int i = 0; i < 100; ++i) {
         bool any = false;
-        for (pid_t pid : doomed) {
-            if (::kill(pid, 0) == 0) {
-                std::string text = read_proc_file(fmt::format("/proc/{}/stat", pid));
-                auto close = text.rfind(')');
-                // A zombie waiting for its parent is already gone for our purposes.
-                if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z') any = true;
-            }
-        }
+        for (pid_t pid : doomed)
+            if (::kill(pid, 0) == 0 && !has_ended(read_proc_file(fmt::format("/proc/{}/stat", pid)))) any = true;
         if (!any) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -248,7 +259,7 @@ bool is_process_running(std::string_view windows_image) {
     const std::string image = native_image_name(windows_image);
     const pid_t self = ::getpid();
     for (const auto& process : list_processes())
-        if (process.pid != self && !process.zombie && matches(process, image)) return true;
+        if (process.pid != self && !process.ended && matches(process, image)) return true;
     return false;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/detached_process.h"
 #include "eventually.h"
 #include "platform/unique_fd.h"
+#include "proc_stat.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,24 +22,11 @@
 namespace fs = std::filesystem;
 using namespace reelvane::platform;
 using reelvane::testing_support::eventually;
+using reelvane::testing_support::proc_stat;
+using reelvane::testing_support::ProcStat;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Fields of /proc/<pid>/stat after the command name: state, parent, process group,
-// session; all zero once the process is gone.
-struct ProcStat {
-    char state = 0;
-    pid_t parent = 0, group = 0, session = 0;
-};
-ProcStat proc_stat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    ProcStat stat;
-    std::sscanf(text.c_str() + text.rfind(')') + 1, " %c %d %d %d", &stat.state, &stat.parent, &stat.group,
-                &stat.session);
-    return stat;
-}
 
 // The kernel's name of a process; empty once it is gone.
 std::string command_name(pid_t pid) {

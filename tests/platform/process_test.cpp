@@ -3,11 +3,13 @@
 #include "own_image_names.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
+#include "proc_stat.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 namespace fs = std::filesystem;
 using namespace reelvane::platform;
 using reelvane::testing_support::eventually;
+using reelvane::testing_support::proc_stat;
 using namespace std::chrono_literals;
 
 namespace {
@@ -22,14 +25,15 @@ namespace {
 // The test's own image names for the HUD program and the game.
 const auto kNames = reelvane::testing_support::own_image_names();
 
-// A copy of sleep under a chosen image name, standing in for a program of that name.
+// A copy of a program (sleep unless told) under a chosen image name, standing in for a
+// program of that name.
 class NamedProgram {
 public:
-    explicit NamedProgram(std::string_view image) {
+    explicit NamedProgram(std::string_view image, const fs::path& program = "/bin/sleep") {
         const std::string name = native_image_name(image);
         dir_ = fs::temp_directory_path() / ("proc_test_" + std::to_string(::getpid()) + "_" + name);
         fs::create_directories(dir_);
-        fs::copy_file("/bin/sleep", dir_ / name, fs::copy_options::overwrite_existing);
+        fs::copy_file(program, dir_ / name, fs::copy_options::overwrite_existing);
         path_ = dir_ / name;
     }
     ~NamedProgram() { fs::remove_all(dir_); }
@@ -137,6 +141,34 @@ TEST(KillProcessTree, DescendantsOfAMatchGoToo) {
     kill_process_tree(kNames.hud);
     EXPECT_TRUE((*parent)->wait_for(2s));
     EXPECT_EQ(live_children_of(pid), 0u);
+}
+
+// How many threads of the process are left; a process that has ended keeps its main
+// thread, as a zombie, until its parent collects it.
+std::size_t threads_of(pid_t pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return count;
+}
+
+// A process whose main thread has ended shows as a zombie while its other threads run on
+// and hold its files: it runs, is counted when ended, and is waited for until its last
+// thread has gone.
+TEST(KillProcessTree, AProcessWhoseMainThreadEndedFirstRunsUntilItsLastThread) {
+    NamedProgram hud(kNames.hud, MAIN_THREAD_EXITS_FIRST);
+    auto program = ChildProcess::spawn({.argv = {hud.path().string()}});
+    ASSERT_TRUE(program) << program.error();
+    const pid_t pid = (*program)->pid();
+    ASSERT_TRUE(eventually([&] { return proc_stat(pid).state == 'Z' && threads_of(pid) == 2; }));
+    EXPECT_TRUE(is_process_running(kNames.hud));
+
+    EXPECT_EQ(kill_process_tree(kNames.hud), 1u);
+    EXPECT_EQ(threads_of(pid), 1u) << "a thread still ran when kill_process_tree returned";
+    EXPECT_FALSE(is_process_running(kNames.hud));
+    EXPECT_EQ((*program)->wait(), 128 + SIGKILL);
 }
 
 TEST(KillProcessTree, NotRunningIsQuiet) {
