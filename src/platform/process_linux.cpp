@@ -244,12 +244,15 @@ std::size_t kill_process_tree(std::string_view windows_image) {
                 grew = true;
     }
     for (pid_t pid : doomed) ::kill(pid, SIGKILL);
-    // Give the system a moment to take them down, as taskkill returns once they are gone.
-    for (int i = 0; i < 100; ++i) {
+    // Wait until they are gone, files and ports closed, so that a program started next can
+    // take them. A large program's threads may take seconds to go on a busy machine; one
+    // that does not go (stuck in the kernel) is left after kKillWaitLimit.
+    const auto deadline = std::chrono::steady_clock::now() + kKillWaitLimit;
+    for (;;) {
         bool any = false;
         for (pid_t pid : doomed)
             if (::kill(pid, 0) == 0 && !has_ended(read_proc_file(fmt::format("/proc/{}/stat", pid)))) any = true;
-        if (!any) break;
+        if (!any || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return named;
