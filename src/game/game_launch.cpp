@@ -195,12 +195,15 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
         }
         if (auto connected = TelnetSession::connect(options.console_port, options.console)) {
             session = std::move(*connected);
+            // The game that answers on its console is the one this launch asked for.
+            game.children.late_games.found();
             break;
         }
         // A start command that failed before the game came up (Steam's own error, such
         // as a broken install or no display) ends the attempt at once.
         if (start_command && !game_seen) {
             game_seen = process_running(game.children.game_image);
+            if (game_seen) game.children.late_games.found();
             if (auto failed = start_failure(*start_command); failed && !game_seen) {
                 log.write(fmt::format(
                     "wait_cs2_ready: {} terminó con estado {} sin que arrancara CS2\n----- "
@@ -257,7 +260,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(const
     std::string last_error;
     for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
         if (game.cancel_requested.load()) return std::unexpected(std::string(kCancelled));
-        wait_previous_cs2_exit(log, game.children, game.options.previous_exit);
+        wait_previous_cs2_exit(log, game.children, game.cancel_requested, game.options.previous_exit);
         // No game is asked for after a cancel.
         if (game.cancel_requested.load()) return std::unexpected(std::string(kCancelled));
         auto launched = launch_cs2(game);

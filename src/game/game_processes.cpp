@@ -10,10 +10,17 @@ namespace reelvane::game {
 
 bool process_running(std::string_view image) { return platform::is_process_running(image); }
 
-void wait_previous_cs2_exit(const DebugLog& log, GameChildren& children, const ExitWaitOptions& options) {
+void wait_previous_cs2_exit(const DebugLog& log, GameChildren& children, const std::atomic<bool>& cancel,
+                            const ExitWaitOptions& options) {
     if (!process_running(children.game_image)) return;
     for (int poll = 0; poll < options.polls; ++poll) {
-        if (options.kill_every > 0 && poll % options.kill_every == 0) children.late_games.end_games("prepare");
+        if (cancel.load()) {
+            log.write(fmt::format("prepare: cancelado tras ~{}ms de espera al CS2 previo, que sigue vivo",
+                                  poll * options.pause.count()));
+            return;
+        }
+        if (options.kill_every > 0 && poll % options.kill_every == 0)
+            children.late_games.end_games("prepare", std::chrono::milliseconds(0));
         std::this_thread::sleep_for(options.pause);
         if (!process_running(children.game_image)) {
             log.write(fmt::format("prepare: CS2 previo cerrado tras ~{}ms", (poll + 1) * options.pause.count()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -45,11 +46,14 @@ struct GameChildren {
 };
 
 // Returns at once (and logs nothing) when no process of the game's image name runs;
-// otherwise ends it (through children.late_games) and polls until it is gone ("prepare:
-// CS2 previo cerrado tras ~<ms>ms") or the polls run out (a warning line; the caller is
-// not told, the launch refuses by itself). Never fails. Blocks: sleeps and process-table
-// reads on the calling thread, up to polls * pause.
-void wait_previous_cs2_exit(const DebugLog& log, GameChildren& children, const ExitWaitOptions& options = {});
+// otherwise ends it (through children.late_games, at rounds 0, kill_every, ...) and polls
+// until it is gone ("prepare: CS2 previo cerrado tras ~<ms>ms"), `cancel` is set (a debug
+// line) or the polls run out (a warning line; the caller is not told, the launch refuses
+// by itself). Never fails. Blocks: pauses and process-table reads on the calling thread,
+// up to polls * pause, and up to one pause once `cancel` is set. The kills only signal
+// the game; they never wait for it to go, the polls do.
+void wait_previous_cs2_exit(const DebugLog& log, GameChildren& children, const std::atomic<bool>& cancel,
+                            const ExitWaitOptions& options = {});
 
 // Ends every process of the game's image name (cs2.exe in the product) and what it
 // started; a game ended answers a request that Steam owed (see LateGameWatch).

@@ -21,7 +21,7 @@ long long milliseconds_since(steady_clock::time_point start) {
 }  // namespace
 
 void LateGameWatch::hand_off() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     drop_expired_locked();
     if (watching_)
         log_.write(
@@ -30,26 +30,38 @@ void LateGameWatch::hand_off() {
                         owed_.size()));
     watching_ = false;
     wake_.notify_all();
+    // A look that began before this hand-off may find the new launch's game: it ends
+    // before the launch asks Steam.
+    wake_.wait(lock, [&] { return !looking_; });
 }
 
 void LateGameWatch::asked(const DebugLog& log, milliseconds limit, milliseconds poll) {
     std::lock_guard lock(mutex_);
     const auto now = steady_clock::now();
-    owed_.push_back({now, now + limit});
+    owed_.push_back({++requests_made_, now, now + limit});
     log_ = log;
     poll_ = poll;
 }
 
-void LateGameWatch::end_games(std::string_view who) {
+void LateGameWatch::found() {
     std::lock_guard lock(mutex_);
-    end_games_locked(who);
+    std::erase_if(owed_, [&](const Request& request) { return request.number == requests_made_; });
+}
+
+void LateGameWatch::end_games(std::string_view who, milliseconds wait_limit) {
+    std::uint64_t made_before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        made_before = requests_made_;
+    }
+    const std::size_t ended = platform::kill_process_tree(image_, wait_limit);
+    std::lock_guard lock(mutex_);
+    answer_locked(ended, made_before, who);
 }
 
 void LateGameWatch::give_up() {
     std::lock_guard lock(mutex_);
     drop_expired_locked();
-    if (owed_.empty()) return;
-    if (platform::is_process_running(image_)) end_games_locked("late_cs2_watch");
     if (owed_.empty() || watching_) return;
     const auto last = std::ranges::max(owed_, {}, &Request::until).until;
     log_.write(
@@ -76,8 +88,20 @@ void LateGameWatch::watch(std::stop_token stop) {
             continue;
         }
         drop_expired_locked();
-        if (!owed_.empty() && platform::is_process_running(image_)) {
-            end_games_locked("late_cs2_watch");
+        if (owed_.empty()) continue;
+        // The look and the kill run without the lock; the kill only signals the game (the
+        // next launch waits for it to go), so that a hand_off waiting for the look is not
+        // held by a game that outlives its kill.
+        const std::uint64_t made_before = requests_made_;
+        looking_ = true;
+        lock.unlock();
+        const std::size_t ended =
+            platform::is_process_running(image_) ? platform::kill_process_tree(image_, milliseconds(0)) : 0;
+        lock.lock();
+        looking_ = false;
+        wake_.notify_all();
+        if (ended > 0) {
+            answer_locked(ended, made_before, "late_cs2_watch");
             if (owed_.empty()) log_.write("late_cs2_watch: ningún pedido a Steam queda sin CS2; fin de la vigilancia");
         }
         if (owed_.empty()) {
@@ -104,14 +128,15 @@ void LateGameWatch::drop_expired_locked() {
     if (owed_.empty()) watching_ = false;
 }
 
-void LateGameWatch::end_games_locked(std::string_view who) {
-    const std::size_t ended = platform::kill_process_tree(image_);
+void LateGameWatch::answer_locked(std::size_t ended, std::uint64_t made_before, std::string_view who) {
     drop_expired_locked();
-    const std::size_t answered = std::min(ended, owed_.size());
+    // The requests are kept in the order asked: those made before the kill come first.
+    const auto made_later = std::ranges::find_if(owed_, [&](const Request& r) { return r.number > made_before; });
+    const auto answered = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(ended), made_later - owed_.begin());
     if (answered == 0) return;
     log_.write(
         fmt::format("{}: cerrado el CS2 pedido a Steam hace {}ms", who, milliseconds_since(owed_.front().asked)));
-    owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(answered));
+    owed_.erase(owed_.begin(), owed_.begin() + answered);
 }
 
 }  // namespace reelvane::game

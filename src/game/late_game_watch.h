@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <stop_token>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "game/debug_log.h"
+#include "platform/process.h"
 
 namespace reelvane::game {
 
@@ -19,21 +21,27 @@ namespace reelvane::game {
 //
 // Steam brings the game a while after the request and gives us no handle on it, so a
 // game can show after its launch was cancelled or failed, even after the job's end. Each
-// request is owed a game until a kill of the game's image ends one (the oldest request
-// owed counts as answered) or until its limit has passed. Once the job gives its games up
-// (give_up), a thread of the watch's own looks for the game every poll while a request is
-// owed, and ends each game that shows. The watch stops when a launch is about to ask
-// Steam again (hand_off): from then on a game that shows may be that launch's own, which
-// cannot be told from a late one of an earlier request (nor does it need to be: Steam
-// starts one game of an app, and either is a game the new launch asked for). A kill by
-// anyone else that ends a game still answers a request; the watch never ends a game
-// between a hand-off and the next give_up.
+// request is owed a game until its launch finds the game (found), a kill of the game's
+// image ends one (the oldest request owed that was made before the kill counts as
+// answered) or its limit has passed. Once the job gives its games up (give_up), a thread
+// of the watch's own looks for the game every poll while a request is owed, and ends
+// each game that shows. The watch stops when a launch is about to ask Steam again
+// (hand_off): from then on a game that shows may be that launch's own, which cannot be
+// told from a late one of an earlier request (nor does it need to be: Steam starts one
+// game of an app, and either is a game the new launch asked for). A kill by anyone else
+// that ends a game still answers a request; the watch never ends a game between a
+// hand-off and the next give_up.
 //
 // A game the user starts by hand while a request is owed is ended as that request's game,
 // once per request: the two cannot be told apart, and with Steam starting one game of an
-// app, a start by hand then is most likely Steam's answer anyway. The watch lives as long
-// as this object (the job state: the program); a game that comes after the program has
-// ended is not looked for.
+// app, a start by hand then is most likely Steam's answer anyway. A game the launch found
+// answers its request, so a game started by hand after the job's own game has ended (a
+// crash, the user quitting it) is left alone. The watch lives as long as this object (the
+// job state: the program); a game that comes after the program has ended is not looked
+// for.
+//
+// No call waits for a kill that another caller runs: kills run without the watch's lock
+// and answer requests once they are done.
 class LateGameWatch {
 public:
     explicit LateGameWatch(std::string game_image) : image_(std::move(game_image)) {}
@@ -41,21 +49,27 @@ public:
     LateGameWatch& operator=(const LateGameWatch&) = delete;
 
     // A launch is about to ask Steam for a game: the watch ends no game from now on, until
-    // the next give_up. Blocks while the watch is ending a game.
+    // the next give_up. Blocks only while the watch's thread reads the process table and
+    // signals a game it found (it never waits for that game to go).
     void hand_off();
 
     // A launch has just asked Steam for a game, which may show until `limit` from now. The
     // watch writes its debug lines to `log` and looks for the game every `poll`.
     void asked(const DebugLog& log, std::chrono::milliseconds limit, std::chrono::milliseconds poll);
 
+    // The launch that asked last has found its game: its request is answered, whatever
+    // becomes of that game.
+    void found();
+
     // Ends every process of the game's image and what it started (the job's kill of the
-    // game): each game it ended answers the oldest request still owed, with a debug line
-    // "<who>: cerrado el CS2 pedido a Steam hace <ms>ms". Blocks on the kill.
-    void end_games(std::string_view who);
+    // game): each game it ended answers the oldest request still owed that was made before
+    // the kill began, with a debug line "<who>: cerrado el CS2 pedido a Steam hace <ms>ms".
+    // Blocks on the kill, which waits up to `wait_limit` for the games to go.
+    void end_games(std::string_view who, std::chrono::milliseconds wait_limit = platform::kKillWaitLimit);
 
     // The job holds no game now: a game still owed is ended when it shows, until its
-    // request's limit has passed or the next hand_off. A game that runs now is ended before
-    // this returns. Debug lines say what the watch does. Returns at once otherwise.
+    // request's limit has passed or the next hand_off; the watch's thread looks at once.
+    // Debug lines say what the watch does. Never blocks on a kill.
     void give_up();
 
     // How many requests are owed a game, their limits not passed.
@@ -63,6 +77,7 @@ public:
 
 private:
     struct Request {
+        std::uint64_t number;  // in the order asked, from 1
         std::chrono::steady_clock::time_point asked;
         std::chrono::steady_clock::time_point until;
     };
@@ -70,13 +85,17 @@ private:
     void watch(std::stop_token stop);
     // Forgets the requests whose limit has passed; the watch says so when it looked for them.
     void drop_expired_locked();
-    void end_games_locked(std::string_view who);
+    // `ended` games of a kill that began once `made_before` requests had been asked answer
+    // as many of those requests, oldest first.
+    void answer_locked(std::size_t ended, std::uint64_t made_before, std::string_view who);
 
     const std::string image_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::deque<Request> owed_;
+    std::uint64_t requests_made_ = 0;
     bool watching_ = false;
+    bool looking_ = false;  // the watch's thread reads the process table or signals, without the lock
     DebugLog log_;
     std::chrono::milliseconds poll_{500};
     std::jthread thread_;  // started at the first give_up that has a request to watch; last, so it stops first

@@ -72,10 +72,10 @@ std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::c
 // native_image_name; ASCII case ignored, as on Windows), together with every process
 // below it; every failure is ignored. How many processes of that name it ended (the
 // processes below them not counted). Returns once every one of them has ended, or after
-// kKillWaitLimit for one that does not end.
+// `wait_limit` for one that does not end; with a limit of zero, once they are signalled.
 // The Windows form is: taskkill /F /IM <image> /T, started without a console window.
 inline constexpr std::chrono::milliseconds kKillWaitLimit{5'000};
-std::size_t kill_process_tree(std::string_view windows_image);
+std::size_t kill_process_tree(std::string_view windows_image, std::chrono::milliseconds wait_limit = kKillWaitLimit);
 
 // Whether a process with that image name runs, case ignored as above; a process that
 // has ended but is not yet collected by its parent does not count

@@ -225,7 +225,7 @@ std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::c
     return std::unexpected(fmt::format("{} did not end within {} ms", options.argv.front(), limit.count()));
 }
 
-std::size_t kill_process_tree(std::string_view windows_image) {
+std::size_t kill_process_tree(std::string_view windows_image, std::chrono::milliseconds wait_limit) {
     const std::string image = native_image_name(windows_image);
     const pid_t self = ::getpid();
     auto processes = list_processes();
@@ -246,8 +246,8 @@ std::size_t kill_process_tree(std::string_view windows_image) {
     for (pid_t pid : doomed) ::kill(pid, SIGKILL);
     // Wait until they are gone, files and ports closed, so that a program started next can
     // take them. A large program's threads may take seconds to go on a busy machine; one
-    // that does not go (stuck in the kernel) is left after kKillWaitLimit.
-    const auto deadline = std::chrono::steady_clock::now() + kKillWaitLimit;
+    // that does not go (stuck in the kernel) is left after the wait limit.
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
     for (;;) {
         bool any = false;
         for (pid_t pid : doomed)

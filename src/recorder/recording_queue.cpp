@@ -82,7 +82,8 @@ std::expected<void, ItemFailure> record_item(const JobContext& context, const js
 
 void close_game_hud_and_obs(const JobContext& context) {
     kill_game_and_hud(context.state);
-    game::wait_previous_cs2_exit(context.debug_log(), context.state, context.timings.game.previous_exit);
+    game::wait_previous_cs2_exit(context.debug_log(), context.state, context.state.cancel_requested,
+                                 context.timings.game.previous_exit);
     obs::close_obs(context.obs, context.settings, context.timings.close_obs_limit, context.timings.record_finish_poll);
 }
 

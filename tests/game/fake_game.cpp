@@ -24,10 +24,14 @@ std::vector<nlohmann::json> json_lines(const fs::path& path) {
     return out;
 }
 
+fs::path game_executable(const fs::path& library) {
+    return platform::cs2_install_folder(library) / "game" / platform::game_executable_relative();
+}
+
 }  // namespace
 
 void install_fake_steam(const fs::path& library, const std::string& game_image) {
-    const fs::path executable = platform::cs2_install_folder(library) / "game" / platform::game_executable_relative();
+    const fs::path executable = game_executable(library);
     install_program_copy(FAKE_GAME_PATH, executable);
     install_program_copy(FAKE_GAME_PATH, executable.parent_path() / platform::native_image_name(game_image));
     install_program_copy(FAKE_STEAM_PATH, library / "steam.sh");
@@ -66,7 +70,7 @@ FakeGameInstall::FakeGameInstall(const std::vector<std::string>& switches) : ima
 
 fs::path FakeGameInstall::game_dir() const { return platform::cs2_install_folder(library_) / "game"; }
 
-fs::path FakeGameInstall::executable() const { return game_dir() / platform::game_executable_relative(); }
+fs::path FakeGameInstall::executable() const { return game_executable(library_); }
 
 void FakeGameInstall::set_switches(const std::vector<std::string>& switches) const {
     std::ofstream out(executable().parent_path() / "fake-game.args", std::ios::trunc);
@@ -95,13 +99,13 @@ std::vector<std::string> FakeGameInstall::events(const std::string& event) const
     return out;
 }
 
-std::unique_ptr<platform::ChildProcess> FakeGameInstall::start(std::uint16_t port,
-                                                               const std::vector<std::string>& extra) const {
+std::unique_ptr<platform::ChildProcess> start_fake_game(const fs::path& library, std::uint16_t port,
+                                                        const std::vector<std::string>& extra) {
     platform::ProcessOptions process;
-    process.argv = {fake_runtime_entry_point(library_).string(),
+    process.argv = {fake_runtime_entry_point(library).string(),
                     "--verb=waitforexitandrun",
                     "--",
-                    executable().string(),
+                    game_executable(library).string(),
                     "-netconport",
                     std::to_string(port),
                     "-condebug",

@@ -33,6 +33,11 @@ void set_fake_steam_switches(const std::filesystem::path& library, const std::ve
 std::vector<std::vector<std::string>> fake_steam_calls(const std::filesystem::path& library);
 // How many games the fake Steam of `library` has started ("steam-games.jsonl").
 std::size_t fake_steam_games(const std::filesystem::path& library);
+// Starts the fake game of `library` in the fake runtime, as a user starts it by hand,
+// listening on `port`, with extra arguments; the child is the runtime entry point, which
+// waits for the game (ending the child's process group ends both).
+std::unique_ptr<platform::ChildProcess> start_fake_game(const std::filesystem::path& library, std::uint16_t port,
+                                                        const std::vector<std::string>& extra = {});
 
 // A temporary Steam library with the fake Steam and game installed, the game running
 // under the test's own image name (own_image_names), removed at the end. Switches for
@@ -59,10 +64,11 @@ public:
     // The "text" of every transcript entry of `event` ("command", "sent", ...).
     std::vector<std::string> events(const std::string& event) const;
 
-    // Starts the installed fake in the fake runtime, listening on `port`, with extra
-    // arguments; the child is the runtime entry point, which waits for the game (ending
-    // the child's process group ends both).
-    std::unique_ptr<platform::ChildProcess> start(std::uint16_t port, const std::vector<std::string>& extra = {}) const;
+    // Starts the installed fake by hand (start_fake_game).
+    std::unique_ptr<platform::ChildProcess> start(std::uint16_t port,
+                                                  const std::vector<std::string>& extra = {}) const {
+        return start_fake_game(library_, port, extra);
+    }
 
 private:
     obs::testing::TempDir dir_;

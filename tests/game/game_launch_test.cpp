@@ -277,7 +277,7 @@ TEST_F(GameLaunch, ACancelDuringTheSecondAttemptEndsTheLaunchAtOnce) {
     // and is ended once it shows (maybe before it got to record its start).
     EXPECT_EQ(fake_steam_calls(game_.library()).size(), 2u);
     EXPECT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == 2 && state_.late_games.owed() == 0; }));
-    EXPECT_FALSE(process_running(state_.game_image));
+    EXPECT_TRUE(eventually([&] { return !process_running(state_.game_image); }));
     EXPECT_LE(game_.launches().size(), 2u);
     EXPECT_EQ(count_of(debug_text(), "launch_cs2: spawn OK"), 2u);
     EXPECT_EQ(count_of(debug_text(), "intento 2/3"), 0u) << "no retry line for a cancel";
@@ -300,7 +300,8 @@ TEST_F(GameLaunch, ACancelBeforeSteamBringsTheGameUpReturnsAtOnceAndTheGameIsEnd
     // The game comes, and is ended as it shows.
     EXPECT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == 1; }));
     EXPECT_TRUE(eventually([&] { return state_.late_games.owed() == 0; }));
-    EXPECT_FALSE(process_running(state_.game_image));
+    // The watch's kill does not wait for the game to go.
+    EXPECT_TRUE(eventually([&] { return !process_running(state_.game_image); }));
     const std::string log = debug_text();
     for (const std::string line : {"wait_cs2_ready: cancelado\n", "late_cs2_watch: se vigila ",
                                    "late_cs2_watch: cerrado el CS2 pedido a Steam hace ",

@@ -2,9 +2,12 @@
 // the test's own image name of the game.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <thread>
 
 #include "game_fixture.h"
+#include "held_game.h"
 #include "platform/paths.h"
 
 using namespace std::chrono_literals;
@@ -36,7 +39,7 @@ TEST_F(GameProcesses, NoEarlierGameMeansNoWaitAndNoLine) {
     // A wait of even one pause would take this long.
     options_.previous_exit.pause = 10s;
     const auto start = std::chrono::steady_clock::now();
-    wait_previous_cs2_exit(debug_log(), state_, options_.previous_exit);
+    wait_previous_cs2_exit(debug_log(), state_, state_.cancel_requested, options_.previous_exit);
     EXPECT_LT(std::chrono::steady_clock::now() - start, options_.previous_exit.pause / 2);
     EXPECT_EQ(debug_text(), "");
 }
@@ -44,7 +47,7 @@ TEST_F(GameProcesses, NoEarlierGameMeansNoWaitAndNoLine) {
 TEST_F(GameProcesses, AnEarlierGameIsEndedAndTheWaitSaysWhen) {
     auto child = game_.start(obs::testing::free_port());
     ASSERT_TRUE(eventually([&] { return game_.launches().size() == 1; }));
-    wait_previous_cs2_exit(debug_log(), state_, options_.previous_exit);
+    wait_previous_cs2_exit(debug_log(), state_, state_.cancel_requested, options_.previous_exit);
     EXPECT_FALSE(process_running(state_.game_image));
     EXPECT_NE(debug_text().find("Z | prepare: CS2 previo cerrado tras ~20ms\n"), std::string::npos) << debug_text();
 }
@@ -70,7 +73,7 @@ TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp)
     ASSERT_TRUE(keeper) << keeper.error();
     ASSERT_TRUE(eventually([&] { return process_running(state_.game_image); }));
     options_.previous_exit = {.polls = 10, .kill_every = 4, .pause = 100ms};
-    wait_previous_cs2_exit(debug_log(), state_, options_.previous_exit);
+    wait_previous_cs2_exit(debug_log(), state_, state_.cancel_requested, options_.previous_exit);
     EXPECT_NE(
         debug_text().find("prepare: ADVERTENCIA — cs2.exe sigue vivo tras 1s de taskkill; no se lanzará un segundo"),
         std::string::npos)
@@ -80,6 +83,29 @@ TEST_F(GameProcesses, AGameThatKeepsComingBackIsKilledEveryFourPollsThenGivenUp)
     (*keeper)->kill();
     (*keeper)->wait();
     EXPECT_EQ(count_of(read_file(starts), "\n"), 4u);
+}
+
+// A game that outlives every kill (stuck in the kernel) keeps the wait polling; a cancel
+// ends the wait at its next look, with the game still there, long before its polls (hours
+// here) run out.
+TEST_F(GameProcesses, ACancelEndsTheWaitForAGameThatOutlivesItsKills) {
+    auto held = HeldGame::start(state_.game_image);
+    if (!held) GTEST_SKIP() << "no game held in a namespace of its own: " << held.error();
+    options_.previous_exit = {.polls = 1'000'000, .kill_every = 4, .pause = 20ms};
+    std::atomic<bool> returned{false};
+    std::jthread waiting([&] {
+        wait_previous_cs2_exit(debug_log(), state_, state_.cancel_requested, options_.previous_exit);
+        returned = true;
+    });
+    const bool hit = eventually([&] { return (*held)->hit(); });
+    state_.cancel_requested = true;
+    EXPECT_TRUE(hit) << "the wait's kill did not reach the game";
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 1min)) << "the wait did not see the cancel";
+    EXPECT_TRUE(process_running(state_.game_image)) << "the wait ended because the game went";
+    (*held)->let_go();
+    waiting.join();
+    EXPECT_NE(debug_text().find("prepare: cancelado tras ~"), std::string::npos) << debug_text();
+    EXPECT_EQ(debug_text().find("ADVERTENCIA"), std::string::npos) << debug_text();
 }
 
 }  // namespace

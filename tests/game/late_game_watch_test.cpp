@@ -2,7 +2,11 @@
 // Steam and game.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "game_fixture.h"
+#include "held_game.h"
 
 using namespace std::chrono_literals;
 using namespace reelvane;
@@ -39,7 +43,8 @@ TEST_F(LateGames, AGameGivenUpIsEndedWhenItShowsWithinTheLimit) {
         ASSERT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == games_before + 1; }));
         EXPECT_TRUE(eventually([&] { return state_.late_games.owed() == 0; }));
         if (c.ended) {
-            EXPECT_FALSE(process_running(state_.game_image));
+            // The watch's kill does not wait for the game to go.
+            EXPECT_TRUE(eventually([&] { return !process_running(state_.game_image); }));
         } else {
             EXPECT_TRUE(eventually([&] { return process_running(state_.game_image); }));
             // Nothing looks for it any more.
@@ -72,6 +77,33 @@ TEST_F(LateGames, ANewRequestStopsTheWatch) {
     EXPECT_EQ(state_.late_games.owed(), 0u);
     state_.late_games.give_up();
     EXPECT_EQ(count_of(debug_text(), "late_cs2_watch: se vigila "), 1u) << debug_text();
+    EXPECT_NE(debug_text().find("kill_cs2: cerrado el CS2 pedido a Steam hace "), std::string::npos) << debug_text();
+}
+
+// The job's kill of a game that outlives it holds nobody else: while it waits for the
+// game to go, the next launch hands the watch off and asks Steam, and the owed requests
+// are counted. Once done, the kill answers only the request made before it.
+TEST_F(LateGames, AKillInProgressHoldsNeitherTheNextLaunchNorTheCount) {
+    auto held = HeldGame::start(state_.game_image);
+    if (!held) GTEST_SKIP() << "no game held in a namespace of its own: " << held.error();
+    auto& watch = state_.late_games;
+    watch.asked(debug_log(), 1min, options_.port_poll);
+    std::atomic<bool> killed{false};
+    std::jthread kill([&] {
+        kill_cs2(state_);
+        killed = true;
+    });
+    const bool hit = eventually([&] { return (*held)->hit(); });
+    watch.hand_off();
+    watch.asked(debug_log(), 1min, options_.port_poll);
+    const std::size_t owed = watch.owed();
+    const bool kill_in_progress = !killed;
+    (*held)->let_go();
+    kill.join();
+    EXPECT_TRUE(hit) << "the kill did not reach the game";
+    EXPECT_TRUE(kill_in_progress) << "the launch or the count waited for the kill";
+    EXPECT_EQ(owed, 2u);
+    EXPECT_EQ(watch.owed(), 1u) << "the kill answers the request made before it, and only that one";
     EXPECT_NE(debug_text().find("kill_cs2: cerrado el CS2 pedido a Steam hace "), std::string::npos) << debug_text();
 }
 

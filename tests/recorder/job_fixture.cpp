@@ -152,6 +152,10 @@ std::vector<std::string> JobWorld::game_commands() const {
     return commands;
 }
 
+std::unique_ptr<platform::ChildProcess> JobWorld::start_game_by_hand() const {
+    return start_fake_game(library_, console_port_);
+}
+
 recorder::JobTimings JobWorld::timings(double playback_scale) const {
     recorder::JobTimings timings;
     timings.playback_scale = playback_scale;

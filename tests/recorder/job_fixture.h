@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "recorder/job_timings.h"
 #include "scoped_environment.h"
 #include "scratch_dir.h"
@@ -72,6 +74,9 @@ public:
     // ended as it shows counts too).
     std::size_t game_starts() const;
     std::vector<std::string> game_commands() const;
+    // The fake game started as a user starts it, not through the job, on the job's
+    // console port; ending the child's process group ends it.
+    std::unique_ptr<platform::ChildProcess> start_game_by_hand() const;
 
     // Waits short enough for a test; `playback_scale` multiplies the playback pauses.
     recorder::JobTimings timings(double playback_scale) const;

@@ -505,6 +505,38 @@ TEST_F(RecordingJob, NoGameOfAFailedSteamRequestStaysAfterTheJob) {
     EXPECT_EQ(world_.game_starts(), 3u) << "every request brought its game";
 }
 
+// The job's game comes, reaches its menu and then ends by itself (a crash, the user
+// quitting it), and the item fails. A game the user starts by hand afterwards, well within
+// the time Steam is given to bring a game, is the user's: the request was answered by the
+// game the launch found.
+TEST_F(RecordingJob, AGameStartedByHandAfterTheJobsOwnGameEndedIsLeftAlone) {
+    world_.install_game({"--quit-after-menu-ms", "0"});
+    const auto demo = world_.make_demo("a.dem");
+    ASSERT_EQ(start({{{"queue_id", 1}, {"demo_file", demo.string()}, {"players", {"a"}}}})["started"], true);
+    ASSERT_TRUE(wait_for_end(60s));
+    const auto events = job_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_TRUE(events[events.size() - 2].starts_with("error:1:")) << ::testing::PrintToString(events);
+    EXPECT_EQ(events.back(), "complete");
+    EXPECT_EQ(world_.game_starts(), 1u);
+    EXPECT_EQ(app_.round_rec_state().late_games.owed(), 0u);
+
+    world_.install_game();
+    const auto by_hand = world_.start_game_by_hand();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!testing_support::game_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testing_support::game_running());
+    // The watch would look for it every port poll.
+    bool ended = false;
+    for (const auto until = std::chrono::steady_clock::now() + 40 * world_.timings(kScale).game.port_poll;
+         std::chrono::steady_clock::now() < until && !ended; std::this_thread::sleep_for(5ms))
+        ended = !testing_support::game_running();
+    EXPECT_FALSE(ended) << "the game started by hand was ended";
+    const std::string log = read_file(world_.resources() / "recording-debug.log");
+    EXPECT_EQ(log.find("late_cs2_watch"), std::string::npos) << log;
+}
+
 TEST_F(RecordingJob, CancelDuringAClipKeepsTheClipsStartedSoFar) {
     world_.install_game();
     // OBS takes a while to finish the file; a cancel must not end it before.

@@ -27,8 +27,9 @@
 //                     "env": {"SteamAppId"}}
 //   transcript.jsonl  {"t_ms", "pid", "event", "text"} with the events "listening",
 //                     "connected", "command" (one received line, without its line feed),
-//                     "sent" (a marker line it sent), "closed" (it closed a connection)
-//                     and "window" (its X window is up); t_ms is CLOCK_MONOTONIC in
+//                     "sent" (a marker line it sent), "closed" (it closed a connection),
+//                     "window" (its X window is up) and "quit" (it ends by
+//                     --quit-after-menu-ms); t_ms is CLOCK_MONOTONIC in
 //                     milliseconds, the clock of std::chrono::steady_clock.
 //
 // Switches come from its command line and from the file "fake-game.args" beside its
@@ -58,6 +59,8 @@
 //                              so that a test's game goes by a name of the test's own
 //   --lifetime-s N             end by itself after N seconds (default 300), so that a
 //                              fake left behind by a crashed test does not stay
+//   --quit-after-menu-ms N     end (status 0) N ms after sending the main-menu marker,
+//                              as a game that crashes or that the user quits
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -103,6 +106,7 @@ struct Options {
     std::string window_title = "Counter-Strike 2";
     std::string image_name;
     long lifetime_s = 300;
+    long quit_after_menu_ms = -1;  // never
     // From the game's own arguments.
     std::optional<int> port;
     bool condebug = false, conclearlog = false;
@@ -182,6 +186,8 @@ void parse_switches(const std::vector<std::string>& args) {
             options.image_name = value();
         else if (arg == "--lifetime-s")
             options.lifetime_s = std::stol(value());
+        else if (arg == "--quit-after-menu-ms")
+            options.quit_after_menu_ms = std::stol(value());
         // Every other argument is one of the game's that this stand-in ignores.
     }
 }
@@ -269,6 +275,11 @@ private:
             say_marker(std::string("ChangeGameUIState: CSGO_GAME_UI_STATE_INTROMOVIE -> ") + std::string(kMenuMarker),
                        kMenuMarker);
         say("Steam Net connected to relay network");
+        if (options.quit_after_menu_ms >= 0) {
+            std::this_thread::sleep_for(scaled(options.quit_after_menu_ms));
+            record("quit");
+            std::_Exit(0);
+        }
     }
 
     void read_commands() {
