@@ -25,6 +25,10 @@ std::string format_debug_line(std::chrono::system_clock::time_point time, std::s
                        escape_for_log(message, LineFeeds::Keep));
 }
 
+void DebugLog::write_with_tail(std::string_view head, std::string_view title, std::string_view tail) const {
+    write(fmt::format("{}\n----- {} (tail) -----\n{}\n----- fin -----", head, title, marked_lines_for_log(tail)));
+}
+
 void recording_debug_log(const std::optional<std::filesystem::path>& resource_dir, std::string_view message) {
     const std::string line = format_debug_line(std::chrono::system_clock::now(), message);
     const std::string echoed = "[reelvane] " + line;

@@ -27,6 +27,10 @@ void recording_debug_log(const std::optional<std::filesystem::path>& resource_di
 struct DebugLog {
     std::optional<std::filesystem::path> resource_dir;
     void write(std::string_view message) const { recording_debug_log(resource_dir, message); }
+    // One line of `head` followed by the tail of outside text `tail` (the end of a file or
+    // of the game's console), each of its lines marked (marked_lines_for_log):
+    // "<head>\n----- <title> (tail) -----\n<tail>\n----- fin -----".
+    void write_with_tail(std::string_view head, std::string_view title, std::string_view tail) const;
 };
 
 }  // namespace reelvane::game

@@ -167,13 +167,13 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
     process.err = platform::Stdio::Pipe;
     // The game that shows from now on is this request's, or one that Steam still owed to
     // an earlier request and now brings for both: the watch ends neither.
-    game.children.late_games.hand_off();
+    game.children.late_games.stop_ending_games();
     auto started = platform::spawn_detached(process);
     if (!started) {
         log.write(fmt::format("launch_cs2: SPAWN FALLÓ: {}", escape_for_log(started.error())));
         return std::unexpected(fmt::format("no se pudo iniciar CS2: {}", started.error()));
     }
-    game.children.late_games.asked(log, game.options.steam_limit, game.options.port_poll);
+    game.children.late_games.add_request(game.options.steam_limit);
     log.write(fmt::format("launch_cs2: spawn OK, pid={}", (*started)->pid()));
     return std::move(*started);
 }
@@ -190,25 +190,24 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
     for (;;) {
         if (game.cancel_requested.load()) {
             log.write("wait_cs2_ready: cancelado");
-            game.children.late_games.give_up();
+            game.children.late_games.end_owed_games_when_they_show();
             return std::unexpected(std::string(kCancelled));
         }
         if (auto connected = TelnetSession::connect(options.console_port, options.console)) {
             session = std::move(*connected);
             // The game that answers on its console is the one this launch asked for.
-            game.children.late_games.found();
+            game.children.late_games.answer_latest_request();
             break;
         }
         // A start command that failed before the game came up (Steam's own error, such
         // as a broken install or no display) ends the attempt at once.
         if (start_command && !game_seen) {
             game_seen = process_running(game.children.game_image);
-            if (game_seen) game.children.late_games.found();
+            if (game_seen) game.children.late_games.answer_latest_request();
             if (auto failed = start_failure(*start_command); failed && !game_seen) {
-                log.write(fmt::format(
-                    "wait_cs2_ready: {} terminó con estado {} sin que arrancara CS2\n----- "
-                    "stderr (tail) -----\n{}\n----- fin -----",
-                    escape_for_log(start_command->program()), failed->code, marked_lines_for_log(failed->output)));
+                log.write_with_tail(fmt::format("wait_cs2_ready: {} terminó con estado {} sin que arrancara CS2",
+                                                escape_for_log(start_command->program()), failed->code),
+                                    "stderr", failed->output);
                 return std::unexpected(fmt::format("no se pudo iniciar CS2: {} terminó con estado {}: {}",
                                                    start_command->program(), failed->code,
                                                    failed->output.empty() ? "sin salida de error" : failed->output));
@@ -216,13 +215,10 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
         }
         const auto waited = duration_cast<milliseconds>(steady_clock::now() - t0);
         if (waited >= options.port_limit) {
-            log.write(
-                fmt::format("wait_cs2_ready: TIMEOUT: el netconport {} no abrió en {}s. cs2.exe={}\n----- "
-                            "console.log (tail) "
-                            "-----\n{}\n----- fin -----",
-                            options.console_port, duration_cast<seconds>(options.port_limit).count(),
-                            process_running(game.children.game_image),
-                            marked_lines_for_log(console_log_tail(console_log_path(game.settings.steam_root)))));
+            log.write_with_tail(fmt::format("wait_cs2_ready: TIMEOUT: el netconport {} no abrió en {}s. cs2.exe={}",
+                                            options.console_port, duration_cast<seconds>(options.port_limit).count(),
+                                            process_running(game.children.game_image)),
+                                "console.log", console_log_tail(console_log_path(game.settings.steam_root)));
             return std::unexpected(std::string("CS2 no abrió el netconport a tiempo"));
         }
         const auto every = options.port_progress_every;
@@ -241,12 +237,10 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
                                       WaitProgress{&log, "wait_cs2_ready", game.children.game_image});
     if (!found) return std::unexpected(found.error());
     if (!*found) {
-        log.write(
-            fmt::format("wait_cs2_ready: TIMEOUT esperando el menú ({}s). cs2.exe={} steam.exe={}\n----- "
-                        "telnet (tail) "
-                        "-----\n{}\n----- fin -----",
-                        whole_seconds_since(t0), process_running(game.children.game_image),
-                        process_running(game.children.steam_image), marked_lines_for_log(session->tail(4000))));
+        log.write_with_tail(fmt::format("wait_cs2_ready: TIMEOUT esperando el menú ({}s). cs2.exe={} steam.exe={}",
+                                        whole_seconds_since(t0), process_running(game.children.game_image),
+                                        process_running(game.children.steam_image)),
+                            "telnet", session->tail(4000));
         return std::unexpected(std::string("CS2 no quedó listo a tiempo"));
     }
     log.write(fmt::format("wait_cs2_ready: LISTO por '{}' en {}s", **found, whole_seconds_since(t0)));
@@ -289,7 +283,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
     auto ready = launch_attempts(game);
     // A round that failed or was cancelled may have asked Steam for a game that is still
     // to come; the launch does not wait for it.
-    if (!ready) game.children.late_games.give_up();
+    if (!ready) game.children.late_games.end_owed_games_when_they_show();
     return ready;
 }
 

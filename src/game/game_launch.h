@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_cs2_until_read
 
 // One start of the game through platform::game_start_command (here: a request to the
 // Steam client), not waited for; the game is then found by its image name. The request
-// hands the watch of late games off first (a game that shows from now on is this
+// stops the watch of late games ending games first (a game that shows from now on is this
 // launch's) and is then owed a game for steam_limit (LateGameWatch). The game's
 // executable is checked first: it must be a regular executable file inside the game
 // folder, both resolved through links. The started command, watched for its end and its
@@ -109,7 +109,7 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
 // <n>: <its error output's tail>" (the tail also goes to the debug log). One that ends
 // with 0 has handed the start on (a running Steam client takes it over).
 // The game it finds (its process shows, or its console answers) answers the launch's
-// request (LateGameWatch::found): should that game end on its own, no later game is taken
+// request (LateGameWatch::answer_latest_request): should that game end on its own, no later game is taken
 // for the one Steam owed.
 // A cancel returns at its next poll, without waiting for the game: the game this launch
 // asked for, which Steam may not have brought up yet (or may still bring after a start

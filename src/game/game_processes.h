@@ -30,10 +30,14 @@ struct ExitWaitOptions {
 // The HUD program a job started. Replacing or emptying the slot reaps a child that has
 // ended; the program itself is ended by image name. The game has no slot: Steam starts it
 // (platform::game_start_command), so it is found and ended by its image name only, and
-// the requests for it that Steam has not answered yet are kept in `late_games`.
+// the requests for it that Steam has not answered yet are kept in `late_games`, which
+// writes its debug lines to `watch_log` and looks for a late game every `watch_poll`.
 struct GameChildren {
-    explicit GameChildren(const platform::ImageNames& names = {})
-        : game_image(names.game), hud_image(names.hud), steam_image(names.steam) {}
+    GameChildren(const platform::ImageNames& names, const DebugLog& watch_log, std::chrono::milliseconds watch_poll)
+        : game_image(names.game),
+          hud_image(names.hud),
+          steam_image(names.steam),
+          late_games(game_image, watch_log, watch_poll) {}
 
     // The image names the game and the HUD program run under, found and ended by; the
     // HUD program is started from a file of its name. The Steam client's is only looked
@@ -42,7 +46,7 @@ struct GameChildren {
     const std::string hud_image;
     const std::string steam_image;
     Locked<std::unique_ptr<platform::ChildProcess>> hud_process;
-    LateGameWatch late_games{game_image};
+    LateGameWatch late_games;
 };
 
 // Returns at once (and logs nothing) when no process of the game's image name runs;

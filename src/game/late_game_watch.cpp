@@ -20,7 +20,7 @@ long long milliseconds_since(steady_clock::time_point start) {
 
 }  // namespace
 
-void LateGameWatch::hand_off() {
+void LateGameWatch::stop_ending_games() {
     std::unique_lock lock(mutex_);
     drop_expired_locked();
     if (watching_)
@@ -30,20 +30,18 @@ void LateGameWatch::hand_off() {
                         owed_.size()));
     watching_ = false;
     wake_.notify_all();
-    // A look that began before this hand-off may find the new launch's game: it ends
-    // before the launch asks Steam.
+    // A look that began before this call may find the new launch's game: it ends before
+    // the launch asks Steam.
     wake_.wait(lock, [&] { return !looking_; });
 }
 
-void LateGameWatch::asked(const DebugLog& log, milliseconds limit, milliseconds poll) {
+void LateGameWatch::add_request(milliseconds limit) {
     std::lock_guard lock(mutex_);
     const auto now = steady_clock::now();
     owed_.push_back({++requests_made_, now, now + limit});
-    log_ = log;
-    poll_ = poll;
 }
 
-void LateGameWatch::found() {
+void LateGameWatch::answer_latest_request() {
     std::lock_guard lock(mutex_);
     std::erase_if(owed_, [&](const Request& request) { return request.number == requests_made_; });
 }
@@ -59,7 +57,7 @@ void LateGameWatch::end_games(std::string_view who, milliseconds wait_limit) {
     answer_locked(ended, made_before, who);
 }
 
-void LateGameWatch::give_up() {
+void LateGameWatch::end_owed_games_when_they_show() {
     std::lock_guard lock(mutex_);
     drop_expired_locked();
     if (owed_.empty() || watching_) return;
@@ -73,7 +71,7 @@ void LateGameWatch::give_up() {
     wake_.notify_all();
 }
 
-std::size_t LateGameWatch::owed() {
+std::size_t LateGameWatch::requests_owed() {
     std::lock_guard lock(mutex_);
     drop_expired_locked();
     return owed_.size();
@@ -90,8 +88,8 @@ void LateGameWatch::watch(std::stop_token stop) {
         drop_expired_locked();
         if (owed_.empty()) continue;
         // The look and the kill run without the lock; the kill only signals the game (the
-        // next launch waits for it to go), so that a hand_off waiting for the look is not
-        // held by a game that outlives its kill.
+        // next launch waits for it to go), so that stop_ending_games, which waits for the
+        // look, is not held by a game that outlives its kill.
         const std::uint64_t made_before = requests_made_;
         looking_ = true;
         lock.unlock();

@@ -21,16 +21,17 @@ namespace reelvane::game {
 //
 // Steam brings the game a while after the request and gives us no handle on it, so a
 // game can show after its launch was cancelled or failed, even after the job's end. Each
-// request is owed a game until its launch finds the game (found), a kill of the game's
-// image ends one (the oldest request owed that was made before the kill counts as
-// answered) or its limit has passed. Once the job gives its games up (give_up), a thread
-// of the watch's own looks for the game every poll while a request is owed, and ends
-// each game that shows. The watch stops when a launch is about to ask Steam again
-// (hand_off): from then on a game that shows may be that launch's own, which cannot be
+// request is owed a game until its launch finds the game (answer_latest_request), a kill
+// of the game's image ends one (the oldest request owed that was made before the kill
+// counts as answered) or its limit has passed. Once the job gives its games up
+// (end_owed_games_when_they_show), a thread of the watch's own looks for the game every
+// poll while a request is owed, and ends each game that shows. The watch stops when a
+// launch is about to ask Steam again (stop_ending_games): from then on a game that shows
+// may be that launch's own, which cannot be
 // told from a late one of an earlier request (nor does it need to be: Steam starts one
 // game of an app, and either is a game the new launch asked for). A kill by anyone else
-// that ends a game still answers a request; the watch never ends a game between a
-// hand-off and the next give_up.
+// that ends a game still answers a request; the watch never ends a game between
+// stop_ending_games and the next end_owed_games_when_they_show.
 //
 // A game the user starts by hand while a request is owed is ended as that request's game,
 // once per request: the two cannot be told apart, and with Steam starting one game of an
@@ -44,22 +45,23 @@ namespace reelvane::game {
 // and answer requests once they are done.
 class LateGameWatch {
 public:
-    explicit LateGameWatch(std::string game_image) : image_(std::move(game_image)) {}
+    // The watch writes its debug lines to `log` and looks for a late game every `poll`.
+    LateGameWatch(std::string game_image, const DebugLog& log, std::chrono::milliseconds poll)
+        : image_(std::move(game_image)), log_(log), poll_(poll) {}
     LateGameWatch(const LateGameWatch&) = delete;
     LateGameWatch& operator=(const LateGameWatch&) = delete;
 
     // A launch is about to ask Steam for a game: the watch ends no game from now on, until
-    // the next give_up. Blocks only while the watch's thread reads the process table and
-    // signals a game it found (it never waits for that game to go).
-    void hand_off();
+    // the next end_owed_games_when_they_show. Blocks only while the watch's thread reads
+    // the process table and signals a game it found (it never waits for that game to go).
+    void stop_ending_games();
 
-    // A launch has just asked Steam for a game, which may show until `limit` from now. The
-    // watch writes its debug lines to `log` and looks for the game every `poll`.
-    void asked(const DebugLog& log, std::chrono::milliseconds limit, std::chrono::milliseconds poll);
+    // A launch has just asked Steam for a game, which may show until `limit` from now.
+    void add_request(std::chrono::milliseconds limit);
 
     // The launch that asked last has found its game: its request is answered, whatever
     // becomes of that game.
-    void found();
+    void answer_latest_request();
 
     // Ends every process of the game's image and what it started (the job's kill of the
     // game): each game it ended answers the oldest request still owed that was made before
@@ -68,12 +70,12 @@ public:
     void end_games(std::string_view who, std::chrono::milliseconds wait_limit = platform::kKillWaitLimit);
 
     // The job holds no game now: a game still owed is ended when it shows, until its
-    // request's limit has passed or the next hand_off; the watch's thread looks at once.
-    // Debug lines say what the watch does. Never blocks on a kill.
-    void give_up();
+    // request's limit has passed or the next stop_ending_games; the watch's thread looks
+    // at once. Debug lines say what the watch does. Never blocks on a kill.
+    void end_owed_games_when_they_show();
 
     // How many requests are owed a game, their limits not passed.
-    std::size_t owed();
+    std::size_t requests_owed();
 
 private:
     struct Request {
@@ -96,9 +98,11 @@ private:
     std::uint64_t requests_made_ = 0;
     bool watching_ = false;
     bool looking_ = false;  // the watch's thread reads the process table or signals, without the lock
-    DebugLog log_;
-    std::chrono::milliseconds poll_{500};
-    std::jthread thread_;  // started at the first give_up that has a request to watch; last, so it stops first
+    const DebugLog log_;
+    const std::chrono::milliseconds poll_;
+    // Started at the first end_owed_games_when_they_show with a request to watch; last, so
+    // that it stops first.
+    std::jthread thread_;
 };
 
 }  // namespace reelvane::game

@@ -15,7 +15,6 @@
 
 #include "common/cancelled.h"
 #include "common/locked.h"
-#include "common/log.h"
 #include "common/utf8_text.h"
 #include "game/game_processes.h"
 
@@ -194,9 +193,11 @@ std::expected<void, std::string> wait_demo_loaded(const DebugLog& log, TelnetSes
         log.write("wait_demo_loaded: demo cargada");
         return {};
     }
-    log.write(fmt::format("wait_demo_loaded: TIMEOUT ({}s). cs2.exe={}\n----- telnet (tail) -----\n{}\n----- fin -----",
-                          std::chrono::duration_cast<std::chrono::seconds>(session.options().demo_load_limit).count(),
-                          process_running(game_image), marked_lines_for_log(session.tail(4000))));
+    log.write_with_tail(
+        fmt::format("wait_demo_loaded: TIMEOUT ({}s). cs2.exe={}",
+                    std::chrono::duration_cast<std::chrono::seconds>(session.options().demo_load_limit).count(),
+                    process_running(game_image)),
+        "telnet", session.tail(4000));
     return std::unexpected(std::string("La demo no cargó a tiempo"));
 }
 

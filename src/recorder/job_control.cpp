@@ -18,7 +18,7 @@ void kill_game_and_hud(RoundRecState& state) {
     platform::kill_process_tree(state.hud_image);
     state.hud_process.with_lock([](auto& slot) { slot.reset(); });
     // The job holds no game now: one that Steam still owes it is ended when it shows.
-    state.late_games.give_up();
+    state.late_games.end_owed_games_when_they_show();
 }
 
 JobGuard::~JobGuard() {

@@ -11,7 +11,7 @@ namespace reelvane::recorder {
 
 // Ends the game and the HUD program (by image name, failures ignored) and empties both
 // process slots; a game that Steam still owes the job is left to the watch of late games,
-// which ends it when it shows (game::LateGameWatch::give_up). Blocks on the two kills.
+// which ends it when it shows (game::LateGameWatch::end_owed_games_when_they_show). Blocks on the two kills.
 void kill_game_and_hud(RoundRecState& state);
 
 // Gives the job state back for a queue that ends without doing so itself (its task

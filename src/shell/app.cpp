@@ -15,7 +15,8 @@ App::App(webview::Shell& shell, const BuildSettings& build, Folders folders, rec
       job_timings_(std::move(job_timings)),
       settings_(folders_.resource_dir),
       obs_state_(std::make_unique<obs::ObsState>(build.image_names.obs, build.obs_instances, build.obs_client_limits)),
-      round_rec_state_(std::make_unique<RoundRecState>(build.image_names)),
+      round_rec_state_(std::make_unique<RoundRecState>(build.image_names, game::DebugLog{folders_.resource_dir},
+                                                       job_timings_.game.port_poll)),
       tabs_state_(std::make_unique<TabsState>()),
       pending_download_(std::make_unique<PendingDownload>()),
       tasks_(std::make_unique<TaskRuntime>()) {}

@@ -26,13 +26,16 @@ namespace reelvane::testing_support {
 // test fails if one was left running.
 class GameFixture : public ::testing::Test {
 protected:
+    // The launch's port poll, and the watch's of late games.
+    static constexpr std::chrono::milliseconds kPoll{20};
+
     void SetUp() override {
         platform::kill_process_tree(state_.game_image);
         settings_.steam_root = game_.library().string();
         using namespace std::chrono_literals;
         options_.console_port = obs::testing::free_port();
         options_.port_limit = 1500ms;
-        options_.port_poll = 20ms;
+        options_.port_poll = kPoll;
         options_.port_progress_every = 500ms;
         options_.menu_limit = 1500ms;
         options_.previous_exit = {.polls = 30, .kill_every = 4, .pause = 20ms};
@@ -74,7 +77,7 @@ protected:
     struct State : game::GameChildren {
         using GameChildren::GameChildren;
         std::atomic<bool> cancel_requested{false};
-    } state_{own_image_names()};
+    } state_{own_image_names(), debug_log(), kPoll};
     game::LaunchOptions options_;
 };
 

@@ -276,7 +276,8 @@ TEST_F(GameLaunch, ACancelDuringTheSecondAttemptEndsTheLaunchAtOnce) {
     // The second game, which Steam may still have been starting, is the last asked for,
     // and is ended once it shows (maybe before it got to record its start).
     EXPECT_EQ(fake_steam_calls(game_.library()).size(), 2u);
-    EXPECT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == 2 && state_.late_games.owed() == 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return fake_steam_games(game_.library()) == 2 && state_.late_games.requests_owed() == 0; }));
     EXPECT_TRUE(eventually([&] { return !process_running(state_.game_image); }));
     EXPECT_LE(game_.launches().size(), 2u);
     EXPECT_EQ(count_of(debug_text(), "launch_cs2: spawn OK"), 2u);
@@ -296,10 +297,10 @@ TEST_F(GameLaunch, ACancelBeforeSteamBringsTheGameUpReturnsAtOnceAndTheGameIsEnd
     canceller.join();
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), "cancelado");
-    EXPECT_EQ(state_.late_games.owed(), 1u) << "the launch returned before the game came";
+    EXPECT_EQ(state_.late_games.requests_owed(), 1u) << "the launch returned before the game came";
     // The game comes, and is ended as it shows.
     EXPECT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == 1; }));
-    EXPECT_TRUE(eventually([&] { return state_.late_games.owed() == 0; }));
+    EXPECT_TRUE(eventually([&] { return state_.late_games.requests_owed() == 0; }));
     // The watch's kill does not wait for the game to go.
     EXPECT_TRUE(eventually([&] { return !process_running(state_.game_image); }));
     const std::string log = debug_text();

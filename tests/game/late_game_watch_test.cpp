@@ -37,11 +37,11 @@ TEST_F(LateGames, AGameGivenUpIsEndedWhenItShowsWithinTheLimit) {
         set_fake_steam_game_delay(game_.library(), c.game_delay);
         options_.steam_limit = c.steam_limit;
         ASSERT_TRUE(launch_cs2(control()));
-        EXPECT_EQ(state_.late_games.owed(), 1u);
-        state_.late_games.give_up();
+        EXPECT_EQ(state_.late_games.requests_owed(), 1u);
+        state_.late_games.end_owed_games_when_they_show();
         EXPECT_NE(debug_text().find("late_cs2_watch: se vigila "), std::string::npos) << debug_text();
         ASSERT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == games_before + 1; }));
-        EXPECT_TRUE(eventually([&] { return state_.late_games.owed() == 0; }));
+        EXPECT_TRUE(eventually([&] { return state_.late_games.requests_owed() == 0; }));
         if (c.ended) {
             // The watch's kill does not wait for the game to go.
             EXPECT_TRUE(eventually([&] { return !process_running(state_.game_image); }));
@@ -61,7 +61,7 @@ TEST_F(LateGames, ANewRequestStopsTheWatch) {
     set_fake_steam_game_delay(game_.library(), 500ms);
     options_.steam_limit = 10s;
     ASSERT_TRUE(launch_cs2(control()));
-    state_.late_games.give_up();
+    state_.late_games.end_owed_games_when_they_show();
     ASSERT_TRUE(launch_cs2(control()));
     EXPECT_NE(debug_text().find("late_cs2_watch: un nuevo lanzamiento pide CS2 a Steam; se deja de vigilar (1 "
                                 "pedido(s) sin CS2)\n"),
@@ -70,12 +70,12 @@ TEST_F(LateGames, ANewRequestStopsTheWatch) {
     ASSERT_TRUE(eventually([&] { return fake_steam_games(game_.library()) == 2; }));
     ASSERT_TRUE(eventually([&] { return process_running(state_.game_image); }));
     EXPECT_FALSE(eventually([&] { return !process_running(state_.game_image); }, 20 * options_.port_poll));
-    EXPECT_EQ(state_.late_games.owed(), 2u);
+    EXPECT_EQ(state_.late_games.requests_owed(), 2u);
     // The job's own kill ends both games and so answers both requests: nothing is left
     // to watch.
     kill_cs2(state_);
-    EXPECT_EQ(state_.late_games.owed(), 0u);
-    state_.late_games.give_up();
+    EXPECT_EQ(state_.late_games.requests_owed(), 0u);
+    state_.late_games.end_owed_games_when_they_show();
     EXPECT_EQ(count_of(debug_text(), "late_cs2_watch: se vigila "), 1u) << debug_text();
     EXPECT_NE(debug_text().find("kill_cs2: cerrado el CS2 pedido a Steam hace "), std::string::npos) << debug_text();
 }
@@ -87,23 +87,23 @@ TEST_F(LateGames, AKillInProgressHoldsNeitherTheNextLaunchNorTheCount) {
     auto held = HeldGame::start(state_.game_image);
     if (!held) GTEST_SKIP() << "no game held in a namespace of its own: " << held.error();
     auto& watch = state_.late_games;
-    watch.asked(debug_log(), 1min, options_.port_poll);
+    watch.add_request(1min);
     std::atomic<bool> killed{false};
     std::jthread kill([&] {
         kill_cs2(state_);
         killed = true;
     });
     const bool hit = eventually([&] { return (*held)->hit(); });
-    watch.hand_off();
-    watch.asked(debug_log(), 1min, options_.port_poll);
-    const std::size_t owed = watch.owed();
+    watch.stop_ending_games();
+    watch.add_request(1min);
+    const std::size_t owed = watch.requests_owed();
     const bool kill_in_progress = !killed;
     (*held)->let_go();
     kill.join();
     EXPECT_TRUE(hit) << "the kill did not reach the game";
     EXPECT_TRUE(kill_in_progress) << "the launch or the count waited for the kill";
     EXPECT_EQ(owed, 2u);
-    EXPECT_EQ(watch.owed(), 1u) << "the kill answers the request made before it, and only that one";
+    EXPECT_EQ(watch.requests_owed(), 1u) << "the kill answers the request made before it, and only that one";
     EXPECT_NE(debug_text().find("kill_cs2: cerrado el CS2 pedido a Steam hace "), std::string::npos) << debug_text();
 }
 

@@ -519,7 +519,7 @@ TEST_F(RecordingJob, AGameStartedByHandAfterTheJobsOwnGameEndedIsLeftAlone) {
     EXPECT_TRUE(events[events.size() - 2].starts_with("error:1:")) << ::testing::PrintToString(events);
     EXPECT_EQ(events.back(), "complete");
     EXPECT_EQ(world_.game_starts(), 1u);
-    EXPECT_EQ(app_.round_rec_state().late_games.owed(), 0u);
+    EXPECT_EQ(app_.round_rec_state().late_games.requests_owed(), 0u);
 
     world_.install_game();
     const auto by_hand = world_.start_game_by_hand();
