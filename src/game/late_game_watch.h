@@ -27,11 +27,11 @@ namespace reelvane::game {
 // (end_owed_games_when_they_show), a thread of the watch's own looks for the game every
 // poll while a request is owed, and ends each game that shows. The watch stops when a
 // launch is about to ask Steam again (stop_ending_games): from then on a game that shows
-// may be that launch's own, which cannot be
-// told from a late one of an earlier request (nor does it need to be: Steam starts one
-// game of an app, and either is a game the new launch asked for). A kill by anyone else
-// that ends a game still answers a request; the watch never ends a game between
-// stop_ending_games and the next end_owed_games_when_they_show.
+// may be that launch's own, which cannot be told from a late one of an earlier request
+// (nor does it need to be: Steam starts one game of an app, and either is a game the new
+// launch asked for). A kill by anyone else that ends a game still answers a request; the
+// watch never ends a game between stop_ending_games and the next
+// end_owed_games_when_they_show.
 //
 // A game the user starts by hand while a request is owed is ended as that request's game,
 // once per request: the two cannot be told apart, and with Steam starting one game of an
@@ -42,7 +42,7 @@ namespace reelvane::game {
 // for.
 //
 // No call waits for a kill that another caller runs: kills run without the watch's lock
-// and answer requests once they are done.
+// and answer requests once they are done. The watch's own kill only signals the game.
 class LateGameWatch {
 public:
     // The watch writes its debug lines to `log` and looks for a late game every `poll`.
