@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,26 +14,12 @@
 
 namespace reelvane::platform {
 
-// A program that outlives this one and is none of its children (see spawn_detached):
-// while this handle lives it can tell whether the program has ended and with which
+// A program that outlives this one and is none of its children (see spawn_detached).
+// While this handle lives it can tell whether the program has ended and with which
 // status, and the last bytes the program wrote to its standard error up to then (when
-// that was asked for as Stdio::Pipe). Dropping the handle only stops listening; the
-// program is never ended here.
-//
-// Here a small watcher, a fork of this process that keeps none of its open files, is
-// the program's parent: it reports the program's end and drains its standard error into
-// a bounded tail. It sleeps until the program writes, ends or the handle goes; only on a
-// kernel that cannot tell a process's end through a file (before Linux 5.3) does it look
-// at the program every 50 ms. Once the handle (or this program) is gone it hands its
-// place to a drain of that stream, a small program of ours started from memory (named
-// "stderr-drain"), which stays until every writer has closed the stream; or it simply
-// ends when the stream is closed already (the program may close it and run on). So the
-// program and whatever it starts never write into a pipe without a reader, and no copy
-// of this program, with this program's memory and streams, stays behind; only where the
-// system refuses to run the drain does the watcher drain the stream itself. The watcher
-// belongs to the system's reaper, none of our process tree.
-// Windows: CreateProcess with DETACHED_PROCESS, standard error on an anonymous pipe read
-// by a thread, the process handle kept for its exit code.
+// that was asked for as Stdio::Pipe). Dropping the handle only stops listening: the
+// program is never ended here, never writes into a pipe without a reader, and no copy
+// of this program stays behind for it.
 class DetachedProcess {
 public:
     // The tail kept of the program's standard error, in bytes.
@@ -52,7 +39,8 @@ public:
     const std::string& error_tail() const { return error_tail_; }
 
 private:
-    friend std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(const ProcessOptions&);
+    friend std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(const ProcessOptions&,
+                                                                                       const std::filesystem::path&);
     DetachedProcess(pid_t pid, std::string program, int reports)
         : pid_(pid), program_(std::move(program)), reports_(reports) {}
 
@@ -64,14 +52,21 @@ private:
     std::string error_tail_;
 };
 
+// The drain of a detached program's standard error that the build puts beside the
+// desktop programs, found beside the running executable; empty when the system cannot
+// tell where that is.
+std::filesystem::path stderr_drain_beside_executable();
+
 // Starts a program that outlives this one and is none of its children: it runs in a
-// session of its own (no terminal, no process group of ours), is collected by its
-// watcher when it ends, and nothing here ends it. argv[0] must be a path; it is not
-// looked up on PATH. Standard input and output may be Null or Inherit, standard error
-// also Pipe (its tail is kept, see DetachedProcess). The handle, or the error that kept
-// it from starting (a failure of the program's own after its start is its exit code).
-// Blocks until the program has started (its exec is done) or failed to.
-// Windows: CreateProcess with DETACHED_PROCESS.
-std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(const ProcessOptions& options);
+// session of its own (no terminal, no process group of ours), holds no file of ours but
+// the standard streams asked for, and is collected when it ends; nothing here ends it.
+// argv[0] must be a path; it is not looked up on PATH. Standard input and output may be
+// Null or Inherit, standard error also Pipe (its tail is kept, see DetachedProcess);
+// `stderr_drain` is the program that reads that stream once the handle is gone. The
+// handle, or the error that kept the program from starting (a failure of the program's
+// own after its start is its exit code). Blocks until the program has started (its exec
+// is done) or failed to.
+std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(
+    const ProcessOptions& options, const std::filesystem::path& stderr_drain = stderr_drain_beside_executable());
 
 }  // namespace reelvane::platform

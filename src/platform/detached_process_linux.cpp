@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +13,19 @@
 
 #include <fmt/format.h>
 
+#include "common/executable_path.h"
 #include "platform/exec_support_linux.h"
 
-// The drain's executable (see stderr_drain/), embedded as read-only data.
-extern "C" const unsigned char reelvane_stderr_drain[];
-extern "C" const unsigned char reelvane_stderr_drain_end[];
+// How a detached program is started and watched: a first fork makes a session of its
+// own and forks the watcher, then ends, so that the watcher and the program below it
+// belong to the system's reaper, none of our process tree. The watcher, a fork of this
+// process that keeps none of its open files but the report pipe, is the program's parent:
+// it reports the program's start and end to the handle and keeps a bounded tail of its
+// standard error. It sleeps in one poll until the program writes, ends or the handle
+// goes; only on a kernel that cannot tell a process's end through a file (before Linux
+// 5.3) does it look at the program every 50 ms. Once the handle (or this program) is
+// gone, the watcher ends, or execs a drain of the still open stream in its place (see
+// replace_watcher_with_drain).
 
 namespace reelvane::platform {
 
@@ -39,19 +46,17 @@ struct DetachReport {
 };
 
 // The async-signal-safe helpers below are called between fork and exec, or in the
-// watcher, which execs nothing but the drain: in a program with threads nothing else is
+// watcher, which execs nothing but a drain: in a program with threads nothing else is
 // allowed there.
 
-// Whether all `size` bytes were written.
-bool write_all(int fd, const char* data, std::size_t size) {
+void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
 }
 
 void send_report(int fd, DetachReport::Kind kind, int value) {
@@ -125,22 +130,34 @@ bool drain(int fd, StreamTail* tail) {
 }
 
 // Once nobody listens, the watcher has nothing left to report: it ends, or, while the
-// program's standard error is still open, becomes the drain of it (`drain_file`), so
-// that no copy of this program's memory stays for as long as the program runs. Only
-// where the drain cannot run (the system gave no memory file for it, or forbids running
-// one) does it drain that stream itself, until every writer has closed it.
-[[noreturn]] void hand_over(int error_out, int drain_file) {
+// program's standard error is still open, execs a drain of that stream in its place
+// (`stderr_drain`, else the system's cat), which holds nothing of this program's but
+// that pipe and /dev/null. So no copy of this program's memory stays for as long as the
+// program runs; only where neither drain can run does the watcher read the stream
+// itself, with none of this program's files left. Either way the children it passes on,
+// the program among them, are collected as they end: SIGCHLD ignored stays ignored
+// across the exec.
+[[noreturn]] void replace_watcher_with_drain(int error_out, const char* stderr_drain) {
     if (error_out < 0) ::_exit(0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, nullptr);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     const int flags = ::fcntl(error_out, F_GETFL);
     if (flags >= 0) ::fcntl(error_out, F_SETFL, flags & ~O_NONBLOCK);
-    // The drain keeps none of this program's streams, and neither does the watcher
-    // should the drain not start: only the program's errors, as its input.
+    // The other files still open here (the report pipe, the program's pidfd) are closed
+    // on exec.
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0 && ::dup2(error_out, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2 && drain_file >= 0) {
-        char name[] = "stderr-drain";
-        char* const argv[] = {name, nullptr};
+    if (null >= 0 && ::dup2(error_out, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2) {
         char* const envp[] = {nullptr};
-        ::fexecve(drain_file, argv, envp);
+        char drain_name[] = "stderr-drain", cat_name[] = "cat";
+        char* const drain_argv[] = {drain_name, nullptr};
+        char* const cat_argv[] = {cat_name, nullptr};
+        ::execve(stderr_drain, drain_argv, envp);
+        ::execve("/bin/cat", cat_argv, envp);
+        ::close_range(3, ~0U, 0);
+        error_out = 0;
     }
     char sink[4096];
     for (ssize_t n; (n = ::read(error_out, sink, sizeof sink)) != 0;)
@@ -151,22 +168,21 @@ bool drain(int fd, StreamTail* tail) {
 // The watcher: starts the program, sends the start report, then watches the program's
 // end and drains its standard error until every writer has closed it. It sleeps in one
 // poll on the program's end, its standard error and the report pipe.
-[[noreturn]] void run_watcher(int report_fd, int drain_file, const ExecArrays& exec, const char* cwd,
+[[noreturn]] void run_watcher(int report_fd, const char* stderr_drain, const ExecArrays& exec, const char* cwd,
                               const Stdio (&modes)[3], StreamTail& tail) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);  // a dropped handle is no reason to end
-    // Keep the report pipe (as fd 3) and the drain's file (as fd 4) only: none of the
-    // parent's other files stay open here. Both are first copied above 4, so that
-    // neither is closed by placing the other.
-    constexpr int reports = 3, drain_program = 4;
-    const int report_copy = ::fcntl(report_fd, F_DUPFD_CLOEXEC, drain_program + 1);
-    const int drain_copy = drain_file >= 0 ? ::fcntl(drain_file, F_DUPFD_CLOEXEC, drain_program + 1) : -1;
-    ::dup3(report_copy, reports, O_CLOEXEC);
-    const int drain_fd =
-        drain_copy >= 0 && ::dup3(drain_copy, drain_program, O_CLOEXEC) == drain_program ? drain_program : -1;
-    if (::close_range(drain_program + 1, ~0U, 0) != 0)
-        for (int fd = drain_program + 1; fd < 65536; ++fd) ::close(fd);
+    // Keep the report pipe only, as fd 3 (dup3 takes no new slot, so it also works at the
+    // open-files limit): none of the parent's other files stay open here, and the program
+    // gets none of them.
+    constexpr int reports = 3;
+    if (report_fd == reports)
+        ::fcntl(reports, F_SETFD, FD_CLOEXEC);
+    else
+        ::dup3(report_fd, reports, O_CLOEXEC);
+    if (::close_range(reports + 1, ~0U, 0) != 0)
+        for (int fd = reports + 1; fd < 65536; ++fd) ::close(fd);
 
     int error_pipe[2] = {-1, -1};
     int exec_status[2] = {-1, -1};
@@ -212,7 +228,7 @@ bool drain(int fd, StreamTail* tail) {
             {open ? error_out : -1, POLLIN, 0}, {reports, 0, 0}, {ended ? -1 : program_end, POLLIN, 0}};
         const int ready = ::poll(watched, 3, ended || program_end >= 0 ? -1 : 50);
         if (ready < 0) continue;
-        if (watched[1].revents != 0) hand_over(open ? error_out : -1, drain_fd);
+        if (watched[1].revents != 0) replace_watcher_with_drain(open ? error_out : -1, stderr_drain);
         if (watched[0].revents != 0) open = drain(error_out, ended ? nullptr : &tail);
         if (ended || (program_end >= 0 && watched[2].revents == 0)) continue;
         const pid_t rc = ::waitpid(program, &status, WNOHANG);
@@ -229,29 +245,6 @@ bool drain(int fd, StreamTail* tail) {
         }
     }
     ::_exit(0);
-}
-
-// Linux 6.3 refuses to run a memory file made without this flag where the system asks
-// for it (vm.memfd_noexec); earlier kernels know no such flag.
-constexpr unsigned kMemfdExec = 0x0010U;  // MFD_EXEC
-
-// The drain in a sealed memory file, made once per process before the first fork of a
-// watcher, which can then exec it without allocating anything; -1 when the system gives
-// no such file.
-int stderr_drain_file() {
-    static const int file = [] {
-        int fd = ::memfd_create("stderr-drain", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec);
-        if (fd < 0 && errno == EINVAL) fd = ::memfd_create("stderr-drain", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd < 0) return -1;
-        const auto size = static_cast<std::size_t>(reelvane_stderr_drain_end - reelvane_stderr_drain);
-        if (!write_all(fd, reinterpret_cast<const char*>(reelvane_stderr_drain), size) ||
-            ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }();
-    return file;
 }
 
 }  // namespace
@@ -289,7 +282,14 @@ std::optional<int> DetachedProcess::exit_code() {
     return exit_code_;
 }
 
-std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(const ProcessOptions& options) {
+std::filesystem::path stderr_drain_beside_executable() {
+    // The name of the build's target (src/platform/CMakeLists.txt).
+    auto folder = executable_dir();
+    return folder ? *folder / "stderr-drain" : std::filesystem::path();
+}
+
+std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(const ProcessOptions& options,
+                                                                            const std::filesystem::path& stderr_drain) {
     if (options.argv.empty() || options.argv.front().find('/') == std::string::npos)
         return std::unexpected(std::string("no program path to start"));
     const Stdio modes[3] = {options.in, options.out, options.err};
@@ -299,7 +299,7 @@ std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(cons
     // Everything the forked processes use is made before the fork.
     const ExecArrays exec(options);
     const std::string cwd = options.cwd ? options.cwd->string() : std::string();
-    const int drain_file = stderr_drain_file();
+    const std::string drain = stderr_drain.string();
     auto pipe = make_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     StreamTail tail;
@@ -319,7 +319,7 @@ std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(cons
         const pid_t watcher = ::fork();
         if (watcher < 0) send_report(pipe->write, DetachReport::ForkFailed, errno);
         if (watcher != 0) ::_exit(0);
-        run_watcher(pipe->write, drain_file, exec, cwd.c_str(), modes, tail);
+        run_watcher(pipe->write, drain.c_str(), exec, cwd.c_str(), modes, tail);
     }
 
     ::close(pipe->write);

@@ -29,13 +29,13 @@ struct ProcessOptions {
     Stdio err = Stdio::Null;
 };
 
-// A started child program. On Windows children start without a console window
-// (CREATE_NO_WINDOW, 0x08000000); here each child leads its own process group so that
-// the whole tree can be ended together.
+// A started child program. It leads its own process group, so that what it starts is
+// ended with it.
 class ChildProcess {
 public:
     static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessOptions& options);
-    // Ends the child's process group when it is still running and reaps it.
+    // Ends the child's process group when it is still running, and blocks until the child
+    // is collected.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -50,9 +50,11 @@ public:
     // Blocks up to `limit` for the child to end; its exit code (128 + signal when it was
     // killed), or nothing when it is still running.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
+    // Blocks until the child ends; its exit code as above.
     int wait();
+    // Whether the child still runs. Never blocks.
     bool running();
-    // Sends SIGKILL to the child's process group.
+    // Ends the child's process group at once (SIGKILL), without waiting for it.
     void kill();
 
 private:
@@ -64,22 +66,21 @@ private:
     std::optional<int> exit_code_;
 };
 
-// Runs a program to its end with its output discarded; its exit code, or the error that
-// kept it from starting or the time limit it ran over (it is then ended).
+// Runs a program to its end with its output discarded, blocking for `limit` at most; its
+// exit code, or the error that kept it from starting or the time limit it ran over (it
+// is then ended).
 std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::chrono::milliseconds limit);
 
 // Ends every process whose executable has the given name (this platform's form, see
-// native_image_name; ASCII case ignored, as on Windows), together with every process
-// below it; every failure is ignored. How many processes of that name it ended (the
-// processes below them not counted). Returns once every one of them has ended, or after
-// `wait_limit` for one that does not end; with a limit of zero, once they are signalled.
-// The Windows form is: taskkill /F /IM <image> /T, started without a console window.
+// native_image_name; ASCII case ignored), together with every process below it; every
+// failure is ignored. How many processes of that name it ended (the processes below them
+// not counted). Blocks until every one of them has ended, or for `wait_limit` at most for
+// one that does not end; with a limit of zero it returns once they are signalled.
 inline constexpr std::chrono::milliseconds kKillWaitLimit{5'000};
 std::size_t kill_process_tree(std::string_view windows_image, std::chrono::milliseconds wait_limit = kKillWaitLimit);
 
 // Whether a process with that image name runs, case ignored as above; a process that
-// has ended but is not yet collected by its parent does not count
-// (Windows: tasklist /FI "IMAGENAME eq <image>").
+// has ended but is not yet collected by its parent does not count. Never blocks.
 bool is_process_running(std::string_view windows_image);
 
 }  // namespace reelvane::platform

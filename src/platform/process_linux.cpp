@@ -103,6 +103,8 @@ bool matches(const ProcessEntry& process, const std::string& image) {
 
 }  // namespace
 
+// A child leads a process group of its own, so that kill() reaches what it started. On
+// Windows it starts with CREATE_NO_WINDOW, so that it shows no console.
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const ProcessOptions& options) {
     if (options.argv.empty() || options.argv.front().empty())
         return std::unexpected(std::string("no program to start"));
@@ -225,6 +227,7 @@ std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::c
     return std::unexpected(fmt::format("{} did not end within {} ms", options.argv.front(), limit.count()));
 }
 
+// Windows' form of this is taskkill /F /IM <image> /T, started without a console window.
 std::size_t kill_process_tree(std::string_view windows_image, std::chrono::milliseconds wait_limit) {
     const std::string image = native_image_name(windows_image);
     const pid_t self = ::getpid();

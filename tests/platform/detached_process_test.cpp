@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -40,6 +41,15 @@ std::string command_name(pid_t pid) {
 fs::path executable_of(pid_t pid) {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+
+// What each open file of a process is, by number (a path, or "pipe:[inode]").
+std::map<int, std::string> open_files(pid_t pid) {
+    std::map<int, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        files[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), ec).string();
+    return files;
 }
 
 // How often a process has been switched out so far, of its own accord or not. A process
@@ -150,7 +160,8 @@ TEST(DetachedProcess, ADroppedHandleLeavesTheProgramWritingItsErrorsAndRunning) 
         {.argv = {"/bin/sh", "-c",
                   "while [ ! -e go ]; do sleep 0.01; done; head -c 1048576 /dev/zero >&2; echo alive > out"},
          .cwd = dir,
-         .err = Stdio::Pipe});
+         .err = Stdio::Pipe},
+        STDERR_DRAIN);
     ASSERT_TRUE(program) << program.error();
     const pid_t pid = (*program)->pid();
     program->reset();
@@ -220,6 +231,72 @@ TEST(DetachedProcess, ADroppedHandleNeedsNoCatProgram) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
+}
+
+// Once the handle is gone the program's errors go to a drain that is no copy of this
+// process: the build's drain, or, where that cannot run, the system's. Neither the
+// program nor the drain holds a file of ours, and the drain collects the program when
+// it ends while a child of the program still writes to the stream.
+TEST(DetachedProcess, ADroppedHandleLeavesNoCopyOfUsAndNoFileOfOursAndItsProgramIsCollected) {
+    const fs::path dir = fs::temp_directory_path() / ("detached_drain_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path plain = dir / "plain";
+    std::ofstream(plain) << "not a program";
+    // Files of ours that an exec would pass on: none is closed on exec.
+    const UniqueFd ours(::open(plain.c_str(), O_RDONLY));
+    ASSERT_GE(ours.get(), 0);
+    const UniqueFd ours_above(::fcntl(ours.get(), F_DUPFD, 4));
+    ASSERT_GE(ours_above.get(), 4);
+    const fs::path self = executable_of(::getpid());
+    struct Case {
+        const char* name;
+        fs::path drain;
+    };
+    for (const Case& c : {Case{"the build's drain", STDERR_DRAIN}, Case{"a missing drain", dir / "missing"},
+                          Case{"a drain that is no program", plain}, Case{"a drain that is a folder", dir},
+                          Case{"no drain named", fs::path()}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "child");
+        fs::remove(dir / "go");
+        // The program ends once told to, while the child it started keeps its errors open.
+        auto program = spawn_detached({.argv = {"/bin/sh", "-c",
+                                                "sleep 60 & echo $! > child.tmp && mv child.tmp child; "
+                                                "while [ ! -e go ]; do sleep 0.01; done; echo done >&2"},
+                                       .cwd = dir,
+                                       .err = Stdio::Pipe},
+                                      c.drain);
+        ASSERT_TRUE(program) << program.error();
+        const pid_t pid = (*program)->pid();
+        ASSERT_TRUE(eventually([&] { return fs::exists(dir / "child"); }));
+        pid_t child = 0;
+        std::ifstream(dir / "child") >> child;
+        ASSERT_GT(child, 0);
+        const pid_t drain = proc_stat(pid).parent;
+        program->reset();
+        EXPECT_TRUE(eventually([&] { return executable_of(drain) != self; })) << "a copy of this process stays";
+        if (c.drain == STDERR_DRAIN) {
+            EXPECT_EQ(executable_of(drain), fs::canonical(STDERR_DRAIN));
+        }
+
+        const std::map<int, std::string> program_files = open_files(pid);
+        ASSERT_EQ(program_files.size(), 3U) << "the program holds a file of ours";
+        EXPECT_EQ(program_files.at(0), "/dev/null");
+        EXPECT_EQ(program_files.at(1), "/dev/null");
+        EXPECT_EQ(program_files.at(2).rfind("pipe:", 0), 0U) << program_files.at(2);
+        // Once the drain has loaded its libraries, it holds the stream and /dev/null alone.
+        const std::map<int, std::string> drain_files{{0, program_files.at(2)}, {1, "/dev/null"}, {2, "/dev/null"}};
+        EXPECT_TRUE(eventually([&] { return open_files(drain) == drain_files; }))
+            << open_files(drain).size() << " files open in the drain";
+
+        std::ofstream(dir / "go") << "";
+        EXPECT_TRUE(eventually([&] { return proc_stat(pid).state == 0; })) << "the ended program is left a zombie";
+        const char drain_state = proc_stat(drain).state;
+        EXPECT_TRUE(drain_state != 0 && drain_state != 'Z') << "the drain reads on while the program's child writes";
+        // The child was started by this test's program; the drain ends with it.
+        ::kill(child, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return proc_stat(drain).state == 0 || proc_stat(drain).state == 'Z'; }));
+    }
+    fs::remove_all(dir);
 }
 
 // A program that closes its standard error and runs on, as a Steam command may. Its end
