@@ -25,6 +25,8 @@ Locked<std::shared_ptr<StderrRing>>& newest_ring() {
     return slot;
 }
 
+}  // namespace
+
 void read_ffmpeg_stderr(std::shared_ptr<StderrRing> ring, int fd) {
     std::string line;
     char buffer[8192];
@@ -47,6 +49,8 @@ void read_ffmpeg_stderr(std::shared_ptr<StderrRing> ring, int fd) {
     }
     ::close(fd);
 }
+
+namespace {
 
 void read_ffmpeg_progress(std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent, int fd) {
     std::string line;

@@ -53,6 +53,12 @@ private:
 // dropped, stream secrets are cut; the rest is logged ("ffmpeg: {}") and kept in `ring`.
 void push_stderr_line(StderrRing& ring, std::string line);
 
+// Reads one ffmpeg's error output from `fd` until it ends, each line (up to a line feed,
+// or the unfinished rest at the end) read by latin1_to_utf8 and handed to push_stderr_line;
+// a read error ends it, dropping the unfinished line. Closes `fd`. Blocks on the reads;
+// spawn_ffmpeg runs it on a thread of its own.
+void read_ffmpeg_stderr(std::shared_ptr<StderrRing> ring, int fd);
+
 // Whether ffmpeg's error output says that it could not connect to its output address
 // (libavformat's "Connection to <address> failed: ..."): the address refused the stream
 // or never answered.

@@ -37,7 +37,8 @@ std::string format_log_line(std::string_view tag, std::string_view message) {
     auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
     localtime_r(&seconds, &local);
-    return fmt::format("[{:%Y-%m-%d %H:%M:%S}.{:03}] [{}] {}\n", local, millis, tag, message);
+    return fmt::format("[{:%Y-%m-%d %H:%M:%S}.{:03}] [{}] {}\n", local, millis, tag,
+                       escape_for_log(message, LineFeeds::Keep));
 }
 
 void write_log_line(const std::filesystem::path& folder, std::string_view line) {
@@ -114,12 +115,26 @@ std::string escape_for_log(std::string_view text, LineFeeds line_feeds) {
         }
         const auto length = static_cast<std::size_t>(g_utf8_next_char(sequence) - sequence);
         // The C1 controls (U+0085 among them) and the line and paragraph separators start
-        // a new line for viewers that honour Unicode line breaks.
-        if (code <= 0x9f || code == 0x2028 || code == 0x2029)
+        // a new line for viewers that honour Unicode line breaks; the bidirectional
+        // embeddings, overrides and isolates reorder what follows them.
+        const bool bidi_control = (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+        if (code <= 0x9f || code == 0x2028 || code == 0x2029 || bidi_control)
             out += fmt::format("\\u{:04x}", code);
         else
             out.append(sequence, length);
         at += length;
+    }
+    return out;
+}
+
+std::string one_line_for_log(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -131,7 +146,7 @@ std::string marked_lines_for_log(std::string_view text) {
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
         out += kOutsideLineMark;
-        out += escape_for_log(text.substr(start, end == std::string_view::npos ? end : end - start));
+        out += text.substr(start, end == std::string_view::npos ? end : end - start);
         if (end == std::string_view::npos) return out;
         out += '\n';
         start = end + 1;
@@ -139,12 +154,16 @@ std::string marked_lines_for_log(std::string_view text) {
 }
 
 std::string quoted_literal_for_log(std::string_view text) {
-    std::string quoted;
+    std::string quoted = "\"";
     for (char c : text) {
+        if (c == '\n') {
+            quoted += "\\n";
+            continue;
+        }
         if (c == '\\' || c == '"') quoted += '\\';
         quoted += c;
     }
-    return "\"" + escape_for_log(quoted) + "\"";
+    return quoted + '"';
 }
 
 }  // namespace reelvane

@@ -6,7 +6,10 @@
 
 namespace reelvane {
 
-// One log line: "[<local time with milliseconds>] [<tag>] <message>\n".
+// One log line: "[<local time with milliseconds>] [<tag>] <message>\n". The message's
+// control characters other than the line feed are written as escape_for_log writes them,
+// so whatever a caller passes cannot drive a terminal or a viewer; a line feed of the
+// message stays (messages of several lines on purpose).
 std::string format_log_line(std::string_view tag, std::string_view message);
 
 // Writes `line` to standard error, then appends it to <folder>/reelvane-recording.log,
@@ -20,25 +23,31 @@ void app_log(std::string_view tag, std::string_view message);
 
 enum class LineFeeds { Escape, Keep };
 
-// Writes control characters of page-supplied text escaped ("\n", "\u0001"), so a
-// caller cannot forge extra log lines: the C0 and C1 controls, DEL, and the Unicode line
-// and paragraph separators ("\u0085", "\u2028"); each byte that is not part of valid
-// UTF-8 is written as its value ("\xff"), so that the text stays valid UTF-8 and no
-// decoder reads a control into it. LineFeeds::Keep leaves line feeds as they are, for
-// the program's own messages that are several lines on purpose; outside text of several
-// lines goes in through marked_lines_for_log instead.
+// Writes control characters of outside text escaped ("\n", "\u0001"), so that nothing
+// in it can drive a terminal or break a line for a viewer: the C0 and C1 controls, DEL,
+// the Unicode line and paragraph separators ("\u0085", "\u2028") and the bidirectional
+// embeddings, overrides and isolates ("\u202e", "\u2066"), which would let a viewer show
+// outside text in an order of its choosing; each byte that is not part of valid UTF-8 is
+// written as its value ("\xff"), so that the text stays valid UTF-8 and no decoder reads
+// a control into it. Plain ASCII text stays as it is. The log line writers apply it with
+// LineFeeds::Keep to every message.
 std::string escape_for_log(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
 
+// Outside text for one place in a log message: its line feeds written as "\n", so that it
+// cannot end the line early; the line writers escape the rest.
+std::string one_line_for_log(std::string_view text);
+
 // Outside text of several lines (a program's error output, the game's console), for a
-// message that shows it line by line: control characters escaped as above and every
-// line behind kOutsideLineMark, which no line of the program's own starts with, so none
-// of it can pass for a line of the log's own format or close the frame around it. A
-// final line feed ends the last line; empty text gives no line.
+// message that shows it line by line: every line behind kOutsideLineMark, which no line
+// of the program's own starts with, so none of it can pass for a line of the log's own
+// format or close the frame around it. A final line feed ends the last line; empty text
+// gives no line.
 inline constexpr std::string_view kOutsideLineMark = "> ";
 std::string marked_lines_for_log(std::string_view text);
 
-// `text` as one quoted literal for a diagnostic line: in double quotes, with backslashes
-// and quotes escaped by a backslash and control characters as escape_for_log writes them.
+// `text` as one quoted literal for a log message: in double quotes, with backslashes and
+// quotes escaped by a backslash and line feeds written as "\n", so that the literal ends
+// where it seems to; the line writers escape the other controls.
 std::string quoted_literal_for_log(std::string_view text);
 
 }  // namespace reelvane

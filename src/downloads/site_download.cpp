@@ -138,7 +138,7 @@ std::expected<std::vector<PlacedDemo>, std::string> extract_rar_demos(const Site
     const auto unpacked = platform::extract_archive(platform::ArchiveFormat::Rar, scratch.archive, scratch.folder,
                                                     settings.limits, &cancel_requested);
     if (cancel_requested.load()) return std::unexpected(std::string(kCancelled));
-    if (!unpacked) webview::write_diagnostic(fmt::format("extraer rar: {}", escape_for_log(unpacked.error())));
+    if (!unpacked) webview::write_diagnostic(fmt::format("extraer rar: {}", one_line_for_log(unpacked.error())));
     const auto found = collect_dem_files(scratch.folder);
     if (!unpacked || found.empty()) return std::unexpected(std::string("no se encontró ningún .dem en el .rar"));
 

@@ -11,10 +11,10 @@ namespace reelvane::game {
 // One line of the recording jobs' debug log: "YYYY-MM-DD HH:MM:SS.mmmZ | <message>\n"
 // in UTC (a clock before 1970 counts as 1970). Control characters of the message other
 // than the line feed are escaped as in the application log, so that nothing in it can
-// drive a terminal; a message may hold line feeds of its own. Text from outside (a demo
-// name, the game's console, Steam's error output) cannot forge a line as long as the
-// caller passes it through escape_for_log (common/log.h), or, to show it line by line,
-// through marked_lines_for_log, which marks each of its lines as outside text.
+// drive a terminal or a viewer; a message may hold line feeds of its own. Text from
+// outside (a demo name, the game's console, Steam's error output) cannot forge a line as
+// long as the caller passes it through one_line_for_log (common/log.h), or, to show it
+// line by line, through marked_lines_for_log, which marks each of its lines as outside text.
 std::string format_debug_line(std::chrono::system_clock::time_point time, std::string_view message);
 
 // Writes one debug line to standard error behind "[reelvane] " and appends it, in one

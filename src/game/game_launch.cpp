@@ -138,14 +138,14 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
     log.write(fmt::format("launch_cs2: steam_root={}", quoted_literal_for_log(steam_root)));
     std::error_code ec;
     const bool exists = fs::exists(fs::status(executable, ec));
-    log.write(fmt::format("launch_cs2: cs2.exe={} exists={}", escape_for_log(path_text(executable)), exists));
+    log.write(fmt::format("launch_cs2: cs2.exe={} exists={}", one_line_for_log(path_text(executable)), exists));
     log.write(fmt::format("launch_cs2: console.log esperado={}",
-                          escape_for_log(path_text(console_log_path(game.settings.steam_root)))));
+                          one_line_for_log(path_text(console_log_path(game.settings.steam_root)))));
     log.write(fmt::format("launch_cs2: steam.exe corriendo={}", process_running(game.children.steam_image)));
     if (!exists) return std::unexpected(fmt::format("CS2 no encontrado en {}", path_text(executable)));
     const fs::path game_dir = cs2_game_dir(steam_root);
     if (auto why = unsafe_executable(executable, game_dir)) {
-        log.write(fmt::format("launch_cs2: RECHAZADO — {}", escape_for_log(*why)));
+        log.write(fmt::format("launch_cs2: RECHAZADO — {}", one_line_for_log(*why)));
         return std::unexpected(fmt::format("CS2 no válido en {}: {}", path_text(executable), *why));
     }
     if (process_running(game.children.game_image)) {
@@ -157,11 +157,11 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
         platform::game_arguments(cs2_arguments(game.settings, game.options.console_port, &log));
     auto command = platform::game_start_command(steam_root, arguments);
     if (!command) {
-        log.write(fmt::format("launch_cs2: ABORTA — {}", escape_for_log(command.error())));
+        log.write(fmt::format("launch_cs2: ABORTA — {}", one_line_for_log(command.error())));
         return std::unexpected(command.error());
     }
-    log.write(fmt::format("launch_cs2: args={}", escape_for_log(fmt::format("{}", fmt::join(arguments, " ")))));
-    log.write(fmt::format("launch_cs2: lanzando con {}", escape_for_log(command->front())));
+    log.write(fmt::format("launch_cs2: args={}", one_line_for_log(fmt::format("{}", fmt::join(arguments, " ")))));
+    log.write(fmt::format("launch_cs2: lanzando con {}", one_line_for_log(command->front())));
     platform::ProcessOptions process;
     process.argv = std::move(*command);
     process.err = platform::Stdio::Pipe;
@@ -170,7 +170,7 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
     game.children.late_games.stop_ending_games();
     auto started = platform::spawn_detached(process);
     if (!started) {
-        log.write(fmt::format("launch_cs2: SPAWN FALLÓ: {}", escape_for_log(started.error())));
+        log.write(fmt::format("launch_cs2: SPAWN FALLÓ: {}", one_line_for_log(started.error())));
         return std::unexpected(fmt::format("no se pudo iniciar CS2: {}", started.error()));
     }
     game.children.late_games.add_request(game.options.steam_limit);
@@ -206,7 +206,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
             if (game_seen) game.children.late_games.answer_latest_request();
             if (auto failed = start_failure(*start_command); failed && !game_seen) {
                 log.write_with_tail(fmt::format("wait_cs2_ready: {} terminó con estado {} sin que arrancara CS2",
-                                                escape_for_log(start_command->program()), failed->code),
+                                                one_line_for_log(start_command->program()), failed->code),
                                     "stderr", failed->output);
                 return std::unexpected(fmt::format("no se pudo iniciar CS2: {} terminó con estado {}: {}",
                                                    start_command->program(), failed->code,
@@ -261,7 +261,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(const
         if (!launched) {
             last_error = launched.error();
             log.write(fmt::format("prepare: no se pudo lanzar CS2 (intento {}/{}): {}", attempt, kLaunchAttempts,
-                                  escape_for_log(last_error)));
+                                  one_line_for_log(last_error)));
             kill_cs2(game.children);
             continue;
         }
@@ -271,7 +271,7 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> launch_attempts(const
         if (ready.error() == kCancelled) return ready;
         last_error = ready.error();
         log.write(fmt::format("prepare: CS2 no quedó listo (intento {}/{}): {} — matando CS2 colgado y reintentando",
-                              attempt, kLaunchAttempts, escape_for_log(last_error)));
+                              attempt, kLaunchAttempts, one_line_for_log(last_error)));
         kill_cs2(game.children);
     }
     return std::unexpected(last_error);
@@ -327,7 +327,7 @@ void launch_hud(const GameControl& game) {
     auto child = platform::ChildProcess::spawn(process);
     if (!child) {
         game.debug_log().write(fmt::format("launch_hud: no se pudo iniciar el HUD {}: {}",
-                                           escape_for_log(path_text(*program)), escape_for_log(child.error())));
+                                           one_line_for_log(path_text(*program)), one_line_for_log(child.error())));
         return;
     }
     game.children.hud_process.with_lock([&](auto& slot) { slot = std::move(*child); });

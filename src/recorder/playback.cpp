@@ -62,7 +62,7 @@ void discard_video(DriverContext& driver, const std::string& path) {
     if (folder.empty() || relative.empty() || relative == "." || *relative.begin() == "..") return;
     std::error_code error;
     if (std::filesystem::remove(path, error))
-        driver.job.debug_log().write(fmt::format("[obs] vídeo descartado: {}", escape_for_log(path)));
+        driver.job.debug_log().write(fmt::format("[obs] vídeo descartado: {}", one_line_for_log(path)));
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ std::expected<ClipRecorder::Outcome, std::string> ClipRecorder::record(const Cli
         if (!mode) return std::unexpected(mode.error());
         if (!*mode) return Outcome::Cancelled;
     }
-    const std::string label = escape_for_log(clip.debug_label);
+    const std::string label = one_line_for_log(clip.debug_label);
     if (auto spectated = send_spec_command(driver_, label, spec_player_command(clip.target)); !spectated) {
         if (spectated.error() == kCancelled || driver_.job.cancelled()) return Outcome::Cancelled;
         return std::unexpected(spectated.error());

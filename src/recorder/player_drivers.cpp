@@ -24,8 +24,8 @@ std::expected<std::string, std::string> prepare_video(DriverContext& driver, std
                                                       const std::string& wanted_name) {
     if (auto ready = setup_demo_playback(driver, kPlayerSteps); !ready) return std::unexpected(ready.error());
     const auto log = driver.job.debug_log();
-    for (const auto& line : spec_target_log_lines(label, driver.item, player)) log.write(escape_for_log(line));
-    for (const auto& note : notes) log.write(escape_for_log(note));
+    for (const auto& line : spec_target_log_lines(label, driver.item, player)) log.write(one_line_for_log(line));
+    for (const auto& note : notes) log.write(one_line_for_log(note));
     const std::string video_name = unique_video_name(record_video_output_path(driver.job.settings), wanted_name);
     if (auto named = use_video_name(driver, video_name); !named) return std::unexpected(named.error());
     return video_name;

@@ -102,10 +102,10 @@ void run_queue(JobContext context, std::vector<json> items, RecordingJobMode mod
     log.write(fmt::format(
         "=== run_queue inicio === modo={} items={} | steam_root={} | resolution={} | use_hud={} | cs2_fps={} | "
         "video_output={} | tools_dir={} ok={}",
-        mode_name(mode), items.size(), escape_for_log(record_steam_root(settings)),
-        escape_for_log(record_resolution(settings)), record_use_hud(settings), record_cs2_fps(settings),
-        escape_for_log(record_video_output_path(settings)),
-        escape_for_log(game::workshop_tools_dir(record_steam_root(settings)).string()), installed));
+        mode_name(mode), items.size(), one_line_for_log(record_steam_root(settings)),
+        one_line_for_log(record_resolution(settings)), record_use_hud(settings), record_cs2_fps(settings),
+        one_line_for_log(record_video_output_path(settings)),
+        one_line_for_log(game::workshop_tools_dir(record_steam_root(settings)).string()), installed));
     if (!game::workshop_tools_installed(record_steam_root(settings))) {
         log.write("run_queue: ABORTA — workshop tools no instaladas");
         emit_workshop_tools_missing(context.shell);
@@ -125,8 +125,8 @@ void run_queue(JobContext context, std::vector<json> items, RecordingJobMode mod
         auto outcome = record_item(context, item, queue_id, mode);
         if (!outcome && context.cancelled() && !outcome.error().video_lost) break;
         if (!outcome) {
-            log.write(fmt::format("ERROR grabando item {}: {}", escape_for_log(debug_queue_id(queue_id)),
-                                  escape_for_log(outcome.error().message)));
+            log.write(fmt::format("ERROR grabando item {}: {}", one_line_for_log(debug_queue_id(queue_id)),
+                                  one_line_for_log(outcome.error().message)));
             emit_item_error(context.shell, queue_id, outcome.error().message);
         } else {
             emit_item_complete(context.shell, queue_id);

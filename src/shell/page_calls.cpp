@@ -79,16 +79,16 @@ bool is_quiet_method(std::string_view method) {
 
 std::optional<std::string> call_outcome_text(std::string_view method, const MethodResult& result) {
     // Method names and error texts may come from the page; escaping keeps each on one line.
-    if (!result) return fmt::format("✗ {}: {}", escape_for_log(method), escape_for_log(result.error()));
+    if (!result) return fmt::format("✗ {}: {}", one_line_for_log(method), one_line_for_log(result.error()));
     if (auto reason = fallback_reason(*result))
-        return fmt::format("✓ {} (FALLBACK a OBS: {})", escape_for_log(method), escape_for_log(*reason));
+        return fmt::format("✓ {} (FALLBACK a OBS: {})", one_line_for_log(method), one_line_for_log(*reason));
     if (is_quiet_method(method)) return std::nullopt;
-    return fmt::format("✓ {}", escape_for_log(method));
+    return fmt::format("✓ {}", one_line_for_log(method));
 }
 
 void dispatch_recording_call(App& app, const std::string& id, const std::string& method,
                              const nlohmann::json& payload) {
-    if (!is_quiet_method(method)) app_log("dispatch", fmt::format("→ {}", escape_for_log(method)));
+    if (!is_quiet_method(method)) app_log("dispatch", fmt::format("→ {}", one_line_for_log(method)));
     auto result = run_guarded(app, method, payload);
     if (auto line = call_outcome_text(method, result)) app_log("dispatch", *line);
     // An id that breaks the event-name rule cannot be emitted; that call gets no reply.

@@ -480,14 +480,14 @@ void GtkShell::handle_page_message(Webview& webview, const char* text) {
     auto message = text ? bridge::parse_message(text)
                         : std::expected<bridge::PageMessage, std::string>(std::unexpected("not a text"));
     if (!message) {
-        write_diagnostic(fmt::format("page message dropped: webview={} origin={}: {}", escape_for_log(webview.label),
-                                     escape_for_log(origin), message.error()));
+        write_diagnostic(fmt::format("page message dropped: webview={} origin={}: {}", one_line_for_log(webview.label),
+                                     one_line_for_log(origin), message.error()));
         return;
     }
     if (message->token != webview.token) {
         // The handler is reachable from every frame; only the top frame holds the token.
         write_diagnostic(fmt::format("page message refused: webview={} origin={} (sent by another frame)",
-                                     escape_for_log(webview.label), escape_for_log(origin)));
+                                     one_line_for_log(webview.label), one_line_for_log(origin)));
         return;
     }
     if (!page_events_.admit(webview.label, origin)) return;
@@ -563,8 +563,8 @@ void GtkShell::handle_web_process_terminated(Webview& webview, WebKitWebProcessT
     const std::string address = uri ? uri : "";
     const auto now = std::chrono::steady_clock::now();
     while (!webview.reloads.empty() && now - webview.reloads.front() > kReloadWindow) webview.reloads.pop_front();
-    const std::string what =
-        fmt::format("web process terminated: {} (webview={})", termination_text(reason), escape_for_log(webview.label));
+    const std::string what = fmt::format("web process terminated: {} (webview={})", termination_text(reason),
+                                         one_line_for_log(webview.label));
     if (address.empty()) {
         app_log("webview", what + "; not reloaded: it showed no page");
         return;
@@ -584,7 +584,7 @@ void GtkShell::handle_web_process_terminated(Webview& webview, WebKitWebProcessT
         return;
     }
     webview.reloads.push_back(now);
-    app_log("webview", fmt::format("{}; reloading {}", what, escape_for_log(address)));
+    app_log("webview", fmt::format("{}; reloading {}", what, one_line_for_log(address)));
     load(webview.view, address);
 }
 

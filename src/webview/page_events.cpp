@@ -33,14 +33,14 @@ void PageEvents::on_refused(std::string_view event, RefusalHandler handler) {
 
 bool PageEvents::admit(std::string_view label, std::string_view origin) const {
     if (permissions_.allows(label, origin)) return true;
-    write_diagnostic(fmt::format("page message refused: webview={} origin={}", escape_for_log(label),
-                                 escape_for_log(origin.empty() ? "(none)" : origin)));
+    write_diagnostic(fmt::format("page message refused: webview={} origin={}", one_line_for_log(label),
+                                 one_line_for_log(origin.empty() ? "(none)" : origin)));
     return false;
 }
 
 void PageEvents::deliver(std::string_view event, const std::string& payload) const {
     if (auto refused = bridge::check_payload(payload)) {
-        write_diagnostic(fmt::format("page message refused: event={}: {}", escape_for_log(event),
+        write_diagnostic(fmt::format("page message refused: event={}: {}", one_line_for_log(event),
                                      bridge::refusal_text(refused->reason)));
         for (auto& handler : of(refusal_handlers_, event)) handler(*refused);
         return;
@@ -49,7 +49,7 @@ void PageEvents::deliver(std::string_view event, const std::string& payload) con
 }
 
 void write_diagnostic(std::string_view text) {
-    std::string line = fmt::format("[reelvane] {}\n", text);
+    std::string line = fmt::format("[reelvane] {}\n", escape_for_log(text, LineFeeds::Keep));
     std::string_view rest = line;
     while (!rest.empty()) {
         ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());

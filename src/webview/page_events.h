@@ -45,7 +45,8 @@ private:
     Locked<HandlerMap<RefusalHandler>> refusal_handlers_;
 };
 
-// Writes one "[reelvane] ..." diagnostic line to standard error in a single write.
+// Writes one "[reelvane] ..." diagnostic line to standard error in a single write, its
+// control characters other than the line feed escaped as in the application log.
 void write_diagnostic(std::string_view text);
 
 }  // namespace reelvane::webview

@@ -130,11 +130,12 @@ TEST(LogEscape, UnicodeLineBreaksC1ControlsAndInvalidBytesAreWrittenEscaped) {
         EXPECT_EQ(escape_for_log(c.text, LineFeeds::Keep), c.escaped);
     }
     EXPECT_EQ(escape_for_log("a\n\u2028b", LineFeeds::Keep), "a\n\\u2028b");
-    EXPECT_EQ(marked_lines_for_log("a\u2028b\nc"), "> a\\u2028b\n> c");
+    EXPECT_TRUE(format_log_line("t", marked_lines_for_log("a\u2028b\nc")).ends_with("] [t] > a\\u2028b\n> c\n"));
 }
 
 // Outside text shown line by line: each of its lines marked, so that a line in a log's
-// own format, or the frame's closing line, reads as outside text.
+// own format, or the frame's closing line, reads as outside text; the line writer
+// escapes the controls within them.
 TEST(LogEscape, OutsideLinesAreEachMarkedAndEscaped) {
     struct Case {
         std::string text, marked;
@@ -149,12 +150,13 @@ TEST(LogEscape, OutsideLinesAreEachMarkedAndEscaped) {
              {"tab\there\rcr\x1b[2J", "> tab\\there\\rcr\\u001b[2J"},
          }) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(marked_lines_for_log(c.text), c.marked);
+        EXPECT_TRUE(format_log_line("t", marked_lines_for_log(c.text)).ends_with("] [t] " + c.marked + "\n"));
     }
 }
 
 // One literal in double quotes whatever the text holds: its own quotes and backslashes
-// cannot end the literal early, nor can a control character end the line.
+// cannot end the literal early, nor can a line feed or (escaped by the line writer) another
+// control character end the line.
 TEST(LogEscape, QuotedLiteralsEscapeQuotesBackslashesAndControls) {
     struct Case {
         std::string text, literal;
@@ -167,7 +169,7 @@ TEST(LogEscape, QuotedLiteralsEscapeQuotesBackslashesAndControls) {
              {"a\tb\x01\u0085\xff", R"("a\tb\u0001\u0085\xff")"},
          }) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(quoted_literal_for_log(c.text), c.literal);
+        EXPECT_TRUE(format_log_line("t", quoted_literal_for_log(c.text)).ends_with("] [t] " + c.literal + "\n"));
     }
 }
 

@@ -109,7 +109,7 @@ TEST(ArmedNotation, WritesNoneOrTheQuotedPath) {
     EXPECT_EQ(armed_notation(std::nullopt), "None");
     EXPECT_EQ(armed_notation(fs::path("/a/b.mp4")), R"(Some("/a/b.mp4"))");
     EXPECT_EQ(armed_notation(fs::path("C:\\Users\\x.mp4")), R"(Some("C:\\Users\\x.mp4"))");
-    EXPECT_EQ(armed_notation(fs::path("a\"b\nc\x01")), R"(Some("a\"b\nc\u0001"))");
+    EXPECT_EQ(armed_notation(fs::path("a\"b\nc\x01")), std::string(R"(Some("a\"b\nc)") + "\x01\")");
 }
 
 }  // namespace

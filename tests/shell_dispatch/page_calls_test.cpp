@@ -74,7 +74,7 @@ TEST(CallOutcomeText, FollowsQuietListAndFallbackFlag) {
         {"GetConfig", json{{"success", true}}, "✓ GetConfig"},
         {"a\nb", std::unexpected("x\ny"), "✗ a\\nb: x\\ny"},
         {"startRecording", json{{"fallback", true}, {"fallbackReason", "r\r\n[x] [dispatch] ✓ f"}},
-         "✓ startRecording (FALLBACK a OBS: r\\r\\n[x] [dispatch] ✓ f)"},
+         "✓ startRecording (FALLBACK a OBS: r\r\\n[x] [dispatch] ✓ f)"},
     };
     for (const auto& c : cases) EXPECT_EQ(call_outcome_text(c.method, c.result), c.text) << c.method;
 }
