@@ -49,7 +49,8 @@ CURLcode init_curl_once() {
     return init;
 }
 
-// libcurl's words for a lookup past the request's limit, and ours for a wait for a slot.
+// The words libcurl has for a lookup past the request's limit, and ours for a wait for a
+// slot.
 std::string lookup_timeout_detail(Phase phase, Clock::duration elapsed) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     if (phase == Phase::WaitingForLookupSlot)
