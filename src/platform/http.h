@@ -75,11 +75,11 @@ std::expected<std::string, std::string> parse_web_address(std::string_view text)
 
 // A blocking HTTP client over libcurl. One object serves one thread at a time; its
 // connections are kept between requests. TLS peers are verified. A request's transfer
-// runs on a thread of its own while the calling thread waits; the handlers run on the
-// calling thread. A request that ends during a name lookup (a cancel, a time-out) returns
-// at once and leaves its transfer to end when the system resolver answers or gives up;
-// while a few such transfers are still running, further lookups wait for one of them to
-// end, within their own limits.
+// runs on a thread of its own while the calling thread waits; the handlers run on that
+// thread, one at a time, and never after the request has returned. A request that ends
+// during a name lookup (a cancel, a time-out) returns at once and leaves its transfer to
+// end when the system resolver answers or gives up; while a few such transfers are still
+// running, further lookups wait for one of them to end, within their own limits.
 class HttpClient {
 public:
     static std::expected<std::unique_ptr<HttpClient>, std::string> create(const HttpOptions& options);

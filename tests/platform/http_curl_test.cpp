@@ -241,5 +241,16 @@ TEST_F(HttpLookup, CancelledLookupsLeaveABoundedRemainderThatEnds) {
     EXPECT_GE(number_of(output, "drained_ms"), 0) << "threads or sockets were left running: " << output;
 }
 
+// With every lookup slot held by a cancelled lookup that the name server never answers, a
+// further request waits for a slot without asking for its name, and its error says so.
+TEST_F(HttpLookup, ARequestThatFindsNoFreeLookupSlotSaysSoAtTheStallLimit) {
+    const std::string output = run_child({"slots", "8"});
+    EXPECT_THAT(output, Not(HasSubstr("other:")));
+    EXPECT_EQ(number_of(output, "held"), 8) << output;
+    EXPECT_THAT(value_of(output, "result"), HasSubstr("): stalled: no host name lookup slot came free within 2 s"))
+        << output;
+    EXPECT_EQ(value_of(output, "waiting_name_asked"), "no") << output;
+}
+
 }  // namespace
 }  // namespace reelvane::platform

@@ -3,6 +3,7 @@
 //   http_lookup_child cancel|stall
 //   http_lookup_child race <lookups> <answer delay ms>
 //   http_lookup_child leftovers <cancels>
+//   http_lookup_child slots <cancels>
 // "cancel" sets the client's cancel flag a second after the silent name server has seen a
 // query (stall limit 60 s); "stall" leaves the stall limit of 2 s to end the request. The
 // total limit is 120 s in both.
@@ -12,6 +13,8 @@
 // "leftovers" cancels lookups that are never answered, each 5 ms after its query (or 20 ms
 // into the request when no query came), then watches what the cancelled transfers leave
 // in this process until it is back where it started.
+// "slots" cancels lookups that are never answered, each 5 ms after its query, and then
+// fetches another name with a stall limit of 2 s, noting whether that name was asked.
 // Meant to run as root of a user namespace of its own, with a network namespace whose
 // resolver configuration names 127.0.0.1; it brings that namespace's loopback up
 // itself. Prints "key: value" lines, "result: <error>" among them for cancel and stall.
@@ -91,6 +94,10 @@ public:
     NameServer& operator=(const NameServer&) = delete;
 
     bool serving() const { return thread_.joinable(); }
+    bool asked(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return first_query_.contains(name);
+    }
     int queries() const { return queries_; }
     int names() {
         std::lock_guard lock(mutex_);
@@ -406,6 +413,39 @@ int leftovers_mode(int cancels) {
     return 0;
 }
 
+int slots_mode(int cancels) {
+    NameServer name_server(std::nullopt);
+    if (!name_server.serving()) {
+        std::perror("name server");
+        return 3;
+    }
+    std::atomic<bool> cancel{false};
+    auto cancelled_client = HttpClient::create({.total_timeout = 120s, .stall_timeout = 60s, .cancel = &cancel});
+    auto waiting_client = HttpClient::create({.total_timeout = 120s, .stall_timeout = 2s});
+    if (!cancelled_client || !waiting_client) {
+        std::printf("client: %s\n", (cancelled_client ? waiting_client.error() : cancelled_client.error()).c_str());
+        return 1;
+    }
+    int held = 0;
+    std::map<std::string, int> others;
+    for (int i = 0; i < cancels; ++i) {
+        const std::string name = "held-" + std::to_string(i) + ".unanswered.test";
+        const auto outcome = cancelled_request(
+            **cancelled_client, cancel, name_server, name, "https://" + name + "/a.7z", 5s,
+            [](std::optional<Clock::time_point> query) { return query ? *query + 5ms : Clock::now(); });
+        if (outcome.result == kRequestCancelled && name_server.asked(name))
+            ++held;
+        else
+            ++others[outcome.result];
+    }
+    const auto head = (*waiting_client)->get_head("https://waiting.unanswered.test/a.7z");
+    std::printf("held: %d\n", held);
+    std::printf("result: %s\n", head ? "answered" : head.error().c_str());
+    std::printf("waiting_name_asked: %s\n", name_server.asked("waiting.unanswered.test") ? "yes" : "no");
+    for (const auto& [result, count] : others) std::printf("other: %d x %s\n", count, result.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -420,5 +460,6 @@ int main(int argc, char** argv) {
     if (mode == "race" && args.size() == 3)
         return race_mode(std::stoi(std::string(args[1])), std::chrono::milliseconds(std::stoi(std::string(args[2]))));
     if (mode == "leftovers" && args.size() == 2) return leftovers_mode(std::stoi(std::string(args[1])));
+    if (mode == "slots" && args.size() == 2) return slots_mode(std::stoi(std::string(args[1])));
     return 2;
 }
