@@ -196,14 +196,14 @@ std::expected<std::unique_ptr<TelnetSession>, std::string> wait_cs2_ready(const 
         if (auto connected = TelnetSession::connect(options.console_port, options.console)) {
             session = std::move(*connected);
             // The game that answers on its console is the one this launch asked for.
-            game.children.late_games.answer_latest_request();
+            game.children.late_games.answer_owed_requests();
             break;
         }
         // A start command that failed before the game came up (Steam's own error, such
         // as a broken install or no display) ends the attempt at once.
         if (start_command && !game_seen) {
             game_seen = process_running(game.children.game_image);
-            if (game_seen) game.children.late_games.answer_latest_request();
+            if (game_seen) game.children.late_games.answer_owed_requests();
             if (auto failed = start_failure(*start_command); failed && !game_seen) {
                 log.write_with_tail(fmt::format("wait_cs2_ready: {} terminó con estado {} sin que arrancara CS2",
                                                 one_line_for_log(start_command->program()), failed->code),

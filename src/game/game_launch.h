@@ -108,9 +108,9 @@ std::expected<std::unique_ptr<platform::DetachedProcess>, std::string> launch_cs
 // game has been seen yet, at once "no se pudo iniciar CS2: <command> terminó con estado
 // <n>: <its error output's tail>" (the tail also goes to the debug log). One that ends
 // with 0 has handed the start on (a running Steam client takes it over).
-// The game it finds (its process shows, or its console answers) answers the launch's
-// request (LateGameWatch::answer_latest_request): should that game end on its own, no later game is taken
-// for the one Steam owed.
+// The game it finds (its process shows, or its console answers) answers every request
+// still owed (LateGameWatch::answer_owed_requests): should that game end on its own, no
+// later game is taken for one that Steam owed.
 // A cancel returns at its next poll, without waiting for the game: the game this launch
 // asked for, which Steam may not have brought up yet (or may still bring after a start
 // command that failed), is given up to the watch of late games, which ends it when it

@@ -41,9 +41,9 @@ void LateGameWatch::add_request(milliseconds limit) {
     owed_.push_back({++requests_made_, now, now + limit});
 }
 
-void LateGameWatch::answer_latest_request() {
+void LateGameWatch::answer_owed_requests() {
     std::lock_guard lock(mutex_);
-    std::erase_if(owed_, [&](const Request& request) { return request.number == requests_made_; });
+    owed_.clear();
 }
 
 void LateGameWatch::end_games(std::string_view who, milliseconds wait_limit) {

@@ -21,7 +21,7 @@ namespace reelvane::game {
 //
 // Steam brings the game a while after the request and gives us no handle on it, so a
 // game can show after its launch was cancelled or failed, even after the job's end. Each
-// request is owed a game until its launch finds the game (answer_latest_request), a kill
+// request is owed a game until a launch finds the game (answer_owed_requests), a kill
 // of the game's image ends one (the oldest request owed that was made before the kill
 // counts as answered) or its limit has passed. Once the job gives its games up
 // (end_owed_games_when_they_show), a thread of the watch's own looks for the game every
@@ -35,9 +35,9 @@ namespace reelvane::game {
 //
 // A game the user starts by hand while a request is owed is ended as that request's game,
 // once per request: the two cannot be told apart, and with Steam starting one game of an
-// app, a start by hand then is most likely Steam's answer anyway. A game the launch found
-// answers its request, so a game started by hand after the job's own game has ended (a
-// crash, the user quitting it) is left alone. The watch lives as long as this object (the
+// app, a start by hand then is most likely Steam's answer anyway. A game a launch found
+// answers every request owed, so a game started by hand after the job's own game has
+// ended (a crash, the user quitting it) is left alone. The watch lives as long as this object (the
 // job state: the program); a game that comes after the program has ended is not looked
 // for.
 //
@@ -59,9 +59,10 @@ public:
     // A launch has just asked Steam for a game, which may show until `limit` from now.
     void add_request(std::chrono::milliseconds limit);
 
-    // The launch that asked last has found its game: its request is answered, whatever
-    // becomes of that game.
-    void answer_latest_request();
+    // A launch has found its game: every request owed is answered, whatever becomes of
+    // that game. Steam starts one game of an app, so the game that shows is the answer to
+    // the earlier requests it still owed as well.
+    void answer_owed_requests();
 
     // Ends every process of the game's image and what it started (the job's kill of the
     // game): each game it ended answers the oldest request still owed that was made before

@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/zip_reader.h"
+#include "webview/page_events.h"
 
 namespace reelvane {
 
@@ -255,8 +256,7 @@ std::expected<void, std::string> download_with_progress(App& app, std::string_vi
         if (done) return {};
         last_error = done.error();
         if (attempt < limits.attempts) {
-            fmt::print(stderr, "[reelvane] reintentando descarga de {}: {}\n", url, last_error);
-            std::fflush(stderr);
+            webview::write_diagnostic(fmt::format("reintentando descarga de {}: {}", url, last_error));
             std::this_thread::sleep_for(limits.pause);
         }
     }

@@ -12,6 +12,7 @@
 #include "shell/provision.h"
 #include "shell/region.h"
 #include "shell/update_check.h"
+#include "webview/page_events.h"
 
 namespace reelvane {
 
@@ -94,12 +95,10 @@ void startup_thread(App& app) {
 
     if (const auto& resource_dir = app.folders().resource_dir) {
         if (auto provisioned = provision_tools(app, *resource_dir); !provisioned) {
-            fmt::print(stderr, "[reelvane] provisioning error: {}\n", provisioned.error());
-            std::fflush(stderr);
+            webview::write_diagnostic(fmt::format("provisioning error: {}", provisioned.error()));
         }
     } else {
-        fmt::print(stderr, "[reelvane] resource_dir error: {}\n", "no se pudo determinar la carpeta del programa");
-        std::fflush(stderr);
+        webview::write_diagnostic("resource_dir error: no se pudo determinar la carpeta del programa");
     }
 
     const std::string address = probe(app, server_candidates(app));

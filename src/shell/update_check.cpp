@@ -15,6 +15,7 @@
 #include "platform/self_restart.h"
 #include "platform/zip_reader.h"
 #include "shell/provision.h"
+#include "webview/page_events.h"
 
 #ifndef REELVANE_VERSION
 #error "REELVANE_VERSION must name the program's version"
@@ -252,8 +253,7 @@ std::expected<UpdaterConfig, std::string> updater_config(App& app) {
 std::expected<void, std::string> check_for_updates(const UpdaterConfig& config, const UpdateStatusSink& status) {
     auto found = check(config);
     if (!found) {
-        fmt::print(stderr, "[reelvane] updater check error: {}\n", found.error());
-        std::fflush(stderr);
+        webview::write_diagnostic(fmt::format("updater check error: {}", found.error()));
         return {};
     }
     if (!*found) return {};

@@ -80,6 +80,21 @@ TEST_F(LateGames, ANewRequestStopsTheWatch) {
     EXPECT_NE(debug_text().find("kill_cs2: cerrado el CS2 pedido a Steam hace "), std::string::npos) << debug_text();
 }
 
+// Steam starts one game of an app: the game a launch finds answers the request of an
+// earlier launch that it still owed too, so nothing is left to end a game the user
+// starts later.
+TEST_F(LateGames, AGameALaunchFindsAnswersEveryRequestOwed) {
+    auto& watch = state_.late_games;
+    watch.add_request(1min);
+    watch.stop_ending_games();
+    watch.add_request(1min);
+    ASSERT_EQ(watch.requests_owed(), 2u);
+    watch.answer_owed_requests();
+    EXPECT_EQ(watch.requests_owed(), 0u);
+    watch.end_owed_games_when_they_show();
+    EXPECT_EQ(debug_text().find("late_cs2_watch: se vigila "), std::string::npos) << debug_text();
+}
+
 // The job's kill of a game that outlives it holds nobody else: while it waits for the
 // game to go, the next launch hands the watch off and asks Steam, and the owed requests
 // are counted. Once done, the kill answers only the request made before it.
