@@ -730,7 +730,7 @@ TEST_F(RecordingJob, ACancelBeforeTheRecordingStartsCompletesNoItem) {
 }
 
 // A video that OBS does not finish in time is the item's error, cancelled or not, and
-// gets no chapter file.
+// gets no chapter file; the file stays in the video folder.
 TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
     world_.install_game();
     world_.install_fake_obs("--finish-ms 4000");
@@ -740,7 +740,9 @@ TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
     webview::MemoryShell shell{webview::PermissionSet{}};
     App app{shell, build_, App::Folders{world_.resources(), scratch_ / "tmp2"}, timings};
     const std::string lost =
-        "error:\"q\":OBS did not finish the video: StopRecord: OBS did not finish the file within 500 ms";
+        "error:\"q\":OBS no terminó el vídeo; lo que grabó queda en la carpeta de vídeos, quizá incompleto: "
+        "StopRecord: OBS did not finish the file within 500 ms";
+    std::size_t videos = 0;
     for (bool cancel : {false, true}) {
         const std::size_t before = shell.emitted().size();
         auto events = [&] {
@@ -752,10 +754,13 @@ TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
             return out;
         };
         const json round = {{"start_tick", 1000}, {"end_tick", 1000 + 64 * (cancel ? 120 : 1)}};
-        auto reply = run_recording_method(
-            app, app.obs_state(), "startRoundRecording",
-            {{"items",
-              {{{"queue_id", "q"}, {"demo_file", demo.string()}, {"players", {"alice"}}, {"round_data", round}}}}});
+        auto reply = run_recording_method(app, app.obs_state(), "startRoundRecording",
+                                          {{"items",
+                                            {{{"queue_id", "q"},
+                                              {"demo_file", demo.string()},
+                                              {"custom_filename", cancel ? "cancelled" : "played"},
+                                              {"players", {"alice"}},
+                                              {"round_data", round}}}}});
         ASSERT_TRUE(reply && (*reply)["started"] == true);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         auto seen = [&](const std::string& line) { return std::ranges::count(events(), line) > 0; };
@@ -772,8 +777,10 @@ TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
         EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
                   (std::vector<std::string>{"progress:finish_recording:95:Finishing recording", lost, end}));
         EXPECT_TRUE(chapter_files().empty());
-        // The broken file is not left in the video folder.
-        EXPECT_EQ(std::distance(fs::directory_iterator(world_.videos()), fs::directory_iterator()), 0);
+        // The file stays, and OBS's close after the item lets OBS finish it.
+        std::vector<std::string> contents;
+        for (const auto& entry : fs::directory_iterator(world_.videos())) contents.push_back(read_file(entry.path()));
+        EXPECT_EQ(contents, std::vector<std::string>(++videos, "finished"));
     }
 }
 
