@@ -425,7 +425,7 @@ std::expected<nlohmann::json, std::string> ObsClient::request(std::string_view t
     auto entry = std::make_shared<Impl::Pending>();
     entry->sent = Clock::now();
     entry->answer_deadline = entry->sent + impl_->limits.answer;
-    const auto give_up = limit ? entry->sent + *limit : Clock::time_point::max();
+    const auto caller_deadline = limit ? entry->sent + *limit : Clock::time_point::max();
     std::string id;
     {
         std::lock_guard guard(impl_->mutex);
@@ -441,7 +441,7 @@ std::expected<nlohmann::json, std::string> ObsClient::request(std::string_view t
     // The answer deadline may be brought forward meanwhile, so it is read on every wake.
     bool cancel_seen = false;
     while (!entry->result && !cancel_seen) {
-        const auto until = std::min(entry->answer_deadline, give_up);
+        const auto until = std::min(entry->answer_deadline, caller_deadline);
         if (Clock::now() >= until) break;
         if (!cancelled) {
             impl_->answered.wait_until(guard, until);
@@ -453,7 +453,8 @@ std::expected<nlohmann::json, std::string> ObsClient::request(std::string_view t
     if (entry->result) return std::move(*entry->result);
     impl_->pending.erase(id);
     if (cancel_seen) return std::unexpected(std::string(kCancelled));
-    if (give_up < entry->answer_deadline) return std::unexpected(fmt::format("no answer within {} ms", limit->count()));
+    if (caller_deadline < entry->answer_deadline)
+        return std::unexpected(fmt::format("no answer within {} ms", limit->count()));
     // OBS itself is late: what the session sends after this would wait in vain too.
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(entry->answer_deadline - entry->sent).count();
