@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/cancelled.h"
 #include "common/json_parse.h"
 
 namespace reelvane::obs {
@@ -100,6 +101,11 @@ struct ObsClient::Impl {
     // OBS's process has ended (peer_ended()).
     std::atomic<bool> peer_gone{false};
 
+    // The cancel of create()'s caller, while create() runs; set `attempt_cancelled` once
+    // it has ended the attempt.
+    const ObsClient::CancelCheck* attempt_cancel = nullptr;
+    bool attempt_cancelled = false;
+
     std::mutex mutex;  // guards the three below; `answered` is notified on their changes
     std::condition_variable answered;
     std::map<std::string, std::shared_ptr<Pending>> pending;
@@ -107,13 +113,24 @@ struct ObsClient::Impl {
     std::uint64_t next_id = 0;
 
     // Starts one asynchronous step and runs the io context until it has finished. The
-    // step's deadline is the stream's expiry, so the step ends by itself.
+    // step's deadline is the stream's expiry, so the step ends by itself. The io context
+    // runs kCancelPoll at a time: a cancel seen between two runs ends the step through
+    // `abort` (without one, the stream's operations are cancelled), and the step fails.
     template <typename Start>
-    error_code run_step(Start&& start) {
+    error_code run_step(Start&& start, const std::function<void()>& abort = {}) {
         error_code result = net::error::would_block;
         start([&result](error_code ec, auto&&...) { result = ec; });
         io.restart();
-        io.run();
+        while (!io.stopped()) {
+            io.run_for(ObsClient::kCancelPoll);
+            if (io.stopped() || attempt_cancelled || !attempt_cancel || !*attempt_cancel) continue;
+            attempt_cancelled = (*attempt_cancel)();
+            if (!attempt_cancelled) continue;
+            if (abort)
+                abort();
+            else
+                beast::get_lowest_layer(ws).cancel();
+        }
         return result;
     }
 
@@ -121,6 +138,7 @@ struct ObsClient::Impl {
                                                   std::string_view what) {
         beast::get_lowest_layer(ws).expires_at(deadline);
         error_code ec = run_step([&](auto handler) { ws.async_read(buffer, std::move(handler)); });
+        if (attempt_cancelled) return std::unexpected(std::string(kCancelled));
         if (ec == beast::error::timeout) return std::unexpected(fmt::format("no {} from the server in time", what));
         if (ec == websocket::error::closed) return std::unexpected(describe_close(ws.reason()));
         if (ec) return std::unexpected(fmt::format("reading the {} failed: {}", what, ec.message()));
@@ -205,11 +223,12 @@ struct ObsClient::Impl {
         return ec == net::error::eof || ec == net::error::connection_reset;
     }
 
-    // Called on the io thread. A peer that has gone answers no closing handshake.
-    void close(websocket::close_code code) {
+    // Called on the io thread. A peer that has gone answers no closing handshake; without
+    // `handshake` none is tried.
+    void close(websocket::close_code code, bool handshake = true) {
         if (closing) return;
         closing = true;
-        if (peer_gone.load() || peer_closed()) {
+        if (!handshake || peer_gone.load() || peer_closed()) {
             beast::get_lowest_layer(ws).close();
             return;
         }
@@ -264,7 +283,8 @@ ObsClient::ObsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::string_view host, std::uint16_t port,
                                                                          std::optional<std::string> password,
                                                                          std::chrono::milliseconds limit,
-                                                                         ObsClientLimits limits) {
+                                                                         ObsClientLimits limits,
+                                                                         const CancelCheck& cancelled) {
     // Wipes the caller's password copy on every way out.
     struct Wipe {
         std::optional<std::string>& secret;
@@ -274,8 +294,11 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
     } wipe{password};
 
     if (sodium_init() < 0) return std::unexpected(std::string("the crypto library could not start"));
+    const auto cancelled_error = [] { return std::unexpected(std::string(kCancelled)); };
+    if (cancelled && cancelled()) return cancelled_error();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto impl = std::make_shared<Impl>(limits);
+    impl->attempt_cancel = &cancelled;
     const std::string host_text(host);
     const std::string port_text = std::to_string(port);
 
@@ -290,14 +313,18 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
             resolver.cancel();
         }
     });
-    error_code ec = impl->run_step([&](auto handler) {
-        resolver.async_resolve(host_text, port_text,
-                               [&, handler = std::move(handler)](error_code e, tcp::resolver::results_type r) mutable {
-                                   resolve_timer.cancel();
-                                   addresses = std::move(r);
-                                   handler(e);
-                               });
-    });
+    error_code ec = impl->run_step(
+        [&](auto handler) {
+            resolver.async_resolve(
+                host_text, port_text,
+                [&, handler = std::move(handler)](error_code e, tcp::resolver::results_type r) mutable {
+                    resolve_timer.cancel();
+                    addresses = std::move(r);
+                    handler(e);
+                });
+        },
+        [&] { resolver.cancel(); });
+    if (impl->attempt_cancelled) return cancelled_error();
     if (resolve_timed_out) return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
     if (ec) return std::unexpected(fmt::format("cannot resolve {}: {}", host_text, ec.message()));
 
@@ -305,6 +332,7 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
     auto& tcp_layer = beast::get_lowest_layer(impl->ws);
     tcp_layer.expires_at(deadline);
     ec = impl->run_step([&](auto handler) { tcp_layer.async_connect(addresses, std::move(handler)); });
+    if (impl->attempt_cancelled) return cancelled_error();
     if (ec == beast::error::timeout)
         return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
     if (ec) return std::unexpected(fmt::format("cannot connect to {}:{}: {}", host_text, port, ec.message()));
@@ -316,6 +344,7 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
     tcp_layer.expires_at(deadline);
     ec = impl->run_step(
         [&](auto handler) { impl->ws.async_handshake(host_text + ":" + port_text, "/", std::move(handler)); });
+    if (impl->attempt_cancelled) return cancelled_error();
     if (ec == beast::error::timeout) return std::unexpected(std::string("no websocket handshake in time"));
     if (ec) return std::unexpected(fmt::format("websocket handshake failed: {}", ec.message()));
 
@@ -336,6 +365,7 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
         identify["authentication"] = auth_string(*password, salt->get<std::string>(), challenge->get<std::string>());
     }
     ec = impl->write_message(deadline, json{{"op", kOpIdentify}, {"d", identify}}.dump());
+    if (impl->attempt_cancelled) return cancelled_error();
     if (ec == beast::error::timeout) return std::unexpected(std::string("sending Identify took too long"));
     if (ec) return std::unexpected(fmt::format("sending Identify failed: {}", ec.message()));
 
@@ -353,6 +383,7 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
     timeouts.keep_alive_pings = false;
     impl->ws.set_option(timeouts);
 
+    impl->attempt_cancel = nullptr;
     impl->io.restart();
     impl->start_read();
     Impl* raw = impl.get();
@@ -362,11 +393,17 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
 
 ObsClient::~ObsClient() {
     Impl* impl = impl_.get();
-    net::post(impl->io, [impl] { impl->close(websocket::close_code::normal); });
+    const bool handshake = !broken();
+    net::post(impl->io, [impl, handshake] { impl->close(websocket::close_code::normal, handshake); });
     if (impl->io_thread.joinable()) impl->io_thread.join();
 }
 
 void ObsClient::peer_ended() { impl_->peer_gone.store(true); }
+
+bool ObsClient::broken() const {
+    std::lock_guard guard(impl_->mutex);
+    return impl_->broken.has_value();
+}
 
 void ObsClient::Waits::shorten(std::chrono::milliseconds grace) const {
     auto impl = impl_.lock();
@@ -382,11 +419,13 @@ bool ObsClient::is_unknown_request_type(std::string_view error) {
 }
 
 std::expected<nlohmann::json, std::string> ObsClient::request(std::string_view type, nlohmann::json data,
-                                                              std::optional<std::chrono::milliseconds> limit) {
+                                                              std::optional<std::chrono::milliseconds> limit,
+                                                              const CancelCheck& cancelled) {
+    if (cancelled && cancelled()) return std::unexpected(std::string(kCancelled));
     auto entry = std::make_shared<Impl::Pending>();
     entry->sent = Clock::now();
     entry->answer_deadline = entry->sent + impl_->limits.answer;
-    const auto give_up = limit ? entry->sent + *limit : Clock::time_point::max();
+    const auto caller_deadline = limit ? entry->sent + *limit : Clock::time_point::max();
     std::string id;
     {
         std::lock_guard guard(impl_->mutex);
@@ -400,11 +439,22 @@ std::expected<nlohmann::json, std::string> ObsClient::request(std::string_view t
 
     std::unique_lock guard(impl_->mutex);
     // The answer deadline may be brought forward meanwhile, so it is read on every wake.
-    while (!entry->result && Clock::now() < std::min(entry->answer_deadline, give_up))
-        impl_->answered.wait_until(guard, std::min(entry->answer_deadline, give_up));
+    bool cancel_seen = false;
+    while (!entry->result && !cancel_seen) {
+        const auto until = std::min(entry->answer_deadline, caller_deadline);
+        if (Clock::now() >= until) break;
+        if (!cancelled) {
+            impl_->answered.wait_until(guard, until);
+            continue;
+        }
+        impl_->answered.wait_until(guard, std::min(until, Clock::now() + kCancelPoll));
+        cancel_seen = cancelled();
+    }
     if (entry->result) return std::move(*entry->result);
     impl_->pending.erase(id);
-    if (give_up < entry->answer_deadline) return std::unexpected(fmt::format("no answer within {} ms", limit->count()));
+    if (cancel_seen) return std::unexpected(std::string(kCancelled));
+    if (caller_deadline < entry->answer_deadline)
+        return std::unexpected(fmt::format("no answer within {} ms", limit->count()));
     // OBS itself is late: what the session sends after this would wait in vain too.
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(entry->answer_deadline - entry->sent).count();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,17 +28,26 @@ class ObsClient {
     struct Impl;
 
 public:
+    // Tells a wait of the client that whoever waits has been cancelled; looked at every
+    // kCancelPoll, also under the client's own lock, so it must never block. An empty one
+    // is never asked.
+    using CancelCheck = std::function<bool()>;
+    static constexpr std::chrono::milliseconds kCancelPoll{50};
+
     // Connects to host:port, trying each address the name resolves to in turn, with the
     // subprotocol "obswebsocket.json"; reads Hello, answers with Identify (with the
     // authentication string when the server asks for one) and waits for Identified.
-    // Blocks for at most `limit` in all. The password is used for the authentication
-    // string only: never logged, never kept.
+    // Blocks for at most `limit` in all; once `cancelled` answers true the attempt ends
+    // within kCancelPoll with the error "cancelado" (kCancelled), its connection closed.
+    // The password is used for the authentication string only: never logged, never kept.
     static std::expected<std::unique_ptr<ObsClient>, std::string> create(std::string_view host, std::uint16_t port,
                                                                          std::optional<std::string> password,
                                                                          std::chrono::milliseconds limit,
-                                                                         ObsClientLimits limits = {});
+                                                                         ObsClientLimits limits = {},
+                                                                         const CancelCheck& cancelled = {});
     // Closes the websocket: with the closing handshake, for at most the close limit,
-    // unless peer_ended() was called or the peer has closed its end already.
+    // unless peer_ended() was called, the peer has closed its end already or the session
+    // is broken (an OBS that stopped answering would not answer the handshake either).
     ~ObsClient();
     ObsClient(const ObsClient&) = delete;
     ObsClient& operator=(const ObsClient&) = delete;
@@ -46,9 +56,15 @@ public:
     // answer: the "responseData" (null when the answer has none), or an error when OBS
     // refused it, the session is or becomes broken, `limit` passed first (the request is
     // then abandoned: its answer, should it come, is dropped) or the answer limit passed
-    // (which breaks the session). Safe to call from any thread.
+    // (which breaks the session). Once `cancelled` answers true the request is abandoned
+    // as when its limit passed, with the error "cancelado" (kCancelled), within
+    // kCancelPoll. Safe to call from any thread.
     std::expected<nlohmann::json, std::string> request(std::string_view type, nlohmann::json data = nullptr,
-                                                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                                       std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                                       const CancelCheck& cancelled = {});
+
+    // Whether the session is broken: every request then fails at once. Never blocks on OBS.
+    bool broken() const;
 
     // Whether an error of request() is OBS refusing a request type it does not know
     // (status 204, as OBS Studio 29's obs-websocket 5.1 does for SetRecordDirectory).

@@ -20,6 +20,20 @@ void drop_client(ObsState& state) {
     state.obs_client.with_lock([](std::unique_ptr<ObsClient>& client) { client.reset(); });
 }
 
+bool is_set(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+
+// Sleeps for `duration`, looking at `cancel` (may be null) every ObsClient::kCancelPoll;
+// false as soon as it is set.
+bool pause_unless_cancelled(const std::atomic<bool>* cancel, std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    for (;;) {
+        if (is_set(cancel)) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, ObsClient::kCancelPoll));
+    }
+}
+
 }  // namespace
 
 bool is_obs_running(const ObsState& state) { return platform::is_process_running(state.image); }
@@ -65,9 +79,11 @@ void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::mill
 std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsState& state, const std::string& profile,
                                             const std::string& collection, const std::atomic<bool>* cancel,
                                             ProfileFiles files, ObsWindow window, const ObsLaunchTimings& timings) {
+    const auto cancelled = [] { return std::unexpected(std::string(kCancelled)); };
+    const ObsClient::CancelCheck cancel_set = [cancel] { return is_set(cancel); };
     close_obs(state, settings, timings.close_limit, timings.close_poll);
     for (int check = 0; check < timings.earlier_instance_checks && is_obs_running(state); ++check)
-        std::this_thread::sleep_for(timings.earlier_instance_pause);
+        if (!pause_unless_cancelled(cancel, timings.earlier_instance_pause)) return cancelled();
 
     if (files == ProfileFiles::Write)
         write_obs_profile(settings);
@@ -80,6 +96,7 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
     std::error_code ec;
     if (!std::filesystem::exists(executable, ec))
         return std::unexpected(fmt::format("OBS no encontrado en {}", executable.string()));
+    if (is_set(cancel)) return cancelled();
 
     platform::ProcessOptions options;
     options.argv = {executable.string(), "--portable", "--profile",        profile,
@@ -97,19 +114,19 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
     for (;;) {
         if (std::chrono::steady_clock::now() - started >= timings.readiness_limit)
             return std::unexpected(std::string("OBS WebSocket no respondió a tiempo"));
-        if (cancel && cancel->load()) return std::unexpected(std::string(kCancelled));
-        if (is_obs_running(state) && connect_obs(state, settings, timings.connect_limit)) {
+        if (is_set(cancel)) return cancelled();
+        if (is_obs_running(state) && connect_obs(state, settings, timings.connect_limit, cancel)) {
             // The answer is waited for no longer than the readiness limit leaves.
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 timings.readiness_limit - (std::chrono::steady_clock::now() - started));
             bool ready = state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) {
-                return client &&
-                       client->request("GetVersion", nullptr, std::max(left, std::chrono::milliseconds(1))).has_value();
+                const auto limit = std::max(left, std::chrono::milliseconds(1));
+                return client && client->request("GetVersion", nullptr, limit, cancel_set).has_value();
             });
             if (ready) return {};
             drop_client(state);
         }
-        std::this_thread::sleep_for(timings.readiness_pause);
+        if (!pause_unless_cancelled(cancel, timings.readiness_pause)) return cancelled();
     }
 }
 

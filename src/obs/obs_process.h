@@ -60,9 +60,11 @@ void close_obs(ObsState& state, const SettingsStore& settings, std::chrono::mill
 // unclean-shutdown marks), starts OBS with the profile and scene collection (beside the
 // user's other OBS instances when `state.instances` says so) and waits until its
 // websocket answers GetVersion; on success OBS runs and `state.obs_client` holds the
-// session. `cancel` (may be null) is looked at before each readiness round.
-// OBS is left running after a readiness failure. Blocking: up to the readiness limit
-// plus one connection attempt.
+// session. A set `cancel` (may be null) ends the launch with "cancelado" within about
+// ObsClient::kCancelPoll wherever it waits (for an earlier OBS to go, between readiness
+// rounds, in a connection attempt, for GetVersion's answer), and before OBS is started.
+// OBS is left running after a readiness failure or a cancel. Blocking: up to the
+// readiness limit plus one connection attempt.
 std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsState& state, const std::string& profile,
                                             const std::string& collection, const std::atomic<bool>* cancel,
                                             ProfileFiles files, ObsWindow window, const ObsLaunchTimings& timings = {});

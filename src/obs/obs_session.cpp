@@ -1,5 +1,6 @@
 #include "obs/obs_session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -115,18 +116,32 @@ ObsConnectionSettings obs_connection_settings(const std::optional<std::filesyste
 }
 
 std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStore& settings,
-                                             std::chrono::milliseconds limit) {
-    return state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
-        if (client) return {};
-        auto connection = obs_connection_settings(obs_dir(settings), settings.load_config());
-        auto made =
-            ObsClient::create("localhost", connection.port, std::move(connection.password), limit, state.client_limits);
-        if (!made) return std::unexpected("OBS connect: " + made.error());
-        client = std::move(*made);
-        state.obs_client_waits.with_lock([&](ObsClient::Waits& waits) { waits = client->waits(); });
-        return {};
-    });
+                                             std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto connected = state.obs_client.with_lock_until(
+        deadline, [&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
+            if (client && !client->broken()) return {};
+            client.reset();
+            const auto left = std::max(
+                std::chrono::milliseconds(1),
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            const std::uint64_t abandons = state.connect_abandons.load();
+            const ObsClient::CancelCheck cancelled = [&] {
+                return (cancel && cancel->load()) || state.connect_abandons.load() != abandons;
+            };
+            auto connection = obs_connection_settings(obs_dir(settings), settings.load_config());
+            auto made = ObsClient::create("localhost", connection.port, std::move(connection.password), left,
+                                          state.client_limits, cancelled);
+            if (!made) return std::unexpected("OBS connect: " + made.error());
+            client = std::move(*made);
+            state.obs_client_waits.with_lock([&](ObsClient::Waits& waits) { waits = client->waits(); });
+            return {};
+        });
+    if (!connected) return std::unexpected(std::string("OBS connect: OBS is busy"));
+    return *connected;
 }
+
+void abandon_obs_connect(ObsState& state) { state.connect_abandons.fetch_add(1); }
 
 void shorten_obs_waits(ObsState& state, std::chrono::milliseconds grace) {
     state.obs_client_waits.with_lock([&](const ObsClient::Waits& waits) { waits.shorten(grace); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,13 +34,22 @@ struct ObsConnectionSettings {
 ObsConnectionSettings obs_connection_settings(const std::optional<std::filesystem::path>& obs_folder,
                                               const nlohmann::json& settings);
 
-// Makes sure `state.obs_client` holds a client: success at once, without any traffic,
-// when one is there; otherwise a new session to "localhost" within `limit`, with the
-// state's client limits, stored in the slot. Holds the slot's lock throughout, so it
-// blocks while another request runs and up to `limit` for the attempt. Errors read
-// "OBS connect: <reason>"; nothing is logged.
+// Makes sure `state.obs_client` holds a working client: success at once, without any
+// traffic, when one is there; otherwise (no client, or a broken one, which is dropped) a
+// new session to "localhost" within `limit`, with the state's client limits, stored in
+// the slot. Holds the slot's lock throughout: waits for it while another request runs,
+// and makes the attempt, within `limit` in all ("OBS connect: OBS is busy" when the lock
+// is not granted in time). The attempt ends within ObsClient::kCancelPoll once `cancel`
+// (may be null) is set or abandon_obs_connect() is called. Errors read "OBS connect:
+// <reason>" ("OBS connect: cancelado" for those two); nothing is logged.
 std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStore& settings,
-                                             std::chrono::milliseconds limit = kConnectLimit);
+                                             std::chrono::milliseconds limit = kConnectLimit,
+                                             const std::atomic<bool>* cancel = nullptr);
+
+// Ends the connection attempt that connect_obs makes now, if any, without taking
+// `state.obs_client`'s lock: for a stop that must not wait behind an OBS that does not
+// complete the handshake. Later attempts are not affected. Never blocks.
+void abandon_obs_connect(ObsState& state);
 
 // Gives each request waiting now on the held session at most `grace` more for its answer
 // (ObsClient::Waits::shorten), without taking `state.obs_client`'s lock: for a cancel or a

@@ -36,6 +36,9 @@ struct ObsState {
     Locked<std::unique_ptr<ObsClient>> obs_client;
     // The held client's waiting requests, reachable while a request holds the lock above.
     Locked<ObsClient::Waits> obs_client_waits;
+    // Counts the calls of abandon_obs_connect(): a connection attempt that sees it change
+    // ends.
+    std::atomic<std::uint64_t> connect_abandons{0};
     // OBS records or streams on the program's behalf.
     std::atomic<bool> obs_streaming{false};
     // OBS answered StopRecord but may still be writing the file: set by the stop, cleared

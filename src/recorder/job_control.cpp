@@ -67,10 +67,18 @@ void end_job_at_exit(RoundRecState& state, obs::ObsState& obs, const SettingsSto
     state.cancel_requested.store(true);
     obs::shorten_obs_waits(obs, timings.cancel_close_obs_limit);
     kill_game_and_hud(state);
-    const auto deadline = std::chrono::steady_clock::now() + timings.close_obs_limit;
-    while (state.job_running.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(timings.record_finish_poll);
-    obs::close_obs(obs, settings, timings.close_obs_limit, timings.record_finish_poll);
+    const auto wait_for_job = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + timings.exit_limit;
+        while (state.job_running.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(timings.record_finish_poll);
+    };
+    wait_for_job();
+    if (state.job_running.load()) {
+        // Whatever the job still waits for from OBS fails once OBS is gone.
+        obs::kill_obs(obs);
+        wait_for_job();
+    }
+    obs::close_obs(obs, settings, timings.cancel_close_obs_limit, timings.record_finish_poll);
 }
 
 }  // namespace reelvane::recorder

@@ -45,10 +45,12 @@ nlohmann::json start_recording_job(const JobContext& context, const nlohmann::js
 nlohmann::json cancel_recording_job(const JobContext& context);
 
 // The program is closing: a running job is cancelled and the game and the HUD program
-// ended, and the queue is given the close limit to stop its recording, let OBS finish
-// the file, restore the file name format and close OBS itself; then close_obs ends
-// whatever OBS is left, a recording in it stopped and its file finished first. Does
-// nothing without a job. Blocking: up to twice the close limit.
+// ended, and the queue is given the exit limit to stop its recording, let OBS finish the
+// file, restore the file name format and close OBS itself. A queue still running then
+// (held by an OBS that does not answer, or that does not finish the file) has OBS ended
+// under it, which fails its requests at once, and the exit limit again to end; then
+// close_obs ends whatever OBS is left. Does nothing without a job. Blocking: up to twice
+// the exit limit besides the kills, whatever OBS does.
 void end_job_at_exit(RoundRecState& state, obs::ObsState& obs, const SettingsStore& settings,
                      const JobTimings& timings);
 

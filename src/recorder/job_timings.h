@@ -23,6 +23,10 @@ struct JobTimings {
     std::chrono::milliseconds record_finish_poll = std::chrono::milliseconds(100);
     std::chrono::milliseconds close_obs_limit = std::chrono::seconds(10);
     std::chrono::milliseconds cancel_close_obs_limit = std::chrono::seconds(3);
+    // How long the program's close waits for a cancelled job to stop its recording and
+    // let OBS finish the file before it ends OBS under the job; the job, whose requests to
+    // OBS then fail at once, is waited for as long again.
+    std::chrono::milliseconds exit_limit = std::chrono::seconds(1);
 };
 
 }  // namespace reelvane::recorder

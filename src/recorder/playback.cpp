@@ -195,11 +195,14 @@ std::expected<void, std::string> finish_recording(DriverContext& driver) {
                                 "demo_timescale 1", "host_timescale 1", "host_framerate 0"})
         (void)driver.console.send(command);
     if (driver.saved_filename_format) (void)obs::set_obs_filename_format(driver.job.obs, *driver.saved_filename_format);
-    // A file that OBS could not finish is broken, and one whose output ran only after its
-    // start had been given up is no video of the item: neither is left behind.
-    if (path && (!stopped || !driver.recording_started)) discard_video(driver, *path);
+    // A file whose output ran only after its start had been given up is no video of the
+    // item and goes. A file that OBS could not finish stays: what OBS wrote may still play.
+    if (path && !driver.recording_started) discard_video(driver, *path);
     if (!driver.recording_started) return {};
-    if (!stopped) return std::unexpected(fmt::format("OBS did not finish the video: {}", stopped.error()));
+    if (!stopped)
+        return std::unexpected(
+            fmt::format("OBS no terminó el vídeo; lo que grabó queda en la carpeta de vídeos, quizá incompleto: {}",
+                        stopped.error()));
     if (driver.chapter_file)
         std::ofstream(driver.chapter_file->path, std::ios::binary | std::ios::trunc) << driver.chapter_file->content;
     return {};

@@ -96,10 +96,11 @@ private:
 // finish the file, gives the game its normal input and clock settings back (failures
 // ignored), restores OBS's file name format and, once the video is finished, writes its
 // chapter file (a write failure is ignored). When the recording had started and OBS did
-// not finish the file (a failed StopRecord or wait), no chapter file is written and the
-// error reads "OBS did not finish the video: <reason>". A file that StopRecord named is
-// deleted when OBS did not finish it, or when the recording never counted as started
-// (its output ran only after the start was given up); only inside the video folder.
+// not finish the file (a failed StopRecord or wait), the file stays where OBS wrote it
+// (what it holds may still play), no chapter file is written and the error reads "OBS no
+// terminó el vídeo; lo que grabó queda en la carpeta de vídeos, quizá incompleto:
+// <reason>". A file that StopRecord named is deleted when the recording never counted as
+// started (its output ran only after the start was given up); only inside the video folder.
 std::expected<void, std::string> finish_recording(DriverContext& driver);
 
 }  // namespace reelvane::recorder

@@ -50,7 +50,7 @@ std::expected<void, std::string> drive(DriverContext& driver, RecordingJobMode m
 }
 
 // Why an item failed. A video that OBS did not finish is reported even when a cancel
-// is pending: the user has to learn that it was lost.
+// is pending: the user has to learn that it may not play.
 struct ItemFailure {
     std::string message;
     bool video_lost = false;

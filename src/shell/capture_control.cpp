@@ -190,11 +190,22 @@ json stop_live_session(App& app, obs::ObsState& state, const CaptureControlTimin
     capture::end_obs_stream_watch(state);
     // The user's own OBS is left alone while the native engine serves the session.
     if (obs_serves(app, state)) {
-        (void)obs::connect_obs(state, app.settings(), timings.obs_launch.connect_limit);
-        state.obs_client.with_lock([](std::unique_ptr<obs::ObsClient>& client) {
-            if (!client) return;
-            if (auto active = obs::obs_stream_active(*client); active && *active) (void)obs::stop_obs_stream(*client);
-            (void)obs::set_obs_stream_service(*client, "");
+        // A request in flight (a stream start that OBS does not answer) and a connection
+        // attempt in progress would hold the client's lock for their whole limits; the
+        // stop's own exchange with OBS gets no longer than the cancel limit either.
+        obs::shorten_obs_waits(state, timings.obs_cancel_limit);
+        obs::abandon_obs_connect(state);
+        const auto deadline = std::chrono::steady_clock::now() + timings.obs_cancel_limit;
+        const auto left = [deadline] {
+            return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              deadline - std::chrono::steady_clock::now()));
+        };
+        (void)obs::connect_obs(state, app.settings(), left());
+        (void)state.obs_client.with_lock_until(deadline, [&](std::unique_ptr<obs::ObsClient>& client) {
+            if (!client) return false;
+            if (auto active = obs::obs_stream_active(*client, left()); active && *active)
+                (void)obs::stop_obs_stream(*client, left());
+            return obs::set_obs_stream_service(*client, "", left()).has_value();
         });
         state.obs_streaming.exchange(false);
         obs::close_obs(state, app.settings(), timings.obs_close_limit);

@@ -28,6 +28,9 @@ struct CaptureControlTimings {
     obs::ObsStreamStartTimings obs_stream_start;
     capture::ObsStreamWatchTimings obs_stream_watch;
     std::chrono::milliseconds obs_close_limit = std::chrono::seconds(10);
+    // What "stopRecording" gives OBS in all: a request in flight, a connection attempt and
+    // its own requests.
+    std::chrono::milliseconds obs_cancel_limit = std::chrono::seconds(3);
 };
 
 // The page methods of the live session. Each picks the engine from the settings
@@ -49,7 +52,9 @@ std::expected<nlohmann::json, std::string> start_live_session(App& app, obs::Obs
                                                               const nlohmann::json& recording_id,
                                                               const CaptureControlTimings& timings = {});
 // "stopRecording": ends the native session; when none ran and OBS serves the session
-// (OBS engine or fallback), stops OBS's stream and closes OBS. Never fails.
+// (OBS engine or fallback), stops OBS's stream and closes OBS. A request that OBS does
+// not answer and a connection attempt that OBS does not complete hold it no longer than
+// the cancel limit. Never fails.
 nlohmann::json stop_live_session(App& app, obs::ObsState& state, const CaptureControlTimings& timings = {});
 // "closeOBS": ends the session and the pre-armed capture; closes OBS when OBS serves.
 nlohmann::json close_capture_engine(App& app, obs::ObsState& state, const CaptureControlTimings& timings = {});

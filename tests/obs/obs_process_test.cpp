@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "obs/obs_profile.h"
@@ -200,6 +202,65 @@ TEST_F(LaunchTest, CancelEndsTheWait) {
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "cancelado");
     EXPECT_TRUE(is_obs_running(state_));
+}
+
+// A cancel ends the launch wherever it waits, long before the limits of that wait: an
+// earlier OBS that does not go (OBS is then never started), the pause between readiness
+// rounds, a connection attempt to a port that never answers the websocket handshake,
+// and a GetVersion that OBS does not answer.
+TEST_F(LaunchTest, ACancelEndsEveryWaitOfTheLaunch) {
+    constexpr auto kUnreached = std::chrono::minutes(10);
+    struct Case {
+        const char* name;
+        bool server_enabled;
+        std::string fake;
+        bool earlier_obs;
+        std::chrono::milliseconds readiness_pause;
+        // The launch is in the wait.
+        std::function<bool(const testing::ReturningObs*)> waiting;
+        bool obs_started;
+    };
+    const auto logged = [this](const std::string& text) {
+        return std::filesystem::exists(frames_file()) && read_text(frames_file()).find(text) != std::string::npos;
+    };
+    const std::vector<Case> cases = {
+        {"earlier OBS", true, "", true, kUnreached,
+         [](const testing::ReturningObs* earlier) { return earlier->killed(); }, false},
+        {"readiness pause", false, "", false, kUnreached,
+         [this](const testing::ReturningObs*) { return std::filesystem::exists(argv_file()); }, true},
+        {"connection attempt", true, "--handshake-unanswered", false, 50ms,
+         [&](const testing::ReturningObs*) { return logged("GET / HTTP/1.1"); }, true},
+        {"GetVersion", true, "--silent GetVersion", false, 50ms,
+         [&](const testing::ReturningObs*) { return logged("GetVersion"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(argv_file());
+        std::filesystem::remove(frames_file());
+        install_fake(c.server_enabled);
+        set_fake_flags(c.fake);
+        timings_.earlier_instance_pause = kUnreached;
+        timings_.readiness_limit = kUnreached;
+        timings_.readiness_pause = c.readiness_pause;
+        timings_.connect_limit = kUnreached;
+        ObsState state(state_.image, ObsInstances::Single, {.answer = kUnreached});
+        std::optional<testing::ReturningObs> earlier;
+        if (c.earlier_obs) earlier.emplace(state_.image);
+        std::atomic<bool> cancel{false};
+        std::jthread canceller([&](std::stop_token stop) {
+            while (!stop.stop_requested() && !c.waiting(earlier ? &*earlier : nullptr))
+                std::this_thread::sleep_for(5ms);
+            cancel = true;
+        });
+        auto launched = launch_obs(settings_, state, "1920x1080", "1920x1080", &cancel, ProfileFiles::Keep,
+                                   ObsWindow::MinimizedToTray, timings_);
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error(), "cancelado");
+        EXPECT_EQ(std::filesystem::exists(argv_file()), c.obs_started);
+        earlier.reset();
+        close_obs(state, settings_, 1s, 50ms);
+        EXPECT_FALSE(is_obs_running(state));
+    }
 }
 
 // OBS Studio 29 reads its websocket settings from global.ini only: the program finds

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -196,10 +198,60 @@ TEST_F(SessionTest, HeldClientMakesConnectSucceedWithoutTraffic) {
     const auto frames = server->raw_frames().size();
     ASSERT_TRUE(connect());
     EXPECT_EQ(server->raw_frames().size(), frames);
-    // Also when its OBS has gone away: the client stays until someone drops it.
+    // A client whose OBS has gone away has lost its connection: the next connect replaces it.
     server.reset();
-    EXPECT_TRUE(connect());
-    EXPECT_TRUE(connected());
+    while (!state_.obs_client.with_lock([](auto& client) { return client->broken(); }))
+        std::this_thread::sleep_for(5ms);
+    auto again = connect();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().starts_with("OBS connect: cannot connect to localhost:")) << again.error();
+    EXPECT_FALSE(connected());
+}
+
+// A broken session (its connection lost, or closed after an answer that cannot be read) is
+// replaced at the next connect, so that a stream start after it runs on a new session.
+TEST_F(SessionTest, ABrokenSessionIsReplacedAtTheNextConnect) {
+    for (const auto& fake :
+         {std::vector<std::string>{"--drop", "PauseRecord"}, std::vector<std::string>{"--garbled", "PauseRecord"}}) {
+        SCOPED_TRACE(fake[0]);
+        FakeObsServer server(fake);
+        set_settings({{"obs_port", server.port()}});
+        ObsState state(testing_support::own_image_names().obs);
+        ASSERT_TRUE(connect_obs(state, settings_, kShortLimit));
+        ASSERT_FALSE(pause_obs_record(state));
+        auto started = start_obs_stream(state, settings_, "srt://example:9000");
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_TRUE(state.obs_streaming);
+        EXPECT_EQ(std::ranges::count(server.request_types(), "StartStream"), 1);
+    }
+}
+
+// A connection attempt to a server that never answers the websocket handshake ends on
+// the caller's cancel and when another thread abandons it, long before its limit; a later
+// attempt keeps its own limit.
+TEST_F(SessionTest, AConnectionAttemptEndsOnACancelOrWhenAbandoned) {
+    constexpr auto kUnreached = std::chrono::minutes(10);
+    for (bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "cancelled");
+        FakeObsServer server({"--handshake-unanswered"});
+        set_settings({{"obs_port", server.port()}});
+        std::atomic<bool> cancel{false};
+        auto attempt =
+            std::async(std::launch::async, [&] { return connect_obs(state_, settings_, kUnreached, &cancel); });
+        while (server.raw_frames().empty()) std::this_thread::sleep_for(5ms);  // the handshake has been sent
+        if (abandon)
+            abandon_obs_connect(state_);
+        else
+            cancel = true;
+        auto result = attempt.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "OBS connect: cancelado");
+        EXPECT_EQ(server.raw_frames(), (std::vector<std::string>{"GET / HTTP/1.1"}));
+        EXPECT_FALSE(connected());
+        cancel = false;
+        EXPECT_EQ(connect_obs(state_, settings_, 300ms, &cancel).error(),
+                  "OBS connect: no websocket handshake in time");
+    }
 }
 
 // An OBS that answers nothing any more, not even the closing handshake (its process is

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,6 +210,33 @@ std::vector<std::string> FakeObsServer::request_types() const {
     for (const auto& frame : frames())
         if (frame["op"] == 6) out.push_back(frame["d"]["requestType"]);
     return out;
+}
+
+ReturningObs::ReturningObs(const std::string& image) {
+    const auto program = dir_.path() / platform::native_image_name(image);
+    std::filesystem::copy_file("/bin/sleep", program);
+    const auto start = [program] { return platform::ChildProcess::spawn({.argv = {program.string(), "0.2"}}); };
+    // The first one runs before this object is there.
+    auto first = start();
+    if (!first) throw std::runtime_error(first.error());
+    starter_ = std::jthread([this, start, first = std::move(*first)](std::stop_token stop) mutable {
+        std::vector<std::unique_ptr<platform::ChildProcess>> running;
+        running.push_back(std::move(first));
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::erase_if(running, [this](const auto& child) {
+                if (child->running()) return false;
+                if (child->wait() == 128 + SIGKILL) killed_.store(true);
+                return true;
+            });
+            if (auto child = start()) running.push_back(std::move(*child));
+        }
+    });
+}
+
+ReturningObs::~ReturningObs() {
+    starter_.request_stop();
+    starter_.join();
 }
 
 ObsProcessLock::ObsProcessLock() {

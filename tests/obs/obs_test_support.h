@@ -2,6 +2,7 @@
 
 #include <sys/file.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -104,6 +106,25 @@ private:
     TempDir dir_;
     std::unique_ptr<platform::ChildProcess> child_;
     std::uint16_t port_ = 0;
+};
+
+// An earlier OBS that does not go: processes of the image name `image` (copies of
+// "sleep", each running a moment) that a thread of this object starts again every few
+// milliseconds, so that one is listed again right after every kill. The processes are
+// the test's own; those still running end with this object.
+class ReturningObs {
+public:
+    explicit ReturningObs(const std::string& image);
+    ~ReturningObs();
+    ReturningObs(const ReturningObs&) = delete;
+    ReturningObs& operator=(const ReturningObs&) = delete;
+    // Whether one of them was ended by a kill (SIGKILL).
+    bool killed() const { return killed_.load(); }
+
+private:
+    TempDir dir_;
+    std::atomic<bool> killed_{false};
+    std::jthread starter_;
 };
 
 // Tests that start, look for or end OBS take this lock (an flock of the build folder's),

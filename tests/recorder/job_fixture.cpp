@@ -175,6 +175,7 @@ recorder::JobTimings JobWorld::timings(double playback_scale) const {
     timings.obs_launch.connect_limit = 5s;
     // Bounds, not pauses: a window close waits this long for the job to finish its video.
     timings.close_obs_limit = 10s;
+    timings.exit_limit = 10s;
     timings.cancel_close_obs_limit = 2s;
     return timings;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -739,6 +740,147 @@ TEST_F(RecordingJob, AnOBSThatStopsAnsweringFailsTheItemOrGivesWayToACancel) {
     }
 }
 
+// A cancel or a window close during each wait of OBS's launch ends the job at once, with
+// every limit of OBS's side set far beyond any test (a close that waited for any of them
+// would not return): for an earlier OBS that does not go (OBS is then never started), in
+// the pause between readiness rounds, in a connection attempt to a port that never answers
+// the websocket handshake, and while OBS does not answer GetVersion.
+TEST_F(RecordingJob, ACancelOrACloseEndsEveryWaitOfTheOBSLaunch) {
+    constexpr auto kUnreached = std::chrono::minutes(10);
+    world_.install_game();
+    const auto demo = world_.make_demo("a.dem");
+    const auto argv_file = scratch_ / "obs-argv.txt";
+    const auto frames = scratch_ / "obs-launch-frames.log";
+    const auto logged = [&](const std::string& text) {
+        return fs::exists(frames) && read_file(frames).find(text) != std::string::npos;
+    };
+    struct Wait {
+        const char* name;
+        std::string fake;
+        bool earlier_obs;
+        std::chrono::milliseconds readiness_pause;
+        // The launch is in the wait, once OBS's launch has begun.
+        std::function<bool()> waiting;
+        bool obs_started;
+    };
+    const std::vector<Wait> waits = {
+        {"earlier OBS", "", true, kUnreached, [] { return true; }, false},
+        {"readiness pause", "--start-delay 600000", false, kUnreached, [&] { return fs::exists(argv_file); }, true},
+        {"connection attempt", "--handshake-unanswered", false, 50ms, [&] { return logged("GET / HTTP/1.1"); }, true},
+        {"GetVersion", "--silent GetVersion", false, 50ms, [&] { return logged("GetVersion"); }, true},
+    };
+    int round = 0;
+    for (const auto& wait : waits) {
+        for (const bool close : {false, true}) {
+            SCOPED_TRACE(std::string(wait.name) + (close ? ", closed" : ", cancelled"));
+            fs::remove(argv_file);
+            fs::remove(frames);
+            world_.install_fake_obs(
+                fmt::format("--argv-file {} --log {} {}", argv_file.string(), frames.string(), wait.fake));
+            auto timings = world_.timings(kScale);
+            timings.obs_launch.earlier_instance_pause = kUnreached;
+            timings.obs_launch.readiness_limit = kUnreached;
+            timings.obs_launch.readiness_pause = wait.readiness_pause;
+            timings.obs_launch.connect_limit = kUnreached;
+            timings.close_obs_limit = kUnreached;
+            timings.cancel_close_obs_limit = kUnreached;
+            timings.exit_limit = kUnreached;
+            webview::MemoryShell shell{webview::PermissionSet{}};
+            BuildSettings build = build_;
+            build.obs_client_limits.answer = kUnreached;
+            App app{shell, build, App::Folders{world_.resources(), scratch_ / "tmp" / std::to_string(++round)},
+                    timings};
+            auto events = [&] {
+                std::vector<std::string> out;
+                for (const auto& event : shell.emitted())
+                    if (event.name.starts_with("recording:") && !event.name.starts_with("recording:result:"))
+                        out.push_back(describe(event));
+                return out;
+            };
+            std::optional<obs::testing::ReturningObs> earlier;
+            if (wait.earlier_obs) earlier.emplace(testing_support::own_image_names().obs);
+            auto reply = run_recording_method(
+                app, app.obs_state(), "startRoundRecording",
+                {{"items", {{{"queue_id", "q"}, {"demo_file", demo.string()}, {"players", {"alice"}}}}}});
+            ASSERT_TRUE(reply && (*reply)["started"] == true);
+            const auto launching = [&] {
+                return std::ranges::count(events(), "progress:connect_obs:60:Launching OBS") > 0 && wait.waiting();
+            };
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!launching() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(launching()) << ::testing::PrintToString(events());
+            if (close) {
+                on_main_window_event(app, "main", webview::WindowEvent::Destroyed);
+                EXPECT_FALSE(app.round_rec_state().job_running);
+            } else {
+                (void)run_recording_method(app, app.obs_state(), "cancelRoundRecording", nullptr);
+            }
+            const auto ended = [&] {
+                const auto got = events();
+                return !got.empty() && got.back() == "cancelled" && !app.round_rec_state().job_running;
+            };
+            while (!ended()) std::this_thread::sleep_for(10ms);
+            const auto got = events();
+            EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()),
+                      (std::vector<std::string>{"progress:connect_obs:60:Launching OBS", "cancelled"}));
+            EXPECT_EQ(fs::exists(argv_file), wait.obs_started);
+            earlier.reset();
+            EXPECT_FALSE(testing_support::game_running());
+            EXPECT_FALSE(testing_support::obs_running());
+        }
+    }
+}
+
+// A window close while OBS does not answer the recording's StopRecord: the close ends OBS
+// after its exit limit, long before the cancel's and OBS's own limits, the item reports its
+// unfinished video and what OBS wrote stays in the video folder.
+TEST_F(RecordingJob, AWindowCloseBehindAFrozenStopEndsOBSAndKeepsWhatItWrote) {
+    constexpr auto kUnreached = std::chrono::minutes(10);
+    world_.install_game();
+    world_.install_fake_obs("--freeze-at StopRecord");
+    const auto demo = world_.make_demo("a.dem");
+    auto timings = world_.timings(kScale);
+    timings.close_obs_limit = kUnreached;
+    timings.cancel_close_obs_limit = kUnreached;
+    timings.exit_limit = 200ms;
+    webview::MemoryShell shell{webview::PermissionSet{}};
+    BuildSettings build = build_;
+    build.obs_client_limits.answer = kUnreached;
+    App app{shell, build, App::Folders{world_.resources(), scratch_ / "tmp-frozen"}, timings};
+    auto events = [&] {
+        std::vector<std::string> out;
+        for (const auto& event : shell.emitted())
+            if (event.name.starts_with("recording:") && !event.name.starts_with("recording:result:"))
+                out.push_back(describe(event));
+        return out;
+    };
+    auto reply = run_recording_method(app, app.obs_state(), "startRoundRecording",
+                                      {{"items",
+                                        {{{"queue_id", "q"},
+                                          {"demo_file", demo.string()},
+                                          {"players", {"alice"}},
+                                          {"round_data", {{"start_tick", 1000}, {"end_tick", 1000 + 64 * 120}}}}}}});
+    ASSERT_TRUE(reply && (*reply)["started"] == true);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::ranges::count(events(), "progress:recording:0:Recording alice: 0%") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(std::ranges::count(events(), "progress:recording:0:Recording alice: 0%"), 1);
+    on_main_window_event(app, "main", webview::WindowEvent::Destroyed);
+    EXPECT_FALSE(testing_support::obs_running());
+    while (events().back() != "cancelled" || app.round_rec_state().job_running) std::this_thread::sleep_for(10ms);
+    const auto got = events();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_TRUE(got[got.size() - 2].starts_with(
+        "error:\"q\":OBS no terminó el vídeo; lo que grabó queda en la carpeta de vídeos, quizá incompleto: "
+        "StopRecord: connection lost"))
+        << got[got.size() - 2];
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(world_.videos())) contents.push_back(read_file(entry.path()));
+    EXPECT_EQ(contents, std::vector<std::string>{"recording"});
+    EXPECT_FALSE(testing_support::game_running());
+}
+
 // A cancel during the first clip's set-up, before its StartRecord: the item has no video,
 // so it is not complete, and the queue ends cancelled.
 TEST_F(RecordingJob, ACancelBeforeTheRecordingStartsCompletesNoItem) {
@@ -762,7 +904,7 @@ TEST_F(RecordingJob, ACancelBeforeTheRecordingStartsCompletesNoItem) {
 }
 
 // A video that OBS does not finish in time is the item's error, cancelled or not, and
-// gets no chapter file.
+// gets no chapter file; the file stays in the video folder.
 TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
     world_.install_game();
     world_.install_fake_obs("--finish-ms 4000");
@@ -772,7 +914,9 @@ TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
     webview::MemoryShell shell{webview::PermissionSet{}};
     App app{shell, build_, App::Folders{world_.resources(), scratch_ / "tmp2"}, timings};
     const std::string lost =
-        "error:\"q\":OBS did not finish the video: StopRecord: OBS did not finish the file within 500 ms";
+        "error:\"q\":OBS no terminó el vídeo; lo que grabó queda en la carpeta de vídeos, quizá incompleto: "
+        "StopRecord: OBS did not finish the file within 500 ms";
+    std::size_t videos = 0;
     for (bool cancel : {false, true}) {
         const std::size_t before = shell.emitted().size();
         auto events = [&] {
@@ -784,10 +928,13 @@ TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
             return out;
         };
         const json round = {{"start_tick", 1000}, {"end_tick", 1000 + 64 * (cancel ? 120 : 1)}};
-        auto reply = run_recording_method(
-            app, app.obs_state(), "startRoundRecording",
-            {{"items",
-              {{{"queue_id", "q"}, {"demo_file", demo.string()}, {"players", {"alice"}}, {"round_data", round}}}}});
+        auto reply = run_recording_method(app, app.obs_state(), "startRoundRecording",
+                                          {{"items",
+                                            {{{"queue_id", "q"},
+                                              {"demo_file", demo.string()},
+                                              {"custom_filename", cancel ? "cancelled" : "played"},
+                                              {"players", {"alice"}},
+                                              {"round_data", round}}}}});
         ASSERT_TRUE(reply && (*reply)["started"] == true);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         auto seen = [&](const std::string& line) { return std::ranges::count(events(), line) > 0; };
@@ -804,8 +951,10 @@ TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
         EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
                   (std::vector<std::string>{"progress:finish_recording:95:Finishing recording", lost, end}));
         EXPECT_TRUE(chapter_files().empty());
-        // The broken file is not left in the video folder.
-        EXPECT_EQ(std::distance(fs::directory_iterator(world_.videos()), fs::directory_iterator()), 0);
+        // The file stays, and OBS's close after the item lets OBS finish it.
+        std::vector<std::string> contents;
+        for (const auto& entry : fs::directory_iterator(world_.videos())) contents.push_back(read_file(entry.path()));
+        EXPECT_EQ(contents, std::vector<std::string>(++videos, "finished"));
     }
 }
 

@@ -38,7 +38,8 @@
 //   --null-parameter-value  GetProfileParameter answers "parameterValue": null
 //   --no-output-path        StopRecord answers without "outputPath"
 //   --start-delay ms        listen only after that many milliseconds
-//   --log FILE              append every frame received, one line each
+//   --log FILE              append every frame received, one line each (with
+//                           --handshake-unanswered: the first line of each handshake request)
 //   --argv-file FILE        write the command line (one argument a line) and the working folder
 //   --record-dir DIR        the record folder while the profile names none
 //   --record-directory-request  know SetRecordDirectory, as OBS 30 and later do
@@ -46,6 +47,8 @@
 //   --first-packet-ms ms    how long a running output takes to write its first packet (default 30)
 //   --finish-ms ms          how long a stopped recording takes to finish (default 250)
 //   --filename-format TEXT  the profile's "Output"/"FilenameFormatting" at the start
+//   --handshake-unanswered  accept connections and never answer the websocket handshake, as
+//                           an OBS that hangs while it starts, or another program on the port
 //   --stream-unanswered     the stream's address never answers: as OBS does then, the
 //                           stream stays inactive after StartStream, with nothing sent
 //   --stream-lost-ms ms     the stream's peer goes away that long after StartStream:
@@ -66,6 +69,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -112,6 +116,7 @@ struct Options {
     int first_packet_ms = 30;
     int finish_ms = 250;
     std::optional<std::string> filename_format;
+    bool handshake_unanswered = false;
     bool stream_unanswered = false;
     std::optional<int> stream_lost_ms;
     std::map<std::string, int> nested;
@@ -218,6 +223,8 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.finish_ms = std::stoi(next());
         else if (arg == "--filename-format")
             options.filename_format = next();
+        else if (arg == "--handshake-unanswered")
+            options.handshake_unanswered = true;
         else if (arg == "--stream-unanswered")
             options.stream_unanswered = true;
         else if (arg == "--stream-lost-ms")
@@ -472,6 +479,14 @@ std::string message_text(const Options& options, const std::string& name, json m
 
 void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
     try {
+        if (options.handshake_unanswered) {
+            // Reads whatever comes until the peer goes, answering nothing.
+            std::string head;
+            const auto end = net::read_until(socket, net::dynamic_buffer(head), "\r\n");
+            log_frame(options, head.substr(0, end - 2));
+            char bytes[512];
+            for (;;) socket.read_some(net::buffer(bytes));
+        }
         websocket::stream<tcp::socket> ws(std::move(socket));
         ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
             response.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
