@@ -18,13 +18,16 @@ struct MallocTunable {
 };
 
 // glibc's malloc settings for ffmpeg, which allocates a buffer the size of a frame for
-// every frame it reads: freed memory stays with the process up to 512 MiB, and blocks up
-// to 32 MiB (a 4K BGRA frame) come from the heap instead of a mapping of their own, so
-// each frame's buffer is not handed back to the system and faulted in again for the next.
-// An ffmpeg built on another C library ignores them.
-inline constexpr std::array<MallocTunable, 2> kFfmpegMallocTunables = {{
+// every frame it reads: freed memory stays with the process up to 512 MiB, blocks up to
+// 32 MiB (a 4K BGRA frame) come from the heap instead of a mapping of their own, and every
+// thread allocates from the one main heap (a thread's own arena is a heap of at most
+// 64 MiB that goes back to the system whole once its last block is freed, whatever the
+// trim threshold). So each frame's buffer is not handed back and faulted in again for the
+// next. An ffmpeg built on another C library ignores them.
+inline constexpr std::array<MallocTunable, 3> kFfmpegMallocTunables = {{
     {"glibc.malloc.trim_threshold", "MALLOC_TRIM_THRESHOLD_", "536870912"},
     {"glibc.malloc.mmap_threshold", "MALLOC_MMAP_THRESHOLD_", "33554432"},
+    {"glibc.malloc.arena_max", "MALLOC_ARENA_MAX", "1"},
 }};
 
 // Looks up one variable of an environment; nothing when it is not set.

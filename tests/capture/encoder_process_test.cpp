@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kOurs = "glibc.malloc.trim_threshold=536870912:glibc.malloc.mmap_threshold=33554432";
+constexpr const char* kOurs =
+    "glibc.malloc.trim_threshold=536870912:glibc.malloc.mmap_threshold=33554432:glibc.malloc.arena_max=1";
 
 std::vector<std::string> own_environment() {
     std::vector<std::string> out;
@@ -82,12 +83,13 @@ TEST(EncoderProcess, FfmpegKeepsItsFrameBuffersMappedAndTheUsersMallocSettingsSt
     const std::string ours = kOurs;
     const std::vector<InheritedCase> cases = {
         {"none of its own", std::nullopt, std::nullopt, ours},
-        {"another setting", "glibc.malloc.arena_max=2", std::nullopt, "glibc.malloc.arena_max=2:" + ours},
+        {"another setting", "glibc.malloc.tcache_count=16", std::nullopt, "glibc.malloc.tcache_count=16:" + ours},
         {"its own mmap threshold", "glibc.malloc.mmap_threshold=1048576", std::nullopt,
-         "glibc.malloc.mmap_threshold=1048576:glibc.malloc.trim_threshold=536870912"},
-        {"its own trim threshold by the older variable", std::nullopt, "0", "glibc.malloc.mmap_threshold=33554432"},
-        {"both its own", "glibc.malloc.trim_threshold=1:glibc.malloc.mmap_threshold=2", std::nullopt,
-         "glibc.malloc.trim_threshold=1:glibc.malloc.mmap_threshold=2"},
+         "glibc.malloc.mmap_threshold=1048576:glibc.malloc.trim_threshold=536870912:glibc.malloc.arena_max=1"},
+        {"its own trim threshold by the older variable", std::nullopt, "0",
+         "glibc.malloc.mmap_threshold=33554432:glibc.malloc.arena_max=1"},
+        {"all its own", "glibc.malloc.arena_max=4:glibc.malloc.trim_threshold=1:glibc.malloc.mmap_threshold=2",
+         std::nullopt, "glibc.malloc.arena_max=4:glibc.malloc.trim_threshold=1:glibc.malloc.mmap_threshold=2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,6 +98,7 @@ TEST(EncoderProcess, FfmpegKeepsItsFrameBuffersMappedAndTheUsersMallocSettingsSt
         c.tunables ? inherited.set("GLIBC_TUNABLES", *c.tunables) : inherited.unset("GLIBC_TUNABLES");
         c.trim ? inherited.set("MALLOC_TRIM_THRESHOLD_", *c.trim) : inherited.unset("MALLOC_TRIM_THRESHOLD_");
         inherited.unset("MALLOC_MMAP_THRESHOLD_");
+        inherited.unset("MALLOC_ARENA_MAX");
         const auto before = own_environment();
 
         auto ffmpeg = spawn_ffmpeg(resources, "x264", 30, 64, 64, video.string(), audio.string(), "srt://127.0.0.1:9");
