@@ -7,7 +7,9 @@
 // ffmpeg as ours (what that reader does to any grabber's timing). --ffmpeg=session: ffmpeg
 // is started with the session's own argument list (x264) and streams to a loopback SRT
 // listener. The reading ffmpeg's sound pipe gets 10 ms of silence every 10 ms, as the
-// mixer sends it.
+// mixer sends it. Every ffmpeg here, x11grab included, runs with the environment that the
+// session gives its ffmpeg (glibc's malloc settings), so the rows compare the grabbers and
+// not the state of the reader's memory.
 //
 // After a warm-up (the session's health check takes as long), each run measures for the
 // given time: frames delivered (whole in the reading ffmpeg's pipe) over frames expected;
@@ -16,7 +18,7 @@
 // it (one spike or a drift); the longest pause of the measuring loop's own 2 ms poll, which
 // shows a machine that stopped running this process; and the CPU time of the grabbing
 // process (this one: capture, pump, writers; or x11grab's ffmpeg) and of the reading
-// ffmpeg per frame.
+// ffmpeg per frame, and the reading ffmpeg's page faults per frame.
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "capture/encoder_process.h"
+#include "capture/ffmpeg_environment.h"
 #include "capture/pipes.h"
 #include "capture/screen_capture.h"
 #include "capture/video_pump.h"
@@ -66,18 +69,27 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// User and system time of another process so far, from /proc.
-double process_cpu_seconds(pid_t pid) {
+struct ProcessCounters {
+    double cpu = 0;            // seconds of user and system time
+    std::uint64_t faults = 0;  // page faults, minor and major
+};
+
+// What another process has used so far, from /proc (zeros once it is gone).
+ProcessCounters process_counters(pid_t pid) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return {};
     std::istringstream fields(text.substr(close + 2));
     std::string field;
+    ProcessCounters counters;
     double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 10 || i == 12) counters.faults += std::stoull(field);  // minflt, majflt
+        if (i >= 14) ticks += std::stod(field);                         // utime, stime
+    }
+    counters.cpu = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return counters;
 }
 
 // What ffmpeg does with the frames: the session's encoding and stream, or only reading
@@ -181,7 +193,8 @@ public:
                                                                  "copy",
                                                                  "-f",
                                                                  "null",
-                                                                 "-"}});
+                                                                 "-"},
+                                                        .env = capture::ffmpeg_environment()});
             if (!child) return std::unexpected(child.error());
             self->child_ = std::make_shared<Locked<std::unique_ptr<platform::ChildProcess>>>(std::move(*child));
         }
@@ -235,12 +248,13 @@ private:
 struct Figures {
     std::uint64_t written = 0;
     double expected = 0;
-    double largest_lag = 0;    // frames
-    std::uint64_t late = 0;    // frames delivered more than one period behind the schedule
-    double longest_pause = 0;  // ms between two turns of the measuring poll
-    double cpu = 0;            // seconds of the grabbing process (this one, or x11grab's ffmpeg)
-    double reader_cpu = 0;     // seconds of the ffmpeg that takes the frames
-    double elapsed = 0;        // seconds
+    double largest_lag = 0;           // frames
+    std::uint64_t late = 0;           // frames delivered more than one period behind the schedule
+    double longest_pause = 0;         // ms between two turns of the measuring poll
+    double cpu = 0;                   // seconds of the grabbing process (this one, or x11grab's ffmpeg)
+    double reader_cpu = 0;            // seconds of the ffmpeg that takes the frames
+    std::uint64_t reader_faults = 0;  // page faults of the ffmpeg that takes the frames
+    double elapsed = 0;               // seconds
 
     double share() const { return expected > 0 ? written / expected : 0; }
     double per_frame_ms(double seconds) const { return seconds / std::max<std::uint64_t>(written, 1) * 1000; }
@@ -253,6 +267,7 @@ struct Figures {
         longest_pause = std::max(longest_pause, other.longest_pause);
         cpu += other.cpu;
         reader_cpu += other.reader_cpu;
+        reader_faults += other.reader_faults;
         elapsed += other.elapsed;
     }
 };
@@ -260,8 +275,9 @@ struct Figures {
 // Watches the count of frames delivered for `seconds` after the warm-up: the share of the
 // frames due at 60 fps, the largest lag (how far the newest frame is behind the schedule
 // when it arrives; the schedule starts at a delivery), the frames that arrived more than one
-// period behind it, the longest pause of this poll, and the CPU time that `cpu` reports and
-// that the reading ffmpeg `reader`, if any, used. Stops early with the error `failed` reports.
+// period behind it, the longest pause of this poll, the CPU time that `cpu` reports, and
+// the CPU time and page faults of the reading ffmpeg `reader`, if any. Stops early with the
+// error `failed` reports.
 std::expected<Figures, std::string> measure(const std::function<std::uint64_t()>& delivered, int seconds,
                                             const std::function<double()>& cpu, std::optional<pid_t> reader,
                                             const std::function<std::optional<std::string>()>& failed) {
@@ -278,8 +294,8 @@ std::expected<Figures, std::string> measure(const std::function<std::uint64_t()>
     const auto m0 = Clock::now();
     const std::uint64_t c0 = delivered();
     const double cpu0 = cpu();
-    const auto reader_cpu = [reader] { return reader ? process_cpu_seconds(*reader) : 0.0; };
-    const double reader0 = reader_cpu();
+    const auto reader_counters = [reader] { return reader ? process_counters(*reader) : ProcessCounters{}; };
+    const ProcessCounters reader0 = reader_counters();
     seen = c0;
     const auto end = m0 + std::chrono::seconds(seconds);
     auto last = m0;
@@ -300,7 +316,9 @@ std::expected<Figures, std::string> measure(const std::function<std::uint64_t()>
     }
     figures.written = delivered() - c0;
     figures.cpu = cpu() - cpu0;
-    figures.reader_cpu = reader_cpu() - reader0;
+    const ProcessCounters reader1 = reader_counters();
+    figures.reader_cpu = reader1.cpu - reader0.cpu;
+    figures.reader_faults = reader1.faults - reader0.faults;
     figures.elapsed = std::chrono::duration<double>(Clock::now() - m0).count();
     figures.expected = figures.elapsed * kFps;
     return figures;
@@ -398,6 +416,7 @@ std::expected<Figures, std::string> measure_x11grab(const std::string& display, 
     }
     auto child =
         platform::ChildProcess::spawn({.argv = x11grab_arguments(display, ffmpeg ? ffmpeg->video_name() : "pipe:1"),
+                                       .env = capture::ffmpeg_environment(),
                                        .out = ffmpeg ? platform::Stdio::Null : platform::Stdio::Pipe});
     if (!child) return std::unexpected(child.error());
     const pid_t pid = (*child)->pid();
@@ -420,7 +439,7 @@ std::expected<Figures, std::string> measure_x11grab(const std::string& display, 
         return ffmpeg ? process_bytes_written(pid) / kFrameBytes : counted.load();
     };
     auto figures = measure(
-        delivered, seconds, [pid] { return process_cpu_seconds(pid); },
+        delivered, seconds, [pid] { return process_counters(pid).cpu; },
         ffmpeg ? std::optional<pid_t>(ffmpeg->pid()) : std::nullopt,
         [&]() -> std::optional<std::string> {
             if (!(*child)->running()) return std::string("x11grab's ffmpeg ended");
@@ -442,7 +461,9 @@ void print_row(std::string_view name, const Figures& figures) {
         figures.largest_lag * 1000.0 / kFps, figures.late, figures.longest_pause, figures.cpu_per_frame_ms(),
         figures.cpu / figures.elapsed * 100);
     if (figures.reader_cpu > 0)
-        fmt::print("; reading ffmpeg {:.2f} ms a frame", figures.per_frame_ms(figures.reader_cpu));
+        fmt::print("; reading ffmpeg {:.2f} ms and {:.1f} page faults a frame",
+                   figures.per_frame_ms(figures.reader_cpu),
+                   static_cast<double>(figures.reader_faults) / std::max<std::uint64_t>(figures.written, 1));
     fmt::print("\n");
 }
 
@@ -477,7 +498,8 @@ int main(int argc, char** argv) {
         const auto port = obs::testing::free_port();
         auto listener = platform::ChildProcess::spawn(
             {.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
-                      fmt::format("srt://127.0.0.1:{}?mode=listener", port), "-c", "copy", "-f", "null", "-"}});
+                      fmt::format("srt://127.0.0.1:{}?mode=listener", port), "-c", "copy", "-f", "null", "-"},
+             .env = capture::ffmpeg_environment()});
         if (!listener) return fail(listener.error());
         std::this_thread::sleep_for(300ms);
         auto figures = measure_ours(Reader::Session, options->seconds, resources, port);

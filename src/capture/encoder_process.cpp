@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "capture/ffmpeg_environment.h"
 #include "capture/srt_address.h"
 #include "common/log.h"
 #include "platform/paths.h"
@@ -223,6 +224,7 @@ std::expected<EncoderProcess, std::string> spawn_ffmpeg(const std::optional<std:
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.out = platform::Stdio::Pipe;
     options.err = platform::Stdio::Pipe;
+    options.env = ffmpeg_environment();
     auto child = platform::ChildProcess::spawn(options);
     if (!child) return std::unexpected(fmt::format("spawn ffmpeg: {}", redact_stream_secrets(child.error())));
 

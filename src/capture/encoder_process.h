@@ -80,8 +80,9 @@ struct EncoderProcess {
     std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
 };
 
-// Starts ffmpeg from the provisioned place with the arguments above, standard input
-// connected to nothing, its error output drained into a new ring (which becomes the
+// Starts ffmpeg from the provisioned place with the arguments above, this process's
+// environment with ffmpeg_environment()'s entries (this process's own is left as it is),
+// standard input connected to nothing, its error output drained into a new ring (which becomes the
 // process-wide newest ring) and its progress output read into `bytes_sent`, each by a
 // thread of its own. Errors: "ffmpeg no encontrado en {}" / "ffmpeg no encontrado
 // (carpeta de recursos desconocida)", "spawn ffmpeg: {}".

@@ -26,14 +26,21 @@ public:
     }
 
     void set(const std::string& name, const std::string& value) {
-        if (std::ranges::find(saved_, name, &Saved::first) == saved_.end()) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        }
+        remember(name);
         ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        remember(name);
+        ::unsetenv(name.c_str());
     }
 
 private:
+    void remember(const std::string& name) {
+        if (std::ranges::find(saved_, name, &Saved::first) != saved_.end()) return;
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+
     using Saved = std::pair<std::string, std::optional<std::string>>;
     std::vector<Saved> saved_;
 };
