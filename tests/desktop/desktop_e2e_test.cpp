@@ -34,8 +34,8 @@ protected:
         fs::create_directories(root_ / "bin");
         // The program's own folder is its resource folder: give it a fresh one.
         fs::copy_file(REELVANE_EXECUTABLE, root_ / "reelvane");
-        for (const fs::path module : {REELVANE_MODULE, REELVANE_WINDOW_MODULE})
-            fs::copy_file(module, root_ / module.filename());
+        for (const fs::path file : {REELVANE_MODULE, REELVANE_WINDOW_MODULE, STDERR_DRAIN})
+            fs::copy_file(file, root_ / file.filename());
     }
     void TearDown() override { fs::remove_all(root_); }
 

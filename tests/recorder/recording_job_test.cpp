@@ -45,6 +45,16 @@ std::string describe(const webview::MemoryShell::EmittedEvent& event) {
     return event.name.substr(std::string_view("recording:").size());
 }
 
+// The job's events that `shell` emitted, from the `from`th on, as describe() writes them.
+std::vector<std::string> job_events_of(const webview::MemoryShell& shell, std::size_t from = 0) {
+    std::vector<std::string> out;
+    const auto emitted = shell.emitted();
+    for (std::size_t i = from; i < emitted.size(); ++i)
+        if (emitted[i].name.starts_with("recording:") && !emitted[i].name.starts_with("recording:result:"))
+            out.push_back(describe(emitted[i]));
+    return out;
+}
+
 std::vector<std::string> preparation(const std::string& remaining, const std::string& setup_step = "setup_demo") {
     return {"progress:init:0:Preparing recording, " + remaining + " remaining",
             "progress:close_processes:10:Closing existing processes",
@@ -97,13 +107,7 @@ protected:
     }
     json start(const json& items) { return call("startRoundRecording", {{"items", items}}); }
 
-    std::vector<std::string> job_events() const {
-        std::vector<std::string> out;
-        for (const auto& event : shell_.emitted())
-            if (event.name.starts_with("recording:") && !event.name.starts_with("recording:result:"))
-                out.push_back(describe(event));
-        return out;
-    }
+    std::vector<std::string> job_events() const { return job_events_of(shell_); }
     // Waits for the next queue's end event (or the one refusal) and for the job flag to clear.
     bool wait_for_end(std::chrono::milliseconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -698,13 +702,7 @@ TEST_F(RecordingJob, AnOBSThatStopsAnsweringFailsTheItemOrGivesWayToACancel) {
         BuildSettings build = build_;
         build.obs_client_limits.answer = c.answer_limit;
         App app{shell, build, App::Folders{world_.resources(), scratch_ / "tmp" / c.name}, world_.timings(kScale)};
-        auto events = [&] {
-            std::vector<std::string> out;
-            for (const auto& event : shell.emitted())
-                if (event.name.starts_with("recording:") && !event.name.starts_with("recording:result:"))
-                    out.push_back(describe(event));
-            return out;
-        };
+        auto events = [&] { return job_events_of(shell); };
         const auto starts_before = std::ranges::count(world_.obs_request_types(), "StartRecord");
         auto reply = run_recording_method(
             app, app.obs_state(), "startRoundRecording",
@@ -790,13 +788,7 @@ TEST_F(RecordingJob, ACancelOrACloseEndsEveryWaitOfTheOBSLaunch) {
             build.obs_client_limits.answer = kUnreached;
             App app{shell, build, App::Folders{world_.resources(), scratch_ / "tmp" / std::to_string(++round)},
                     timings};
-            auto events = [&] {
-                std::vector<std::string> out;
-                for (const auto& event : shell.emitted())
-                    if (event.name.starts_with("recording:") && !event.name.starts_with("recording:result:"))
-                        out.push_back(describe(event));
-                return out;
-            };
+            auto events = [&] { return job_events_of(shell); };
             std::optional<obs::testing::ReturningObs> earlier;
             if (wait.earlier_obs) earlier.emplace(testing_support::own_image_names().obs);
             auto reply = run_recording_method(
@@ -847,13 +839,7 @@ TEST_F(RecordingJob, AWindowCloseBehindAFrozenStopEndsOBSAndKeepsWhatItWrote) {
     BuildSettings build = build_;
     build.obs_client_limits.answer = kUnreached;
     App app{shell, build, App::Folders{world_.resources(), scratch_ / "tmp-frozen"}, timings};
-    auto events = [&] {
-        std::vector<std::string> out;
-        for (const auto& event : shell.emitted())
-            if (event.name.starts_with("recording:") && !event.name.starts_with("recording:result:"))
-                out.push_back(describe(event));
-        return out;
-    };
+    auto events = [&] { return job_events_of(shell); };
     auto reply = run_recording_method(app, app.obs_state(), "startRoundRecording",
                                       {{"items",
                                         {{{"queue_id", "q"},
@@ -919,14 +905,7 @@ TEST_F(RecordingJob, AVideoOBSDoesNotFinishIsNeverComplete) {
     std::size_t videos = 0;
     for (bool cancel : {false, true}) {
         const std::size_t before = shell.emitted().size();
-        auto events = [&] {
-            std::vector<std::string> out;
-            const auto emitted = shell.emitted();
-            for (std::size_t i = before; i < emitted.size(); ++i)
-                if (emitted[i].name.starts_with("recording:") && !emitted[i].name.starts_with("recording:result:"))
-                    out.push_back(describe(emitted[i]));
-            return out;
-        };
+        auto events = [&] { return job_events_of(shell, before); };
         const json round = {{"start_tick", 1000}, {"end_tick", 1000 + 64 * (cancel ? 120 : 1)}};
         auto reply = run_recording_method(app, app.obs_state(), "startRoundRecording",
                                           {{"items",

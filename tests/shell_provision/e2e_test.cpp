@@ -23,8 +23,8 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
         fs::create_directories(app_dir());
         fs::copy_file(REELVANE_DEVSITE_APP, program());
-        for (const fs::path module : {REELVANE_DEVSITE_MODULE, REELVANE_WINDOW_MODULE})
-            fs::copy_file(module, app_dir() / module.filename());
+        for (const fs::path file : {REELVANE_DEVSITE_MODULE, REELVANE_WINDOW_MODULE, STDERR_DRAIN})
+            fs::copy_file(file, app_dir() / file.filename());
         start_site({});
     }
 
