@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/cancelled.h"
+#include "common/time_left.h"
 #include "obs/obs_folders.h"
 #include "obs/obs_profile.h"
 #include "obs/obs_requests.h"
@@ -117,10 +118,8 @@ std::expected<void, std::string> launch_obs(const SettingsStore& settings, ObsSt
         if (is_set(cancel)) return cancelled();
         if (is_obs_running(state) && connect_obs(state, settings, timings.connect_limit, cancel)) {
             // The answer is waited for no longer than the readiness limit leaves.
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                timings.readiness_limit - (std::chrono::steady_clock::now() - started));
+            const auto limit = milliseconds_left(started + timings.readiness_limit);
             bool ready = state.obs_client.with_lock([&](std::unique_ptr<ObsClient>& client) {
-                const auto limit = std::max(left, std::chrono::milliseconds(1));
                 return client && client->request("GetVersion", nullptr, limit, cancel_set).has_value();
             });
             if (ready) return {};

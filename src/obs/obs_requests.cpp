@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/time_left.h"
 #include "obs/obs_profile.h"
 #include "obs/obs_session.h"
 
@@ -21,8 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // What is left of `limit` from `start` on in whole milliseconds, at least one.
 std::chrono::milliseconds left_of(RequestLimit limit, Clock::time_point start) {
-    auto left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    return std::max(left, std::chrono::milliseconds(1));
+    return milliseconds_left(start + *limit);
 }
 
 // Runs `exchange` on the held client under the slot's lock. With a limit, the wait for

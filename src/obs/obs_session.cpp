@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "common/file_replace.h"
 #include "common/json_parse.h"
+#include "common/time_left.h"
 #include "obs/obs_folders.h"
 
 namespace reelvane::obs {
@@ -122,9 +123,7 @@ std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStor
         deadline, [&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
             if (client && !client->broken()) return {};
             client.reset();
-            const auto left = std::max(
-                std::chrono::milliseconds(1),
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            const auto left = milliseconds_left(deadline);
             const std::uint64_t abandons = state.connect_abandons.load();
             const ObsClient::CancelCheck cancelled = [&] {
                 return (cancel && cancel->load()) || state.connect_abandons.load() != abandons;

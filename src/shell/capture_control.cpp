@@ -6,6 +6,7 @@
 #include "capture/encoder_process.h"
 #include "capture/srt_address.h"
 #include "common/log.h"
+#include "common/time_left.h"
 #include "obs/encoder_choice.h"
 #include "obs/obs_requests.h"
 #include "obs/obs_session.h"
@@ -196,16 +197,12 @@ json stop_live_session(App& app, obs::ObsState& state, const CaptureControlTimin
         obs::shorten_obs_waits(state, timings.obs_cancel_limit);
         obs::abandon_obs_connect(state);
         const auto deadline = std::chrono::steady_clock::now() + timings.obs_cancel_limit;
-        const auto left = [deadline] {
-            return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              deadline - std::chrono::steady_clock::now()));
-        };
-        (void)obs::connect_obs(state, app.settings(), left());
+        (void)obs::connect_obs(state, app.settings(), milliseconds_left(deadline));
         (void)state.obs_client.with_lock_until(deadline, [&](std::unique_ptr<obs::ObsClient>& client) {
             if (!client) return false;
-            if (auto active = obs::obs_stream_active(*client, left()); active && *active)
-                (void)obs::stop_obs_stream(*client, left());
-            return obs::set_obs_stream_service(*client, "", left()).has_value();
+            if (auto active = obs::obs_stream_active(*client, milliseconds_left(deadline)); active && *active)
+                (void)obs::stop_obs_stream(*client, milliseconds_left(deadline));
+            return obs::set_obs_stream_service(*client, "", milliseconds_left(deadline)).has_value();
         });
         state.obs_streaming.exchange(false);
         obs::close_obs(state, app.settings(), timings.obs_close_limit);
