@@ -6,6 +6,7 @@ std::expected<CommandLine, std::string> parseArgs(std::span<const std::string> a
     CommandLine line;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (arg == "-h" || arg == "--help") return CommandLine{.helpAsked = true};
         if (arg == "-o" || arg == "--output") {
             if (i + 1 == args.size()) return std::unexpected("-o requiere un argumento");
             line.outputPath = args[++i];
@@ -14,7 +15,7 @@ std::expected<CommandLine, std::string> parseArgs(std::span<const std::string> a
         }
     }
     if (line.demoPath.empty()) {
-        return std::unexpected("Uso: tickscribe <path_to_demo> [-o output.json]");
+        return std::unexpected(std::string(kUsage));
     }
     if (line.outputPath.empty()) line.outputPath = derivedOutputPath(line.demoPath);
     return line;

@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
         std::cerr << line.error() << '\n';
         return 1;
     }
+    if (line->helpAsked) {
+        std::cout << kUsage << '\n';
+        return 0;
+    }
     // Writing the analysis over the demo would destroy the demo.
     if (namesSameFile(line->demoPath, line->outputPath)) {
         std::cerr << "Error writing output file: the output path is the demo file itself: " << line->outputPath << '\n';

@@ -116,9 +116,14 @@ std::string escape_for_log(std::string_view text, LineFeeds line_feeds) {
         const auto length = static_cast<std::size_t>(g_utf8_next_char(sequence) - sequence);
         // The C1 controls (U+0085 among them) and the line and paragraph separators start
         // a new line for viewers that honour Unicode line breaks; the bidirectional
-        // embeddings, overrides and isolates reorder what follows them.
-        const bool bidi_control = (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
-        if (code <= 0x9f || code == 0x2028 || code == 0x2029 || bidi_control)
+        // embeddings, overrides and isolates reorder what follows them, and the marks
+        // (U+200E, U+200F, U+061C) move neutral text such as punctuation between runs. The
+        // zero-width characters (U+200B to U+200D, U+FEFF) show nothing, so two texts would
+        // read the same.
+        const bool bidi_control = (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069) ||
+                                  code == 0x200e || code == 0x200f || code == 0x061c;
+        const bool invisible = (code >= 0x200b && code <= 0x200d) || code == 0xfeff;
+        if (code <= 0x9f || code == 0x2028 || code == 0x2029 || bidi_control || invisible)
             out += fmt::format("\\u{:04x}", code);
         else
             out.append(sequence, length);

@@ -26,8 +26,9 @@ enum class LineFeeds { Escape, Keep };
 // Writes control characters of outside text escaped ("\n", "\u0001"), so that nothing
 // in it can drive a terminal or break a line for a viewer: the C0 and C1 controls, DEL,
 // the Unicode line and paragraph separators ("\u0085", "\u2028") and the bidirectional
-// embeddings, overrides and isolates ("\u202e", "\u2066"), which would let a viewer show
-// outside text in an order of its choosing; each byte that is not part of valid UTF-8 is
+// embeddings, overrides, isolates and marks ("\u202e", "\u2066", "\u200f"), which would let
+// a viewer show outside text in an order of its choosing, and the zero-width characters
+// ("\u200b", "\ufeff"), which would hide a difference between two texts; each byte that is not part of valid UTF-8 is
 // written as its value ("\xff"), so that the text stays valid UTF-8 and no decoder reads
 // a control into it. Plain ASCII text stays as it is. The log line writers apply it with
 // LineFeeds::Keep to every message.

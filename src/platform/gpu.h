@@ -7,6 +7,10 @@
 
 namespace reelvane::platform {
 
+// The folders that may hold NVIDIA's encoder library for this build's processor: Debian's
+// multiarch folders of it (its "nvidia/current" among them), then the other usual ones.
+std::vector<std::filesystem::path> encoder_library_folders();
+
 // Where the display adapters are looked up. Windows asks PowerShell
 // ("Get-CimInstance Win32_VideoController | ForEach-Object { $_.Name }", no console
 // window); here the PCI devices of the display class (0x03xxxx) are read from sysfs and
@@ -21,12 +25,7 @@ struct DisplayAdapterQuery {
     // Where NVIDIA's own driver shows: its device files ("nvidiactl", "nvidia0", ...) and
     // the folders that may hold its encoder library ("libnvidia-encode.so.1").
     std::filesystem::path nvidia_device_files = "/dev";
-    std::vector<std::filesystem::path> library_folders = {"/usr/lib/x86_64-linux-gnu",
-                                                          "/usr/lib/x86_64-linux-gnu/nvidia/current",
-                                                          "/usr/lib64",
-                                                          "/usr/lib",
-                                                          "/lib/x86_64-linux-gnu",
-                                                          "/lib64"};
+    std::vector<std::filesystem::path> library_folders = encoder_library_folders();
 };
 
 // One line per display adapter: "<vendor name> <device name>". A vendor or device

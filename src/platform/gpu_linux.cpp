@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/ascii.h"
+#include "platform/build_target.h"
 #include "platform/gpu.h"
 
 namespace reelvane::platform {
@@ -121,6 +122,13 @@ std::optional<std::filesystem::path> amd_render_node(const DisplayAdapterQuery& 
         if (std::filesystem::exists(device_file, ec)) return device_file;
     }
     return std::nullopt;
+}
+
+std::vector<std::filesystem::path> encoder_library_folders() {
+    const std::filesystem::path multiarch(build_multiarch());
+    return {"/usr/lib" / multiarch, "/usr/lib" / multiarch / "nvidia/current",
+            "/usr/lib64",           "/usr/lib",
+            "/lib" / multiarch,     "/lib64"};
 }
 
 bool amd_encoder_reachable(const DisplayAdapterQuery& query) { return amd_render_node(query).has_value(); }

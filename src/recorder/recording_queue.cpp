@@ -53,7 +53,7 @@ std::expected<void, std::string> drive(DriverContext& driver, RecordingJobMode m
 // is pending: the user has to learn that it may not play.
 struct ItemFailure {
     std::string message;
-    bool video_lost = false;
+    bool video_unfinished = false;
 };
 
 std::expected<void, ItemFailure> record_item(const JobContext& context, const json& item, const json& queue_id,
@@ -123,7 +123,7 @@ void run_queue(JobContext context, std::vector<json> items, RecordingJobMode mod
                                 json{{"remaining", remaining}});
 
         auto outcome = record_item(context, item, queue_id, mode);
-        if (!outcome && context.cancelled() && !outcome.error().video_lost) break;
+        if (!outcome && context.cancelled() && !outcome.error().video_unfinished) break;
         if (!outcome) {
             log.write(fmt::format("ERROR grabando item {}: {}", one_line_for_log(debug_queue_id(queue_id)),
                                   one_line_for_log(outcome.error().message)));

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/utf8_text.h"
+#include "platform/build_target.h"
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "shell/downloads.h"
@@ -60,7 +61,8 @@ int run(GtkWindow* prepared_main_window) {
 }
 
 std::expected<void, std::string> setup(App& app) {
-    app_log("app", fmt::format("=== Reelvane desktop v0.1.19 arrancó ({}, {}) ===", os_variable(), "x86_64"));
+    app_log("app", fmt::format("=== Reelvane desktop v0.1.19 arrancó ({}, {}) ===", os_variable(),
+                               platform::build_processor()));
 
     auto config = webview::window_config_from_json(main_window_description());
     if (!config) return std::unexpected(config.error());

@@ -10,6 +10,7 @@
 
 #include "common/executable_path.h"
 #include "common/json_parse.h"
+#include "platform/build_target.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "platform/self_restart.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kManifestLimit = 1 << 20;
-constexpr std::string_view kTarget = "linux-x86_64";
 
 struct Version {
     std::vector<std::uint64_t> numbers;
@@ -85,8 +85,13 @@ std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& con
     if (*order <= 0) return std::nullopt;
 
     const auto platforms = manifest.value("platforms", nlohmann::json::object());
-    if (!platforms.is_object() || !platforms.contains(config.target))
-        return std::unexpected(fmt::format("the update manifest has no package for {}", config.target));
+    if (!platforms.is_object()) return std::unexpected(std::string("the update manifest's platforms are not valid"));
+    if (!platforms.contains(config.target)) {
+        // A newer version may come for some processors only.
+        webview::write_diagnostic(fmt::format("updater: no update for this processor: version {} has no package for {}",
+                                              version, config.target));
+        return std::nullopt;
+    }
     const auto& entry = platforms[config.target];
     if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
         !entry["signature"].is_string())
@@ -232,6 +237,8 @@ std::expected<int, std::string> compare_versions(std::string_view a, std::string
     return left->pre < right->pre ? -1 : 1;
 }
 
+std::string update_target() { return fmt::format("linux-{}", platform::build_processor()); }
+
 std::expected<UpdaterConfig, std::string> updater_config(App& app) {
     auto program = executable_path();
     auto folder = executable_dir();
@@ -242,7 +249,7 @@ std::expected<UpdaterConfig, std::string> updater_config(App& app) {
     config.endpoint = app.build().installers_base_url + "/latest.json";
     config.public_key = app.build().update_public_key;
     config.current_version = REELVANE_VERSION;
-    config.target = std::string(kTarget);
+    config.target = update_target();
     config.install_dir = *folder;
     config.temp_dir = app.folders().temp_dir;
     config.program = *program;

@@ -49,7 +49,7 @@ void PageEvents::deliver(std::string_view event, const std::string& payload) con
 }
 
 void write_diagnostic(std::string_view text) {
-    std::string line = fmt::format("[reelvane] {}\n", escape_for_log(text, LineFeeds::Keep));
+    std::string line = fmt::format("[reelvane] {}\n", escape_for_log(text));
     std::string_view rest = line;
     while (!rest.empty()) {
         ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());

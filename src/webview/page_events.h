@@ -46,7 +46,8 @@ private:
 };
 
 // Writes one "[reelvane] ..." diagnostic line to standard error in a single write, its
-// control characters other than the line feed escaped as in the application log.
+// control characters escaped as in the application log, line feeds included: outside text
+// in a diagnostic (a manifest's version, an address) cannot start a line of its own.
 void write_diagnostic(std::string_view text);
 
 }  // namespace reelvane::webview

@@ -79,6 +79,9 @@ TEST(LogLines, HostileTextIsWrittenEscapedOnEveryRoute) {
         {"\u2066\u2067\u2068\u2069 \u2029 \u202f\u2065\u2070",
          "\\u2066\\u2067\\u2068\\u2069 \\u2029 \u202f\u2065\u2070",
          {"â\\u0081¦â\\u0081§â\\u0081¨â\\u0081© â\\u0080© â\\u0080¯â\\u0081¥â\\u0081°"}},
+        {"admin\u200e\u200f\u061c.dem\u200b\u200c\u200d\ufeff",
+         "admin\\u200e\\u200f\\u061c.dem\\u200b\\u200c\\u200d\\ufeff",
+         {"adminâ\\u0080\\u008eâ\\u0080\\u008fØ\\u009c.demâ\\u0080\\u008bâ\\u0080\\u008câ\\u0080\\u008dï»¿"}},
     };
     using namespace std::chrono;
     const auto time = sys_days(year(2026) / 12 / 17) + 10h + 3min + 55s + 42ms;

@@ -111,6 +111,7 @@ TEST(LogEscape, UnicodeLineBreaksC1ControlsAndInvalidBytesAreWrittenEscaped) {
              {"match\u2028 2001-01-01 00:00:00.000Z | wait_demo_loaded: demo cargada.dem",
               "match\\u2028 2001-01-01 00:00:00.000Z | wait_demo_loaded: demo cargada.dem"},
              {"\u00a0é€‘’Å\u2027\u202f😀", "\u00a0é€‘’Å\u2027\u202f😀"},
+             {"\u061b\u200a\u2010\ufefc", "\u061b\u200a\u2010\ufefc"},
              {"lone\x85", "lone\\x85"},
              {"\x9b[2J", "\\x9b[2J"},
              {"\xff\xfe", "\\xff\\xfe"},

@@ -106,7 +106,7 @@ protected:
         UpdaterConfig config;
         config.endpoint = fmt::format("http://127.0.0.1:{}/latest.json", port);
         config.current_version = "0.1.20";
-        config.target = "linux-x86_64";
+        config.target = update_target();
         config.manifest_timeout = 5s;
         ::testing::internal::CaptureStderr();
         const auto checked = check_for_updates(config, [](auto, auto, auto) {});

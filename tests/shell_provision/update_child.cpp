@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     config.endpoint = argv[1];
     config.public_key.assign(std::istreambuf_iterator<char>(key_file), std::istreambuf_iterator<char>());
     config.current_version = "0.1.20";
-    config.target = "linux-x86_64";
+    config.target = reelvane::update_target();
     config.install_dir = *reelvane::executable_dir();
     config.temp_dir = config.install_dir;
     config.program = *reelvane::executable_path();

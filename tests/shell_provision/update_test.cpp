@@ -6,6 +6,8 @@
 #include "shell/update_check.h"
 #include "support.h"
 
+#include <sys/utsname.h>
+
 #include <set>
 
 namespace reelvane::test {
@@ -69,7 +71,7 @@ protected:
         c.endpoint = server.base() + "/latest.json";
         c.public_key = keys.public_key();
         c.current_version = "0.1.20";
-        c.target = "linux-x86_64";
+        c.target = update_target();
         c.install_dir = install.path();
         c.temp_dir = install.path();
         c.program = "/nonexistent/program";
@@ -77,10 +79,12 @@ protected:
         c.download_timeout = std::chrono::seconds(5);
         return c;
     }
-    void publish(const std::string& version, const std::string& package, const std::string& signature, bool sized) {
+    // The manifest offers the package for `platform` only.
+    void publish(const std::string& version, const std::string& package, const std::string& signature, bool sized,
+                 const std::string& platform = update_target()) {
         const nlohmann::json manifest = {
             {"version", version},
-            {"platforms", {{"linux-x86_64", {{"url", server.base() + "/package.zip"}, {"signature", signature}}}}}};
+            {"platforms", {{platform, {{"url", server.base() + "/package.zip"}, {"signature", signature}}}}}};
         server.server().Get("/latest.json", [text = manifest.dump()](const httplib::Request&, httplib::Response& r) {
             r.set_content(text, "application/json");
         });
@@ -112,6 +116,33 @@ TEST_F(Update, NoNetworkWritesOneLineAndGoesOn) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(check_for_updates(c, sink));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::StartsWith("[reelvane] updater check error: "));
+}
+
+// A build asks for the package of the processor it was built for, the one it runs on.
+TEST_F(Update, TheBuildAsksForItsOwnProcessorsPackage) {
+    utsname machine{};
+    ASSERT_EQ(::uname(&machine), 0);
+    EXPECT_EQ(update_target(), std::string("linux-") + machine.machine);
+}
+
+// A newer version without a package for this processor is no update, said as such.
+TEST_F(Update, AManifestWithoutThisProcessorOffersNoUpdate) {
+    publish("0.2.0", "unused", "unused", true, "linux-riscv64");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(check_for_updates(config(), sink));
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "[reelvane] updater: no update for this processor: version 0.2.0 has no package for " + update_target() + "\n");
+    EXPECT_EQ(server.hits("/package.zip"), 0);
+}
+
+// The manifest's text stays on the diagnostic's line: it cannot start a line of its own.
+TEST_F(Update, AManifestsVersionCannotStartALineOfItsOwn) {
+    publish("0.2.0\n[reelvane] forged\r\n", "unused", "unused", true);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(check_for_updates(config(), sink));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[reelvane] updater check error: not a version: \"0.2.0\\n[reelvane] forged\\r\\n\"\n");
 }
 
 TEST_F(Update, SameVersionDownloadsNothing) {

@@ -206,6 +206,21 @@ INSTANTIATE_TEST_SUITE_P(
                               ""}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return info.param.name; });
 
+// A user asking for help gets the usage line and no file, even beside a demo path.
+TEST(CommandLineRunTest, HelpPrintsTheUsageAndWritesNothing) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"match.dem", "--help"}, {"-h", "match.dem", "-o", "out.json"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        ScratchFolder folder;
+        writeFile(folder.path() / "match.dem", kNotADemo);
+        const RunResult run = folder.run(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, kUsage);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(folder.listing(), std::vector<std::string>{"match.dem"});
+    }
+}
+
 TEST(CommandLineRunTest, ReplacesExistingOutputWhole) {
     ScratchFolder folder;
     writeFile(folder.path() / "old.json", std::string(10000, 'x'));

@@ -34,6 +34,24 @@ TEST_P(ParseArgsTest, GivesPathsOrError) {
     }
 }
 
+// "-h" and "--help" ask for the usage line wherever they stand, but as the value of "-o".
+TEST(ParseArgsTest, HelpIsAskedByEitherFlagExceptAsTheOutput) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"--help"}, {"match.dem", "-h"}, {"--help", "-o"}, {"-o", "out.json", "--help", "match.dem"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto line = parseArgs(args);
+        ASSERT_TRUE(line.has_value()) << line.error();
+        EXPECT_TRUE(line->helpAsked);
+    }
+    const std::vector<std::string> asOutput{"match.dem", "-o", "--help"};
+    const auto line = parseArgs(asOutput);
+    ASSERT_TRUE(line.has_value()) << line.error();
+    EXPECT_FALSE(line->helpAsked);
+    EXPECT_EQ(line->outputPath, "--help");
+    const std::vector<std::string> dotted{"./--help"};
+    EXPECT_EQ(parseArgs(dotted)->demoPath, "./--help");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArgsTest,
     ::testing::Values(

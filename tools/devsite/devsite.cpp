@@ -178,7 +178,7 @@ void add_installers(httplib::Server& server, Site& site) {
         nlohmann::json manifest = {{"version", site.manifest_version()},
                                    {"notes", "devsite test package"},
                                    {"platforms",
-                                    {{"linux-x86_64",
+                                    {{DEVSITE_UPDATE_TARGET,
                                       {{"url", base(site.port("installers")) + "/reelvane-update.zip"},
                                        {"signature", site.read("reelvane-update.zip.sig")}}}}}};
         response.set_content(manifest.dump(), "application/json");
