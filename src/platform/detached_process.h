@@ -60,8 +60,11 @@ std::filesystem::path stderr_drain_beside_executable();
 // Starts a program that outlives this one and is none of its children: it runs in a
 // session of its own (no terminal, no process group of ours), holds no file of ours but
 // the standard streams asked for, and is collected when it ends; nothing here ends it.
-// argv[0] must be a path; it is not looked up on PATH. Standard input and output may be
-// Null or Inherit, standard error also Pipe (its tail is kept, see DetachedProcess);
+// This holds whatever this process's standard streams are (closed ones included) and
+// whatever it made of SIGCHLD; its exit code is learnt all the same. argv[0] must be a
+// path; it is not looked up on PATH. Standard input and output may be Null or Inherit,
+// standard error also Pipe (its tail is kept, see DetachedProcess); Inherit passes on
+// this process's stream, or /dev/null where this process has that stream closed.
 // `stderr_drain` is the program that reads that stream once the handle is gone. The
 // handle, or the error that kept the program from starting (a failure of the program's
 // own after its start is its exit code). Blocks until the program has started (its exec

@@ -19,7 +19,8 @@
 // How a detached program is started and watched: a first fork makes a session of its
 // own and forks the watcher, then ends, so that the watcher and the program below it
 // belong to the system's reaper, none of our process tree. The watcher, a fork of this
-// process that keeps none of its open files but the report pipe, is the program's parent:
+// process that keeps none of its open files but the report pipe (its standard streams are
+// /dev/null, whatever this process's are), is the program's parent:
 // it reports the program's start and end to the handle and keeps a bounded tail of its
 // standard error. It sleeps in one poll until the program writes, ends or the handle
 // goes; only on a kernel that cannot tell a process's end through a file (before Linux
@@ -100,10 +101,10 @@ bool drain(int fd, StreamTail* tail) {
     }
 }
 
-// The program's side of the fork: signals, standard streams and folder, then exec. On a
-// failure its errno goes up `exec_status`.
-[[noreturn]] void exec_program(const ExecArrays& exec, const char* cwd, const Stdio (&modes)[3], int error_pipe,
-                               int exec_status) {
+// The program's side of the fork: signals, standard streams and folder, then exec.
+// `streams` holds the file to put on each standard stream, or -1 to keep the watcher's
+// /dev/null there. On a failure its errno goes up `exec_status`.
+[[noreturn]] void exec_program(const ExecArrays& exec, const char* cwd, const int (&streams)[3], int exec_status) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -111,15 +112,8 @@ bool drain(int fd, StreamTail* tail) {
     default_action.sa_handler = SIG_DFL;
     for (int number = 1; number < NSIG; ++number) ::sigaction(number, &default_action, nullptr);
     int error = 0;
-    for (int stream = 0; stream < 3 && error == 0; ++stream) {
-        if (modes[stream] == Stdio::Pipe) {
-            if (::dup2(error_pipe, stream) < 0) error = errno;
-        } else if (modes[stream] == Stdio::Null) {
-            const int fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
-            if (fd < 0 || ::dup2(fd, stream) < 0) error = errno;
-            if (fd > 2) ::close(fd);
-        }
-    }
+    for (int stream = 0; stream < 3 && error == 0; ++stream)
+        if (streams[stream] >= 0 && ::dup2(streams[stream], stream) < 0) error = errno;
     if (error == 0 && *cwd != '\0' && ::chdir(cwd) != 0) error = errno;
     if (error == 0) {
         ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
@@ -146,10 +140,9 @@ bool drain(int fd, StreamTail* tail) {
     }
     const int flags = ::fcntl(error_out, F_GETFL);
     if (flags >= 0) ::fcntl(error_out, F_SETFL, flags & ~O_NONBLOCK);
-    // The other files still open here (the report pipe, the program's pidfd) are closed
-    // on exec.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0 && ::dup2(error_out, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2) {
+    // Standard output and error are the watcher's /dev/null already. The other files still
+    // open here (the report pipe, the program's pidfd) are closed on exec.
+    if (::dup2(error_out, 0) == 0) {
         char* const envp[] = {nullptr};
         char drain_name[] = "stderr-drain", cat_name[] = "cat";
         char* const drain_argv[] = {drain_name, nullptr};
@@ -165,39 +158,77 @@ bool drain(int fd, StreamTail* tail) {
     ::_exit(0);
 }
 
+// Where the watcher keeps the files it holds on to: the report pipe, and until the
+// program has started, the caller's standard streams that the program inherits (from
+// kInheritedStreams on, by the stream's number).
+constexpr int kReports = 3;
+constexpr int kInheritedStreams = 4;
+
 // The watcher: starts the program, sends the start report, then watches the program's
 // end and drains its standard error until every writer has closed it. It sleeps in one
-// poll on the program's end, its standard error and the report pipe.
-[[noreturn]] void run_watcher(int report_fd, const char* stderr_drain, const ExecArrays& exec, const char* cwd,
-                              const Stdio (&modes)[3], StreamTail& tail) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, nullptr);  // a dropped handle is no reason to end
-    // Keep the report pipe only, as fd 3 (dup3 takes no new slot, so it also works at the
-    // open-files limit): none of the parent's other files stay open here, and the program
-    // gets none of them.
-    constexpr int reports = 3;
-    if (report_fd == reports)
-        ::fcntl(reports, F_SETFD, FD_CLOEXEC);
+// poll on the program's end, its standard error and the report pipe. `report_reader` is
+// the parent's end of the report pipe, which this process must not keep.
+[[noreturn]] void run_watcher(int report_fd, int report_reader, const char* stderr_drain, const ExecArrays& exec,
+                              const char* cwd, const Stdio (&modes)[3], StreamTail& tail) {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &action, nullptr);  // a dropped handle is no reason to end
+    // Whatever the caller made of SIGCHLD, the program stays a zombie for waitpid to
+    // collect.
+    action.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &action, nullptr);
+
+    // A standard stream that the caller had closed may now hold an end of the report
+    // pipe: that is no stream of the caller's to pass on.
+    bool inherited[3];
+    for (int stream = 0; stream < 3; ++stream)
+        inherited[stream] = modes[stream] == Stdio::Inherit && stream != report_fd && stream != report_reader &&
+                            ::fcntl(stream, F_GETFD) >= 0;
+    // Keep the report pipe as fd 3 and the streams to pass on above it (dup3 onto these
+    // low numbers works at the open-files limit too), then close everything else: none of
+    // the parent's other files stay open here, and the program gets none of them.
+    if (report_fd == kReports)
+        ::fcntl(kReports, F_SETFD, FD_CLOEXEC);
     else
-        ::dup3(report_fd, reports, O_CLOEXEC);
-    if (::close_range(reports + 1, ~0U, 0) != 0)
-        for (int fd = reports + 1; fd < 65536; ++fd) ::close(fd);
+        ::dup3(report_fd, kReports, O_CLOEXEC);
+    for (int stream = 0; stream < 3; ++stream) {
+        const int kept = kInheritedStreams + stream;
+        if (inherited[stream]) inherited[stream] = ::dup3(stream, kept, O_CLOEXEC) == kept;
+        if (!inherited[stream]) ::close(kept);
+    }
+    constexpr int first_closed = kInheritedStreams + 3;
+    if (::close_range(first_closed, ~0U, 0) != 0)
+        for (int fd = first_closed; fd < 65536; ++fd) ::close(fd);
+    // The watcher's own standard streams are /dev/null: it holds none of the caller's, and
+    // no pipe made from here on lands on them.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) {
+        send_report(kReports, DetachReport::ExecFailed, errno);
+        ::_exit(127);
+    }
+    for (int stream = 0; stream < 3; ++stream)
+        if (stream != null) ::dup2(null, stream);
+    if (null > 2) ::close(null);
 
     int error_pipe[2] = {-1, -1};
     int exec_status[2] = {-1, -1};
     if ((modes[2] == Stdio::Pipe && ::pipe2(error_pipe, O_CLOEXEC) != 0) || ::pipe2(exec_status, O_CLOEXEC) != 0) {
-        send_report(reports, DetachReport::ExecFailed, errno);
+        send_report(kReports, DetachReport::ExecFailed, errno);
         ::_exit(127);
     }
+    int streams[3];
+    for (int stream = 0; stream < 3; ++stream) streams[stream] = inherited[stream] ? kInheritedStreams + stream : -1;
+    if (modes[2] == Stdio::Pipe) streams[2] = error_pipe[1];
     const pid_t program = ::fork();
     if (program < 0) {
-        send_report(reports, DetachReport::ForkFailed, errno);
+        send_report(kReports, DetachReport::ForkFailed, errno);
         ::_exit(127);
     }
-    if (program == 0) exec_program(exec, cwd, modes, error_pipe[1], exec_status[1]);
+    if (program == 0) exec_program(exec, cwd, streams, exec_status[1]);
     ::close(exec_status[1]);
     if (error_pipe[1] >= 0) ::close(error_pipe[1]);
+    for (int stream = 0; stream < 3; ++stream)
+        if (inherited[stream]) ::close(kInheritedStreams + stream);
 
     // The status pipe reaches its end at the exec; an errno before it is the failure.
     int exec_error = 0;
@@ -205,18 +236,19 @@ bool drain(int fd, StreamTail* tail) {
     do {
         n = ::read(exec_status[0], &exec_error, sizeof exec_error);
     } while (n < 0 && errno == EINTR);
+    ::close(exec_status[0]);
     int status = 0;
     if (n == static_cast<ssize_t>(sizeof exec_error)) {
         while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
         }
-        send_report(reports, DetachReport::ExecFailed, exec_error);
+        send_report(kReports, DetachReport::ExecFailed, exec_error);
         ::_exit(127);
     }
-    send_report(reports, DetachReport::Started, program);
-
     // Readable once the program has ended. Without it (a kernel before Linux 5.3) the
     // program is looked at every 50 ms instead.
     const int program_end = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    send_report(kReports, DetachReport::Started, program);
+
     const int error_out = error_pipe[0];
     if (error_out >= 0) ::fcntl(error_out, F_SETFL, O_NONBLOCK);
     bool ended = false, open = error_out >= 0;
@@ -225,7 +257,7 @@ bool drain(int fd, StreamTail* tail) {
         // blocking wait for the program: it may close its standard error and run on, and
         // the report pipe must still be watched meanwhile.
         pollfd watched[3] = {
-            {open ? error_out : -1, POLLIN, 0}, {reports, 0, 0}, {ended ? -1 : program_end, POLLIN, 0}};
+            {open ? error_out : -1, POLLIN, 0}, {kReports, 0, 0}, {ended ? -1 : program_end, POLLIN, 0}};
         const int ready = ::poll(watched, 3, ended || program_end >= 0 ? -1 : 50);
         if (ready < 0) continue;
         if (watched[1].revents != 0) replace_watcher_with_drain(open ? error_out : -1, stderr_drain);
@@ -241,7 +273,7 @@ bool drain(int fd, StreamTail* tail) {
             const DetachReport report{DetachReport::Ended, code, static_cast<std::uint32_t>(tail.size)};
             std::memcpy(message, &report, sizeof report);
             std::memcpy(message + sizeof report, tail.bytes, tail.size);
-            write_all(reports, message, sizeof report + tail.size);  // within PIPE_BUF: one piece
+            write_all(kReports, message, sizeof report + tail.size);  // within PIPE_BUF: one piece
         }
     }
     ::_exit(0);
@@ -319,7 +351,7 @@ std::expected<std::unique_ptr<DetachedProcess>, std::string> spawn_detached(cons
         const pid_t watcher = ::fork();
         if (watcher < 0) send_report(pipe->write, DetachReport::ForkFailed, errno);
         if (watcher != 0) ::_exit(0);
-        run_watcher(pipe->write, drain.c_str(), exec, cwd.c_str(), modes, tail);
+        run_watcher(pipe->write, pipe->read, drain.c_str(), exec, cwd.c_str(), modes, tail);
     }
 
     ::close(pipe->write);
