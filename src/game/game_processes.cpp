@@ -20,7 +20,7 @@ void wait_previous_cs2_exit(const DebugLog& log, GameChildren& children, const s
             return;
         }
         if (options.kill_every > 0 && poll % options.kill_every == 0)
-            children.late_games.end_games("prepare", std::chrono::milliseconds(0));
+            children.late_games.end_games("prepare", {.limit = std::chrono::milliseconds(0)});
         std::this_thread::sleep_for(options.pause);
         if (!process_running(children.game_image)) {
             log.write(fmt::format("prepare: CS2 previo cerrado tras ~{}ms", (poll + 1) * options.pause.count()));
@@ -31,6 +31,6 @@ void wait_previous_cs2_exit(const DebugLog& log, GameChildren& children, const s
                           options.polls * options.pause.count() / 1000));
 }
 
-void kill_cs2(GameChildren& children) { children.late_games.end_games("kill_cs2"); }
+void kill_cs2(GameChildren& children) { children.late_games.end_games("kill_cs2", children.kill_wait()); }
 
 }  // namespace reelvane::game

@@ -46,15 +46,15 @@ void LateGameWatch::answer_owed_requests() {
     owed_.clear();
 }
 
-void LateGameWatch::end_games(std::string_view who, milliseconds wait_limit) {
+void LateGameWatch::end_games(std::string_view who, platform::KillWait wait) {
     std::uint64_t made_before = 0;
     {
         std::lock_guard lock(mutex_);
         made_before = requests_made_;
     }
-    const std::size_t ended = platform::kill_process_tree(image_, wait_limit);
+    const auto signalled = platform::kill_process_tree(image_, wait);
     std::lock_guard lock(mutex_);
-    answer_locked(ended, made_before, who);
+    answer_locked(signalled, made_before, who);
 }
 
 void LateGameWatch::end_owed_games_when_they_show() {
@@ -93,13 +93,14 @@ void LateGameWatch::watch(std::stop_token stop) {
         const std::uint64_t made_before = requests_made_;
         looking_ = true;
         lock.unlock();
-        const std::size_t ended =
-            platform::is_process_running(image_) ? platform::kill_process_tree(image_, milliseconds(0)) : 0;
+        const auto signalled = platform::is_process_running(image_)
+                                   ? platform::kill_process_tree(image_, {.limit = milliseconds(0)})
+                                   : std::vector<platform::ProcessIdentity>{};
         lock.lock();
         looking_ = false;
         wake_.notify_all();
-        if (ended > 0) {
-            answer_locked(ended, made_before, "late_cs2_watch");
+        if (!signalled.empty()) {
+            answer_locked(signalled, made_before, "late_cs2_watch");
             if (owed_.empty()) log_.write("late_cs2_watch: ningún pedido a Steam queda sin CS2; fin de la vigilancia");
         }
         if (owed_.empty()) {
@@ -126,7 +127,11 @@ void LateGameWatch::drop_expired_locked() {
     if (owed_.empty()) watching_ = false;
 }
 
-void LateGameWatch::answer_locked(std::size_t ended, std::uint64_t made_before, std::string_view who) {
+void LateGameWatch::answer_locked(const std::vector<platform::ProcessIdentity>& signalled, std::uint64_t made_before,
+                                  std::string_view who) {
+    std::size_t ended = 0;
+    for (const auto& game : signalled)
+        if (games_counted_.insert(game).second) ++ended;
     drop_expired_locked();
     // The requests are kept in the order asked: those made before the kill come first.
     const auto made_later = std::ranges::find_if(owed_, [&](const Request& r) { return r.number > made_before; });

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "game/debug_log.h"
 #include "platform/process.h"
@@ -23,15 +25,15 @@ namespace reelvane::game {
 // game can show after its launch was cancelled or failed, even after the job's end. Each
 // request is owed a game until a launch finds the game (answer_owed_requests), a kill
 // of the game's image ends one (the oldest request owed that was made before the kill
-// counts as answered) or its limit has passed. Once the job gives its games up
-// (end_owed_games_when_they_show), a thread of the watch's own looks for the game every
-// poll while a request is owed, and ends each game that shows. The watch stops when a
-// launch is about to ask Steam again (stop_ending_games): from then on a game that shows
-// may be that launch's own, which cannot be told from a late one of an earlier request
-// (nor does it need to be: Steam starts one game of an app, and either is a game the new
-// launch asked for). A kill by anyone else that ends a game still answers a request; the
-// watch never ends a game between stop_ending_games and the next
-// end_owed_games_when_they_show.
+// counts as answered; a game counts once, however many kills reach it) or its limit has
+// passed. Once the job gives its games up (end_owed_games_when_they_show), a thread of
+// the watch's own looks for the game every poll while a request is owed, and ends each
+// game that shows. The watch stops when a launch is about to ask Steam again
+// (stop_ending_games): from then on a game that shows may be that launch's own, which
+// cannot be told from a late one of an earlier request (nor does it need to be: Steam
+// starts one game of an app, and either is a game the new launch asked for). A kill by
+// anyone else that ends a game still answers a request; the watch never ends a game
+// between stop_ending_games and the next end_owed_games_when_they_show.
 //
 // A game the user starts by hand while a request is owed is ended as that request's game,
 // once per request: the two cannot be told apart, and with Steam starting one game of an
@@ -67,8 +69,10 @@ public:
     // Ends every process of the game's image and what it started (the job's kill of the
     // game): each game it ended answers the oldest request still owed that was made before
     // the kill began, with a debug line "<who>: cerrado el CS2 pedido a Steam hace <ms>ms".
-    // Blocks on the kill, which waits up to `wait_limit` for the games to go.
-    void end_games(std::string_view who, std::chrono::milliseconds wait_limit = platform::kKillWaitLimit);
+    // A game answers once: one still dying from an earlier kill, or that a kill running at
+    // the same time has counted, answers nothing more. Blocks on the kill, which waits for
+    // the games to go as long as `wait` allows.
+    void end_games(std::string_view who, platform::KillWait wait = {});
 
     // The job holds no game now: a game still owed is ended when it shows, until its
     // request's limit has passed or the next stop_ending_games; the watch's thread looks
@@ -88,15 +92,19 @@ private:
     void watch(std::stop_token stop);
     // Forgets the requests whose limit has passed; the watch says so when it looked for them.
     void drop_expired_locked();
-    // `ended` games of a kill that began once `made_before` requests had been asked answer
-    // as many of those requests, oldest first.
-    void answer_locked(std::size_t ended, std::uint64_t made_before, std::string_view who);
+    // The games a kill that began once `made_before` requests had been asked signalled
+    // answer as many of those requests, oldest first; a game counted before answers none.
+    void answer_locked(const std::vector<platform::ProcessIdentity>& signalled, std::uint64_t made_before,
+                       std::string_view who);
 
     const std::string image_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::deque<Request> owed_;
     std::uint64_t requests_made_ = 0;
+    // Every game a kill has counted; a few a job, and a pid with its start time never
+    // comes back.
+    std::set<platform::ProcessIdentity> games_counted_;
     bool watching_ = false;
     bool looking_ = false;  // the watch's thread reads the process table or signals, without the lock
     const DebugLog log_;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -71,13 +72,31 @@ private:
 // is then ended).
 std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::chrono::milliseconds limit);
 
+// A process, told apart from any later one that is given the same pid: its pid and its
+// start time (clock ticks since boot).
+struct ProcessIdentity {
+    pid_t pid = 0;
+    unsigned long long start_time = 0;
+    auto operator<=>(const ProcessIdentity&) const = default;
+};
+
+// How long a kill waits for what it signalled to go: up to `limit`, and, when `cut_at` is
+// given, never past the time it holds, which is read at every look (a time set while the
+// kill waits, a cancel's, cuts the wait short).
+inline constexpr std::chrono::milliseconds kKillWaitLimit{5'000};
+struct KillWait {
+    std::chrono::milliseconds limit = kKillWaitLimit;
+    const std::atomic<std::chrono::steady_clock::time_point>* cut_at = nullptr;
+};
+
 // Ends every process whose executable has the given name (this platform's form, see
 // native_image_name; ASCII case ignored), together with every process below it; every
-// failure is ignored. How many processes of that name it ended (the processes below them
-// not counted). Blocks until every one of them has ended, or for `wait_limit` at most for
-// one that does not end; with a limit of zero it returns once they are signalled.
-inline constexpr std::chrono::milliseconds kKillWaitLimit{5'000};
-std::size_t kill_process_tree(std::string_view windows_image, std::chrono::milliseconds wait_limit = kKillWaitLimit);
+// failure is ignored. Gives the processes of that name it signalled that had not ended
+// yet (the processes below them not included); a process still dying from an earlier
+// kill is signalled and given again. Blocks until every one of them has ended, or as
+// long as `wait` allows for one that does not end; with a limit of zero it returns once
+// they are signalled.
+std::vector<ProcessIdentity> kill_process_tree(std::string_view windows_image, KillWait wait = {});
 
 // Whether a process with that image name runs, case ignored as above; a process that
 // has ended but is not yet collected by its parent does not count. Never blocks.

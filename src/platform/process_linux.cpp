@@ -56,11 +56,12 @@ bool has_ended(const std::string& stat) {
     return state == 'Z' && threads <= 1;
 }
 
-// Every process: pid, parent pid and the two names it may go by (the executable's file
+// Every process: pid, parent pid, start time and the two names it may go by (the executable's file
 // name, and the kernel's command name, which for a script is the script's own name).
 struct ProcessEntry {
     pid_t pid;
     pid_t parent;
+    unsigned long long start_time;
     std::string exe_name;
     std::string comm;
     bool ended = false;  // waiting for its parent to collect it (see has_ended)
@@ -74,15 +75,17 @@ std::vector<ProcessEntry> list_processes() {
         const auto& entry = *it;
         const auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        ProcessEntry process{static_cast<pid_t>(std::stol(name)), 0, {}, {}};
+        ProcessEntry process{static_cast<pid_t>(std::stol(name)), 0, 0, {}, {}};
         std::string text = read_proc_file((entry.path() / "stat").string());
         auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         auto open = text.find('(');
         process.comm = text.substr(open + 1, close - open - 1);
-        // After ") " come the state and the parent pid.
+        // After ") " come the state and the parent pid, and 17 fields later the start time.
         char state = 0;
-        std::sscanf(text.c_str() + close + 1, " %c %d", &state, &process.parent);
+        std::sscanf(text.c_str() + close + 1,
+                    " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state,
+                    &process.parent, &process.start_time);
         process.ended = has_ended(text);
         std::error_code link_ec;
         auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
@@ -228,16 +231,16 @@ std::expected<int, std::string> run_to_end(const ProcessOptions& options, std::c
 }
 
 // Windows' form of this is taskkill /F /IM <image> /T, started without a console window.
-std::size_t kill_process_tree(std::string_view windows_image, std::chrono::milliseconds wait_limit) {
+std::vector<ProcessIdentity> kill_process_tree(std::string_view windows_image, KillWait wait) {
     const std::string image = native_image_name(windows_image);
     const pid_t self = ::getpid();
     auto processes = list_processes();
     std::set<pid_t> doomed;
-    std::size_t named = 0;  // an ended process is not counted
+    std::vector<ProcessIdentity> named;  // an ended process is not given
     for (const auto& process : processes) {
         if (process.pid == self || !matches(process, image)) continue;
         doomed.insert(process.pid);
-        if (!process.ended) ++named;
+        if (!process.ended) named.push_back({process.pid, process.start_time});
     }
     // Add descendants until nothing new turns up.
     for (bool grew = true; grew;) {
@@ -249,13 +252,15 @@ std::size_t kill_process_tree(std::string_view windows_image, std::chrono::milli
     for (pid_t pid : doomed) ::kill(pid, SIGKILL);
     // Wait until they are gone, files and ports closed, so that a program started next can
     // take them. A large program's threads may take seconds to go on a busy machine; one
-    // that does not go (stuck in the kernel) is left after the wait limit.
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    // that does not go (stuck in the kernel) is left after the wait limit, or earlier once
+    // the cut is passed.
+    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
     for (;;) {
         bool any = false;
         for (pid_t pid : doomed)
             if (::kill(pid, 0) == 0 && !has_ended(read_proc_file(fmt::format("/proc/{}/stat", pid)))) any = true;
-        if (!any || std::chrono::steady_clock::now() >= deadline) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!any || now >= deadline || (wait.cut_at && now >= wait.cut_at->load())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return named;

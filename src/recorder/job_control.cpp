@@ -15,7 +15,7 @@ using nlohmann::json;
 
 void kill_game_and_hud(RoundRecState& state) {
     game::kill_cs2(state);
-    platform::kill_process_tree(state.hud_image);
+    platform::kill_process_tree(state.hud_image, state.kill_wait());
     state.hud_process.with_lock([](auto& slot) { slot.reset(); });
     // The job holds no game now: one that Steam still owes it is ended when it shows.
     state.late_games.end_owed_games_when_they_show();
@@ -25,7 +25,7 @@ JobGuard::~JobGuard() {
     if (!state_) return;
     kill_game_and_hud(*state_);
     state_->job_running.store(false);
-    state_->cancel_requested.store(false);
+    state_->clear_cancel();
 }
 
 json start_recording_job(const JobContext& context, const json& payload, RecordingJobMode mode) {
@@ -34,7 +34,7 @@ json start_recording_job(const JobContext& context, const json& payload, Recordi
     const json* items = item_key(payload, "items");
     if (!items || !items->is_array() || items->empty()) return json{{"success", false}, {"error", "no items"}};
     if (context.state.job_running.exchange(true)) return already;
-    context.state.cancel_requested.store(false);
+    context.state.clear_cancel();
 
     // The guard travels with the task: should the runtime drop the task unrun, the flags
     // are given back.
@@ -47,7 +47,7 @@ json start_recording_job(const JobContext& context, const json& payload, Recordi
 }
 
 json cancel_recording_job(const JobContext& context) {
-    context.state.cancel_requested.store(true);
+    context.state.request_cancel();
     // A request that OBS does not answer would hold the queue for the whole answer limit.
     obs::shorten_obs_waits(context.obs, context.timings.cancel_close_obs_limit);
     kill_game_and_hud(context.state);
@@ -64,7 +64,7 @@ json cancel_recording_job(const JobContext& context) {
 void end_job_at_exit(RoundRecState& state, obs::ObsState& obs, const SettingsStore& settings,
                      const JobTimings& timings) {
     if (!state.job_running.load()) return;
-    state.cancel_requested.store(true);
+    state.request_cancel();
     obs::shorten_obs_waits(obs, timings.cancel_close_obs_limit);
     kill_game_and_hud(state);
     const auto wait_for_job = [&] {

@@ -11,7 +11,9 @@ namespace reelvane::recorder {
 
 // Ends the game and the HUD program (by image name, failures ignored) and empties both
 // process slots; a game that Steam still owes the job is left to the watch of late games,
-// which ends it when it shows (game::LateGameWatch::end_owed_games_when_they_show). Blocks on the two kills.
+// which ends it when it shows (game::LateGameWatch::end_owed_games_when_they_show). Blocks
+// on the two kills, each as long as state.kill_wait() allows (after a cancel, every kill
+// of the job together up to KillWaits::after_cancel from the cancel).
 void kill_game_and_hud(RoundRecState& state);
 
 // Gives the job state back for a queue that ends without doing so itself (its task
@@ -38,7 +40,8 @@ private:
 nlohmann::json start_recording_job(const JobContext& context, const nlohmann::json& payload, RecordingJobMode mode);
 
 // "cancelRoundRecording": sets the cancel flag, ends the game and the HUD program (the
-// answer waits for both kills) and answers {"success": true}. OBS is left to the running
+// answer waits for both kills, cut as every kill of the job is by the cancel,
+// RoundRecState::request_cancel) and answers {"success": true}. OBS is left to the running
 // queue, which stops its recording, waits for the file and closes OBS; a request that the
 // queue waits on gets at most the cancel limit more for its answer. Without a job OBS is
 // closed on a task of its own within the cancel limit.

@@ -14,6 +14,9 @@ struct JobTimings {
     // clip plays (a clip of 10 s of demo plays 10 s × scale).
     double playback_scale = 1.0;
     game::LaunchOptions game;
+    // How long the kills of the game and the HUD program wait for them to go, also once
+    // the job is cancelled; given to the job state (RoundRecState) at start-up.
+    game::KillWaits kills;
     obs::ObsLaunchTimings obs_launch;
     // How long OBS may take to get a started recording's output running.
     obs::RecordStart record_start;

@@ -154,7 +154,7 @@ void run_queue(JobContext context, std::vector<json> items, RecordingJobMode mod
     });
     guard.disarm();
     state.job_running.store(false);
-    state.cancel_requested.store(false);
+    state.clear_cancel();
     emit_queue_end(context.shell, cancelled ? QueueEnd::Cancelled : QueueEnd::Complete);
 }
 

@@ -15,6 +15,18 @@ public:
 
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> job_running{false};
+
+    // A cancel: every wait of the job sees the flag, and the kills of the game and the HUD
+    // program stop waiting soon (cut_kill_waits).
+    void request_cancel() {
+        cancel_requested.store(true);
+        cut_kill_waits();
+    }
+    // No cancel pending, at a job's start and end.
+    void clear_cancel() {
+        restore_kill_waits();
+        cancel_requested.store(false);
+    }
 };
 
 }  // namespace reelvane

@@ -16,7 +16,7 @@ App::App(webview::Shell& shell, const BuildSettings& build, Folders folders, rec
       settings_(folders_.resource_dir),
       obs_state_(std::make_unique<obs::ObsState>(build.image_names.obs, build.obs_instances, build.obs_client_limits)),
       round_rec_state_(std::make_unique<RoundRecState>(build.image_names, game::DebugLog{folders_.resource_dir},
-                                                       job_timings_.game.port_poll)),
+                                                       job_timings_.game.port_poll, job_timings_.kills)),
       tabs_state_(std::make_unique<TabsState>()),
       pending_download_(std::make_unique<PendingDownload>()),
       tasks_(std::make_unique<TaskRuntime>()) {}

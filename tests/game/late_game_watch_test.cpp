@@ -122,4 +122,27 @@ TEST_F(LateGames, AKillInProgressHoldsNeitherTheNextLaunchNorTheCount) {
     EXPECT_NE(debug_text().find("kill_cs2: cerrado el CS2 pedido a Steam hace "), std::string::npos) << debug_text();
 }
 
+// A game that outlives its kills is one game: two kills at once and one after them
+// answer one request between them, and the watch, which kills it again at every poll,
+// answers no more.
+TEST_F(LateGames, KillsOfOneGameStillDyingAnswerOneRequest) {
+    auto held = HeldGame::start(state_.game_image);
+    if (!held) GTEST_SKIP() << "no game held in a namespace of its own: " << held.error();
+    auto& watch = state_.late_games;
+    for (int i = 0; i < 3; ++i) watch.add_request(1min);
+    {
+        std::jthread first([&] { watch.end_games("prepare", {.limit = 0ms}); });
+        std::jthread second([&] { watch.end_games("prepare", {.limit = 0ms}); });
+    }
+    ASSERT_TRUE(eventually([&] { return (*held)->hit(); })) << "the kills did not reach the game";
+    watch.end_games("prepare", {.limit = 0ms});
+    EXPECT_EQ(watch.requests_owed(), 2u) << debug_text();
+    watch.end_owed_games_when_they_show();
+    EXPECT_FALSE(eventually([&] { return watch.requests_owed() < 2; }, 20 * kPoll)) << debug_text();
+    EXPECT_TRUE(process_running(state_.game_image));
+    EXPECT_EQ(count_of(debug_text(), "prepare: cerrado el CS2 pedido a Steam hace "), 1u) << debug_text();
+    EXPECT_EQ(debug_text().find("ningún pedido a Steam queda sin CS2"), std::string::npos) << debug_text();
+    (*held)->let_go();
+}
+
 }  // namespace

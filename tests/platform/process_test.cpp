@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace reelvane::platform;
@@ -154,8 +155,20 @@ std::size_t threads_of(pid_t pid) {
     return count;
 }
 
+// The 22nd field of /proc/<pid>/stat: when the process started, in clock ticks since boot.
+unsigned long long start_time_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i < 22; ++i) fields >> field;
+    unsigned long long start = 0;
+    fields >> start;
+    return start;
+}
+
 // A process whose main thread has ended shows as a zombie while its other threads run on
-// and hold its files: it runs, is counted when ended, and is waited for until its last
+// and hold its files: it runs, is given as signalled, and is waited for until its last
 // thread has gone.
 TEST(KillProcessTree, AProcessWhoseMainThreadEndedFirstRunsUntilItsLastThread) {
     NamedProgram hud(kNames.hud, MAIN_THREAD_EXITS_FIRST);
@@ -165,7 +178,10 @@ TEST(KillProcessTree, AProcessWhoseMainThreadEndedFirstRunsUntilItsLastThread) {
     ASSERT_TRUE(eventually([&] { return proc_stat(pid).state == 'Z' && threads_of(pid) == 2; }));
     EXPECT_TRUE(is_process_running(kNames.hud));
 
-    EXPECT_EQ(kill_process_tree(kNames.hud), 1u);
+    const unsigned long long started = start_time_of(pid);
+    ASSERT_NE(started, 0u);
+    const auto signalled = kill_process_tree(kNames.hud);
+    EXPECT_EQ(signalled, (std::vector<ProcessIdentity>{{pid, started}}));
     EXPECT_EQ(threads_of(pid), 1u) << "a thread still ran when kill_process_tree returned";
     EXPECT_FALSE(is_process_running(kNames.hud));
     EXPECT_EQ((*program)->wait(), 128 + SIGKILL);

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <thread>
 
+#include "held_game.h"
 #include "https_site.h"
 #include "job_fixture.h"
 #include "obs_test_support.h"
@@ -485,6 +487,89 @@ TEST_F(RecordingJob, AJobStartedRightAfterACancelledLaunchRecords) {
         << ::testing::PrintToString(events);
     EXPECT_EQ(world_.steam_calls().size(), 2u) << "the new job's game came at its first request";
     EXPECT_FALSE(testing_support::game_running());
+}
+
+// A game held in its exit past every kill (stuck in the kernel) holds neither a cancel nor
+// the next job: with each kill's wait far beyond any test, "recording:cancelled" comes at
+// all only because the cancel cuts every kill of the job, one already waiting included.
+// The next job is taken at once; its launch waits for the old game and records once that
+// game is gone. The game is held during the recording, or is an earlier one that the
+// item's preparation waits for.
+TEST_F(RecordingJob, AGameThatOutlivesItsKillHoldsNeitherTheCancelNorTheNextJob) {
+    world_.install_game();
+    const auto demo = world_.make_demo("a.dem");
+    const json long_round = {{"start_tick", 1000}, {"end_tick", 1000 + 64 * 120}};
+    const auto item = [&](const char* id) {
+        return json::array({{{"queue_id", id}, {"demo_file", demo.string()}, {"players", {"a"}}}});
+    };
+    int round = 0;
+    for (const bool during_recording : {true, false}) {
+        SCOPED_TRACE(during_recording ? "during the recording" : "during the wait for an earlier game");
+        webview::MemoryShell shell{webview::PermissionSet{}};
+        auto timings = world_.timings(kScale);
+        timings.kills = {.each = 10min, .after_cancel = 200ms};
+        App app{shell, build_, App::Folders{world_.resources(), scratch_ / "tmp" / std::to_string(++round)}, timings};
+        const auto events = [&] { return job_events_of(shell); };
+        const auto has = [&](const std::string& line) { return std::ranges::count(events(), line) > 0; };
+        const auto eventually = [](auto done, std::chrono::milliseconds limit) {
+            for (const auto until = std::chrono::steady_clock::now() + limit; !done(); std::this_thread::sleep_for(5ms))
+                if (std::chrono::steady_clock::now() > until) return false;
+            return true;
+        };
+        const auto start_job = [&](const char* id, const json& round_data) {
+            json items = item(id);
+            if (!round_data.is_null()) items[0]["round_data"] = round_data;
+            auto reply = run_recording_method(app, app.obs_state(), "startRoundRecording", {{"items", items}});
+            return reply && (*reply)["started"] == true;
+        };
+
+        // Declared first so that it is joined last: a cancel that waited for the held game
+        // returns once the test lets the game go.
+        std::atomic<bool> cancel_answered{false};
+        std::optional<std::jthread> cancelling;
+        std::unique_ptr<testing_support::HeldGame> held;
+        const auto hold_game = [&]() -> std::string {
+            auto started = testing_support::HeldGame::start(testing_support::own_image_names().game);
+            if (!started) return started.error();
+            held = std::move(*started);
+            return "";
+        };
+        if (!during_recording)
+            if (auto why = hold_game(); !why.empty()) GTEST_SKIP() << "no game held in a namespace of its own: " << why;
+        ASSERT_TRUE(start_job("first", during_recording ? long_round : json()));
+        if (during_recording) {
+            ASSERT_TRUE(eventually([&] { return has("progress:recording:0:Recording a: 0%"); }, 30s));
+            if (auto why = hold_game(); !why.empty()) GTEST_SKIP() << "no game held in a namespace of its own: " << why;
+        } else {
+            ASSERT_TRUE(eventually([&] { return held->hit(); }, 30s)) << "the preparation's kill did not reach it";
+        }
+        cancelling.emplace([&] {
+            (void)run_recording_method(app, app.obs_state(), "cancelRoundRecording", nullptr);
+            cancel_answered = true;
+        });
+        EXPECT_TRUE(eventually([&] { return held->hit(); }, 30s)) << "no kill reached the held game";
+        ASSERT_TRUE(eventually([&] { return has("cancelled") && !app.round_rec_state().job_running; }, 60s))
+            << ::testing::PrintToString(events());
+        EXPECT_TRUE(eventually([&] { return cancel_answered.load(); }, 30s)) << "the cancel call did not return";
+        ASSERT_TRUE(testing_support::game_running()) << "the held game went";
+
+        const std::size_t steam_calls = world_.steam_calls().size();
+        ASSERT_TRUE(start_job("next", json()));
+        ASSERT_TRUE(eventually(
+            [&] { return std::ranges::count(events(), "progress:close_processes:10:Closing existing processes") == 2; },
+            30s));
+        EXPECT_FALSE(eventually([&] { return world_.steam_calls().size() > steam_calls; }, 500ms))
+            << "the launch did not wait for the old game";
+        held->let_go();
+        ASSERT_TRUE(eventually([&] { return has("complete") && !app.round_rec_state().job_running; }, 60s))
+            << ::testing::PrintToString(events());
+        const auto got = events();
+        EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()),
+                  (std::vector<std::string>{"item-complete:\"next\"", "complete"}))
+            << ::testing::PrintToString(got);
+        EXPECT_FALSE(testing_support::game_running());
+        EXPECT_FALSE(testing_support::obs_running());
+    }
 }
 
 // A Steam request that fails after it has handed the start on still brings its game; the
