@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,18 @@ public:
         -> std::optional<std::invoke_result_t<F, T&>> {
         std::unique_lock guard(mutex_, deadline);
         if (!guard.owns_lock()) return std::nullopt;
+        return std::forward<F>(fn)(value_);
+    }
+    // As above, and gives up as well once `given_up` answers true, asked every `poll`
+    // while the lock is not granted.
+    template <typename F, typename GivenUp>
+    auto with_lock_until(std::chrono::steady_clock::time_point deadline, GivenUp&& given_up,
+                         std::chrono::milliseconds poll, F&& fn) -> std::optional<std::invoke_result_t<F, T&>> {
+        std::unique_lock guard(mutex_, std::defer_lock);
+        for (;;) {
+            if (guard.try_lock_until(std::min(deadline, std::chrono::steady_clock::now() + poll))) break;
+            if (std::chrono::steady_clock::now() >= deadline || given_up()) return std::nullopt;
+        }
         return std::forward<F>(fn)(value_);
     }
 

@@ -15,7 +15,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "common/cancelled.h"
 #include "common/json_parse.h"
@@ -97,6 +99,8 @@ struct ObsClient::Impl {
     std::deque<std::string> outbox;
     bool writing = false;
     bool closing = false;
+    // The client is being dropped: the io thread ends as soon as the socket is closed.
+    bool dropping = false;
 
     // OBS's process has ended (peer_ended()).
     std::atomic<bool> peer_gone{false};
@@ -105,17 +109,23 @@ struct ObsClient::Impl {
     // it has ended the attempt.
     const ObsClient::CancelCheck* attempt_cancel = nullptr;
     bool attempt_cancelled = false;
+    // Where create() connects, tried in turn.
+    std::vector<tcp::endpoint> addresses;
 
-    std::mutex mutex;  // guards the three below; `answered` is notified on their changes
+    std::mutex mutex;  // guards the four below; `answered` is notified on their changes
     std::condition_variable answered;
     std::map<std::string, std::shared_ptr<Pending>> pending;
+    // The ids of requests given up (their limit passed, or a cancel) that OBS has not
+    // answered yet.
+    std::set<std::string> given_up;
     std::optional<std::string> broken;
     std::uint64_t next_id = 0;
 
     // Starts one asynchronous step and runs the io context until it has finished. The
     // step's deadline is the stream's expiry, so the step ends by itself. The io context
     // runs kCancelPoll at a time: a cancel seen between two runs ends the step through
-    // `abort` (without one, the stream's operations are cancelled), and the step fails.
+    // `abort` (without one, the socket is closed: a cancel of its operations would only
+    // move a connect on to the next address), and the step fails.
     template <typename Start>
     error_code run_step(Start&& start, const std::function<void()>& abort = {}) {
         error_code result = net::error::would_block;
@@ -129,7 +139,7 @@ struct ObsClient::Impl {
             if (abort)
                 abort();
             else
-                beast::get_lowest_layer(ws).cancel();
+                beast::get_lowest_layer(ws).close();
         }
         return result;
     }
@@ -205,7 +215,10 @@ struct ObsClient::Impl {
         if (id == d->end() || !id->is_string()) return "an answer without its request id";
         std::lock_guard guard(mutex);
         auto found = pending.find(id->get<std::string>());
-        if (found == pending.end()) return std::nullopt;
+        if (found == pending.end()) {
+            given_up.erase(id->get<std::string>());
+            return std::nullopt;
+        }
         found->second->result = response_result(*d);
         pending.erase(found);
         answered.notify_all();
@@ -229,10 +242,27 @@ struct ObsClient::Impl {
         if (closing) return;
         closing = true;
         if (!handshake || peer_gone.load() || peer_closed()) {
-            beast::get_lowest_layer(ws).close();
+            close_socket();
             return;
         }
-        ws.async_close(code, [this](error_code) { beast::get_lowest_layer(ws).close(); });
+        ws.async_close(code, [this](error_code) { close_socket(); });
+    }
+
+    void close_socket() {
+        beast::get_lowest_layer(ws).close();
+        // A closing handshake that fails leaves the stream's close timer running, which
+        // must not hold a dropped client's io thread.
+        if (dropping) io.stop();
+    }
+
+    // Called on the io thread when the client is dropped: closes the connection (with the
+    // handshake when `handshake`) and ends the io thread once the socket is closed.
+    void drop(bool handshake) {
+        dropping = true;
+        if (closing && !beast::get_lowest_layer(ws).socket().is_open())
+            io.stop();
+        else
+            close(websocket::close_code::normal, handshake);
     }
 
     static Result response_result(const json& d) {
@@ -280,23 +310,27 @@ struct ObsClient::Impl {
 
 ObsClient::ObsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+
+// Wipes a password copy on every way out.
+struct WipeOnExit {
+    std::optional<std::string>& secret;
+    ~WipeOnExit() {
+        if (secret) sodium_memzero(secret->data(), secret->size());
+    }
+};
+
+}  // namespace
+
 std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::string_view host, std::uint16_t port,
                                                                          std::optional<std::string> password,
                                                                          std::chrono::milliseconds limit,
                                                                          ObsClientLimits limits,
                                                                          const CancelCheck& cancelled) {
-    // Wipes the caller's password copy on every way out.
-    struct Wipe {
-        std::optional<std::string>& secret;
-        ~Wipe() {
-            if (secret) sodium_memzero(secret->data(), secret->size());
-        }
-    } wipe{password};
-
+    WipeOnExit wipe{password};
     if (sodium_init() < 0) return std::unexpected(std::string("the crypto library could not start"));
-    const auto cancelled_error = [] { return std::unexpected(std::string(kCancelled)); };
-    if (cancelled && cancelled()) return cancelled_error();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (cancelled && cancelled()) return std::unexpected(std::string(kCancelled));
+    const auto deadline = Clock::now() + limit;
     auto impl = std::make_shared<Impl>(limits);
     impl->attempt_cancel = &cancelled;
     const std::string host_text(host);
@@ -304,7 +338,6 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
 
     // Name resolution, raced against the deadline.
     tcp::resolver resolver(impl->io);
-    tcp::resolver::results_type addresses;
     net::steady_timer resolve_timer(impl->io, deadline);
     bool resolve_timed_out = false;
     resolve_timer.async_wait([&](error_code ec) {
@@ -319,19 +352,48 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
                 host_text, port_text,
                 [&, handler = std::move(handler)](error_code e, tcp::resolver::results_type r) mutable {
                     resolve_timer.cancel();
-                    addresses = std::move(r);
+                    for (const auto& entry : r) impl->addresses.push_back(entry.endpoint());
                     handler(e);
                 });
         },
         [&] { resolver.cancel(); });
-    if (impl->attempt_cancelled) return cancelled_error();
+    if (impl->attempt_cancelled) return std::unexpected(std::string(kCancelled));
     if (resolve_timed_out) return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
     if (ec) return std::unexpected(fmt::format("cannot resolve {}: {}", host_text, ec.message()));
+    return open(std::move(impl), host, port, password, deadline);
+}
+
+std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(
+    std::string_view host, const std::vector<std::string>& addresses, std::uint16_t port,
+    std::optional<std::string> password, std::chrono::milliseconds limit, ObsClientLimits limits,
+    const CancelCheck& cancelled) {
+    WipeOnExit wipe{password};
+    if (sodium_init() < 0) return std::unexpected(std::string("the crypto library could not start"));
+    if (cancelled && cancelled()) return std::unexpected(std::string(kCancelled));
+    const auto deadline = Clock::now() + limit;
+    auto impl = std::make_shared<Impl>(limits);
+    impl->attempt_cancel = &cancelled;
+    for (const auto& address : addresses) {
+        error_code ec;
+        const auto ip = net::ip::make_address(address, ec);
+        if (ec) return std::unexpected(fmt::format("not an IP address: {}", address));
+        impl->addresses.emplace_back(ip, port);
+    }
+    return open(std::move(impl), host, port, password, deadline);
+}
+
+std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::open(std::shared_ptr<Impl> impl,
+                                                                       std::string_view host, std::uint16_t port,
+                                                                       const std::optional<std::string>& password,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+    const auto cancelled_error = [] { return std::unexpected(std::string(kCancelled)); };
+    const std::string host_text(host);
+    const std::string port_text = std::to_string(port);
 
     // Every address in turn until one accepts.
     auto& tcp_layer = beast::get_lowest_layer(impl->ws);
     tcp_layer.expires_at(deadline);
-    ec = impl->run_step([&](auto handler) { tcp_layer.async_connect(addresses, std::move(handler)); });
+    error_code ec = impl->run_step([&](auto handler) { tcp_layer.async_connect(impl->addresses, std::move(handler)); });
     if (impl->attempt_cancelled) return cancelled_error();
     if (ec == beast::error::timeout)
         return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
@@ -378,7 +440,7 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
     // their own limits), the close limit for the closing handshake.
     tcp_layer.expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = limits.close;
+    timeouts.handshake_timeout = impl->limits.close;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     impl->ws.set_option(timeouts);
@@ -393,8 +455,12 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
 
 ObsClient::~ObsClient() {
     Impl* impl = impl_.get();
-    const bool handshake = !broken();
-    net::post(impl->io, [impl, handshake] { impl->close(websocket::close_code::normal, handshake); });
+    bool handshake = false;
+    {
+        std::lock_guard guard(impl->mutex);
+        handshake = !impl->broken && impl->given_up.empty();
+    }
+    net::post(impl->io, [impl, handshake] { impl->drop(handshake); });
     if (impl->io_thread.joinable()) impl->io_thread.join();
 }
 
@@ -452,6 +518,7 @@ std::expected<nlohmann::json, std::string> ObsClient::request(std::string_view t
     }
     if (entry->result) return std::move(*entry->result);
     impl_->pending.erase(id);
+    if (cancel_seen || caller_deadline < entry->answer_deadline) impl_->given_up.insert(id);
     if (cancel_seen) return std::unexpected(std::string(kCancelled));
     if (caller_deadline < entry->answer_deadline)
         return std::unexpected(fmt::format("no answer within {} ms", limit->count()));

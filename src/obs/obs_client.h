@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "obs/obs_client_limits.h"
 
@@ -38,16 +39,25 @@ public:
     // subprotocol "obswebsocket.json"; reads Hello, answers with Identify (with the
     // authentication string when the server asks for one) and waits for Identified.
     // Blocks for at most `limit` in all; once `cancelled` answers true the attempt ends
-    // within kCancelPoll with the error "cancelado" (kCancelled), its connection closed.
+    // within kCancelPoll with the error "cancelado" (kCancelled), its socket closed,
+    // whichever address it has reached.
     // The password is used for the authentication string only: never logged, never kept.
     static std::expected<std::unique_ptr<ObsClient>, std::string> create(std::string_view host, std::uint16_t port,
                                                                          std::optional<std::string> password,
                                                                          std::chrono::milliseconds limit,
                                                                          ObsClientLimits limits = {},
                                                                          const CancelCheck& cancelled = {});
+    // As create() above, trying `addresses` (numeric IPv4 or IPv6 addresses, an error
+    // otherwise) in turn on `port`, as if `host` resolved to them; `host` is named in the
+    // websocket handshake.
+    static std::expected<std::unique_ptr<ObsClient>, std::string> create(
+        std::string_view host, const std::vector<std::string>& addresses, std::uint16_t port,
+        std::optional<std::string> password, std::chrono::milliseconds limit, ObsClientLimits limits = {},
+        const CancelCheck& cancelled = {});
     // Closes the websocket: with the closing handshake, for at most the close limit,
-    // unless peer_ended() was called, the peer has closed its end already or the session
-    // is broken (an OBS that stopped answering would not answer the handshake either).
+    // unless peer_ended() was called, the peer has closed its end already, the session is
+    // broken or a request given up (its limit passed, or a cancel) is still unanswered (an
+    // OBS that stopped answering would not answer the handshake either); then at once.
     ~ObsClient();
     ObsClient(const ObsClient&) = delete;
     ObsClient& operator=(const ObsClient&) = delete;
@@ -94,6 +104,11 @@ public:
 
 private:
     explicit ObsClient(std::shared_ptr<Impl> impl);
+    // create()'s steps once the addresses are known: connect, Hello, Identify, Identified.
+    static std::expected<std::unique_ptr<ObsClient>, std::string> open(std::shared_ptr<Impl> impl,
+                                                                       std::string_view host, std::uint16_t port,
+                                                                       const std::optional<std::string>& password,
+                                                                       std::chrono::steady_clock::time_point deadline);
     std::shared_ptr<Impl> impl_;
 };
 

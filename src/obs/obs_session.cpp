@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/ascii.h"
+#include "common/cancelled.h"
 #include "common/file_replace.h"
 #include "common/json_parse.h"
 #include "common/time_left.h"
@@ -119,15 +120,17 @@ ObsConnectionSettings obs_connection_settings(const std::optional<std::filesyste
 std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStore& settings,
                                              std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Read before the wait for the lock: an abandon while the attempt waits ends it too.
+    const std::uint64_t abandons = state.connect_abandons.load();
+    const ObsClient::CancelCheck cancelled = [&] {
+        return (cancel && cancel->load()) || state.connect_abandons.load() != abandons;
+    };
     auto connected = state.obs_client.with_lock_until(
-        deadline, [&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
+        deadline, cancelled, ObsClient::kCancelPoll,
+        [&](std::unique_ptr<ObsClient>& client) -> std::expected<void, std::string> {
             if (client && !client->broken()) return {};
             client.reset();
             const auto left = milliseconds_left(deadline);
-            const std::uint64_t abandons = state.connect_abandons.load();
-            const ObsClient::CancelCheck cancelled = [&] {
-                return (cancel && cancel->load()) || state.connect_abandons.load() != abandons;
-            };
             auto connection = obs_connection_settings(obs_dir(settings), settings.load_config());
             auto made = ObsClient::create("localhost", connection.port, std::move(connection.password), left,
                                           state.client_limits, cancelled);
@@ -136,7 +139,8 @@ std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStor
             state.obs_client_waits.with_lock([&](ObsClient::Waits& waits) { waits = client->waits(); });
             return {};
         });
-    if (!connected) return std::unexpected(std::string("OBS connect: OBS is busy"));
+    if (!connected)
+        return std::unexpected(cancelled() ? "OBS connect: " + std::string(kCancelled) : "OBS connect: OBS is busy");
     return *connected;
 }
 

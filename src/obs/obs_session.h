@@ -39,16 +39,18 @@ ObsConnectionSettings obs_connection_settings(const std::optional<std::filesyste
 // new session to "localhost" within `limit`, with the state's client limits, stored in
 // the slot. Holds the slot's lock throughout: waits for it while another request runs,
 // and makes the attempt, within `limit` in all ("OBS connect: OBS is busy" when the lock
-// is not granted in time). The attempt ends within ObsClient::kCancelPoll once `cancel`
-// (may be null) is set or abandon_obs_connect() is called. Errors read "OBS connect:
-// <reason>" ("OBS connect: cancelado" for those two); nothing is logged.
+// is not granted in time). The wait for the lock and the attempt end within
+// ObsClient::kCancelPoll once `cancel` (may be null) is set or abandon_obs_connect() is
+// called. Errors read "OBS connect: <reason>" ("OBS connect: cancelado" for those two);
+// nothing is logged.
 std::expected<void, std::string> connect_obs(ObsState& state, const SettingsStore& settings,
                                              std::chrono::milliseconds limit = kConnectLimit,
                                              const std::atomic<bool>* cancel = nullptr);
 
-// Ends the connection attempt that connect_obs makes now, if any, without taking
-// `state.obs_client`'s lock: for a stop that must not wait behind an OBS that does not
-// complete the handshake. Later attempts are not affected. Never blocks.
+// Ends the connection attempt that connect_obs makes now (one still waiting for the lock
+// included), if any, without taking `state.obs_client`'s lock: for a stop that must not
+// wait behind an OBS that does not complete the handshake. Later attempts are not
+// affected. Never blocks.
 void abandon_obs_connect(ObsState& state);
 
 // Gives each request waiting now on the held session at most `grace` more for its answer

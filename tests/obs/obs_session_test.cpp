@@ -1,6 +1,8 @@
 // The websocket session and the request wrappers against the fake obs-websocket server.
 #include "obs/obs_session.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "obs/obs_requests.h"
@@ -254,6 +257,145 @@ TEST_F(SessionTest, AConnectionAttemptEndsOnACancelOrWhenAbandoned) {
     }
 }
 
+// The TCP sockets of the machine as /proc/net/tcp lists them (IPv4 only).
+struct TcpSocket {
+    std::string local;   // "0100007F:1F90" for 127.0.0.1:8080, as the kernel prints it
+    std::string remote;  // the same for the peer
+    int state = 0;       // 1 established, 2 SYN sent
+    unsigned long unread = 0;
+};
+
+std::vector<TcpSocket> tcp_sockets() {
+    std::vector<TcpSocket> out;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, queues;
+        TcpSocket socket;
+        fields >> slot >> socket.local >> socket.remote >> std::hex >> socket.state >> queues;
+        socket.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        out.push_back(socket);
+    }
+    return out;
+}
+
+// "127.0.0.2" and port 8080 as /proc/net/tcp writes them: "0200007F:1F90".
+std::string proc_net_address(const std::string& address, std::uint16_t port) {
+    in_addr ip{};
+    ::inet_pton(AF_INET, address.c_str(), &ip);
+    return fmt::format("{:08X}:{:04X}", ip.s_addr, port);
+}
+
+// Whether a connect to `address`:`port` is under way (its SYN sent, no answer yet).
+bool connecting_to(const std::string& address, std::uint16_t port) {
+    const auto peer = proc_net_address(address, port);
+    return std::ranges::any_of(tcp_sockets(), [&](const TcpSocket& s) { return s.remote == peer && s.state == 2; });
+}
+
+// A listening socket on `address`:`port` whose accept queue is full: its backlog is 0 and
+// one connection, never accepted, fills it. Linux drops the SYNs that come then, so that a
+// connect to it neither succeeds nor fails.
+class FullListener {
+public:
+    FullListener(const std::string& address, std::uint16_t port) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 0) != 0)
+            throw std::runtime_error("cannot listen on " + address);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+            throw std::runtime_error("cannot fill the accept queue on " + address);
+    }
+    ~FullListener() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+};
+
+// A cancel during the TCP connect ends the whole attempt, whichever of the addresses a name
+// resolves to it has reached, long before its limit: while the first of two addresses
+// whose accept queues are full is tried (the attempt does not go on to the second), and
+// while the second is tried after the first refused.
+TEST(ObsClientConnectTest, ACancelDuringTheTcpConnectEndsTheAttemptAtAnyAddress) {
+    constexpr auto kUnreached = std::chrono::minutes(10);
+    struct Case {
+        const char* name;
+        std::vector<std::string> full;  // the addresses with a full accept queue
+        std::vector<std::string> addresses;
+        std::string cancel_at;
+    };
+    const std::vector<Case> cases = {
+        {"first of two full", {"127.0.0.1", "127.0.0.2"}, {"127.0.0.1", "127.0.0.2"}, "127.0.0.1"},
+        {"second after a refusal", {"127.0.0.2"}, {"127.0.0.3", "127.0.0.2"}, "127.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto port = testing::free_port();
+        std::vector<std::unique_ptr<FullListener>> listeners;
+        for (const auto& address : c.full) listeners.push_back(std::make_unique<FullListener>(address, port));
+        std::atomic<bool> cancel{false};
+        auto attempt = std::async(std::launch::async, [&] {
+            return ObsClient::create("localhost", c.addresses, port, std::nullopt, kUnreached, {},
+                                     [&] { return cancel.load(); });
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!connecting_to(c.cancel_at, port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(connecting_to(c.cancel_at, port));
+        cancel = true;
+        // Far below the limit, also on a loaded machine.
+        const bool ended = attempt.wait_for(30s) == std::future_status::ready;
+        // Whatever the attempt still waits for is refused from here on.
+        listeners.clear();
+        EXPECT_TRUE(ended);
+        auto result = attempt.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "cancelado");
+    }
+}
+
+// A connect waiting for the client's lock, which a request that OBS does not answer holds,
+// ends on a cancel and when abandoned meanwhile, long before its limit.
+TEST_F(SessionTest, AConnectWaitingForTheLockEndsOnACancelOrWhenAbandoned) {
+    constexpr auto kUnreached = std::chrono::minutes(10);
+    for (bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "cancelled");
+        FakeObsServer server({"--silent", "PauseRecord"});
+        set_settings({{"obs_port", server.port()}});
+        ObsState state(testing_support::own_image_names().obs, ObsInstances::Single, {.answer = kUnreached});
+        ASSERT_TRUE(connect_obs(state, settings_, kShortLimit));
+        auto paused = std::async(std::launch::async, [&] { return pause_obs_record(state); });
+        while (server.request_types().empty()) std::this_thread::sleep_for(5ms);  // the lock is held
+        std::atomic<bool> cancel{false};
+        auto attempt =
+            std::async(std::launch::async, [&] { return connect_obs(state, settings_, kUnreached, &cancel); });
+        if (!abandon) cancel = true;
+        // An abandon counts for an attempt already made: until the attempt has begun, one
+        // issued is for nobody, so they are issued until it ends.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (attempt.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+            if (abandon) abandon_obs_connect(state);
+        const bool ended = attempt.wait_for(0s) == std::future_status::ready;
+        shorten_obs_waits(state, 0ms);  // ends the unanswered request, which frees the lock
+        EXPECT_TRUE(ended);
+        auto result = attempt.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "OBS connect: cancelado");
+        EXPECT_FALSE(paused.get());
+    }
+}
+
 // An OBS that answers nothing any more, not even the closing handshake (its process is
 // stopped): a client told that its OBS has ended drops without waiting out a close limit
 // far longer than any drop takes; one that is not told gives the handshake its close limit.
@@ -290,6 +432,54 @@ TEST_F(SessionTest, AClientToldItsOBSHasEndedDropsWithoutTheClosingHandshake) {
             EXPECT_LT(took, kUnreachedClose / 2);
         else
             EXPECT_GE(took, 300ms);
+    }
+}
+
+// Whether the peer of the fake's connections has sent what the fake has not read yet.
+bool unread_by(const FakeObsServer& server) {
+    const auto local = proc_net_address("127.0.0.1", server.port());
+    return std::ranges::any_of(tcp_sockets(), [&](const TcpSocket& s) { return s.local == local && s.unread > 0; });
+}
+
+// A drop never waits for a closing handshake that cannot come, with the close limit far
+// above any drop: a client that gave up a request OBS has not answered (its limit passed,
+// or a cancel) drops without the handshake, which an OBS that stopped answering would not
+// answer either, and one whose handshake fails as the connection goes ends at once.
+TEST_F(SessionTest, ADropNeverWaitsForAHandshakeThatCannotCome) {
+    constexpr auto kUnreached = std::chrono::minutes(10);
+    enum class Case { LimitPassed, Cancelled, LostDuringTheHandshake };
+    for (const auto c : {Case::LimitPassed, Case::Cancelled, Case::LostDuringTheHandshake}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        FakeObsServer server({"--stop-at", "GetVersion"});
+        auto client = ObsClient::create("localhost", server.port(), std::nullopt, kShortLimit,
+                                        {.answer = kUnreached, .close = kUnreached});
+        ASSERT_TRUE(client) << client.error();
+        if (c == Case::LimitPassed) {
+            auto version = (*client)->request("GetVersion", nullptr, 200ms);
+            ASSERT_FALSE(version) << version->dump();
+            EXPECT_EQ(version.error(), "no answer within 200 ms");
+        } else if (c == Case::Cancelled) {
+            std::atomic<bool> cancel{false};
+            auto version = std::async(std::launch::async, [&] {
+                return (*client)->request("GetVersion", nullptr, std::nullopt, [&] { return cancel.load(); });
+            });
+            ASSERT_TRUE(stopped(server.pid()));
+            cancel = true;
+            EXPECT_EQ(version.get().error(), "cancelado");
+        } else {
+            ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+        }
+        ASSERT_TRUE(stopped(server.pid()));
+        auto drop = std::async(std::launch::async, [&] { client->reset(); });
+        if (c == Case::LostDuringTheHandshake) {
+            // The closing frame has reached the stopped fake; its end goes now.
+            while (!unread_by(server)) std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+        }
+        // Far below the close limit, also on a loaded machine.
+        const bool dropped = drop.wait_for(30s) == std::future_status::ready;
+        ::kill(server.pid(), SIGCONT);  // a drop still waiting gets its handshake answered
+        EXPECT_TRUE(dropped);
     }
 }
 

@@ -827,7 +827,8 @@ TEST_F(RecordingJob, AnOBSThatStopsAnsweringFailsTheItemOrGivesWayToACancel) {
 // every limit of OBS's side set far beyond any test (a close that waited for any of them
 // would not return): for an earlier OBS that does not go (OBS is then never started), in
 // the pause between readiness rounds, in a connection attempt to a port that never answers
-// the websocket handshake, and while OBS does not answer GetVersion.
+// the websocket handshake, and while OBS does not answer GetVersion, also an OBS stopped
+// there, which answers no closing handshake either.
 TEST_F(RecordingJob, ACancelOrACloseEndsEveryWaitOfTheOBSLaunch) {
     constexpr auto kUnreached = std::chrono::minutes(10);
     world_.install_game();
@@ -851,6 +852,8 @@ TEST_F(RecordingJob, ACancelOrACloseEndsEveryWaitOfTheOBSLaunch) {
         {"readiness pause", "--start-delay 600000", false, kUnreached, [&] { return fs::exists(argv_file); }, true},
         {"connection attempt", "--handshake-unanswered", false, 50ms, [&] { return logged("GET / HTTP/1.1"); }, true},
         {"GetVersion", "--silent GetVersion", false, 50ms, [&] { return logged("GetVersion"); }, true},
+        {"GetVersion of a stopped OBS", "--stop-at GetVersion", false, 50ms, [&] { return logged("GetVersion"); },
+         true},
     };
     int round = 0;
     for (const auto& wait : waits) {
@@ -871,6 +874,7 @@ TEST_F(RecordingJob, ACancelOrACloseEndsEveryWaitOfTheOBSLaunch) {
             webview::MemoryShell shell{webview::PermissionSet{}};
             BuildSettings build = build_;
             build.obs_client_limits.answer = kUnreached;
+            build.obs_client_limits.close = kUnreached;
             App app{shell, build, App::Folders{world_.resources(), scratch_ / "tmp" / std::to_string(++round)},
                     timings};
             auto events = [&] { return job_events_of(shell); };
@@ -896,7 +900,10 @@ TEST_F(RecordingJob, ACancelOrACloseEndsEveryWaitOfTheOBSLaunch) {
                 const auto got = events();
                 return !got.empty() && got.back() == "cancelled" && !app.round_rec_state().job_running;
             };
-            while (!ended()) std::this_thread::sleep_for(10ms);
+            // Far below every limit, also on a loaded machine.
+            const auto end_by = std::chrono::steady_clock::now() + 30s;
+            while (!ended() && std::chrono::steady_clock::now() < end_by) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(ended()) << ::testing::PrintToString(events());
             const auto got = events();
             EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()),
                       (std::vector<std::string>{"progress:connect_obs:60:Launching OBS", "cancelled"}));

@@ -34,6 +34,10 @@
 //                           from the first Type on no request gets an answer on any
 //                           connection, while the connections stay open (closing
 //                           handshakes are still answered)
+//   --stop-at Type          stop as an OBS stopped by a signal: the process stops itself
+//                           (SIGSTOP) when Type arrives, so that nothing is read or
+//                           answered any more on any connection, closing handshakes
+//                           included, until it is continued
 //   --drop Type             close the connection when Type arrives
 //   --null-parameter-value  GetProfileParameter answers "parameterValue": null
 //   --no-output-path        StopRecord answers without "outputPath"
@@ -64,6 +68,7 @@
 // Like OBS, a started stream connects first (100 ms here) and then sends: GetStreamStatus
 // reports "outputBytes" and "outputTotalFrames" moving from then on.
 
+#include <signal.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -103,6 +108,7 @@ struct Options {
     std::map<std::string, int> delay_ms;
     std::set<std::string> silent;
     std::set<std::string> freeze_at;
+    std::set<std::string> stop_at;
     std::set<std::string> drop;
     bool null_parameter_value = false;
     bool no_output_path = false;
@@ -198,6 +204,8 @@ void parse_flags(const std::vector<std::string>& args, Options& options) {
             options.silent.insert(next());
         else if (arg == "--freeze-at")
             options.freeze_at.insert(next());
+        else if (arg == "--stop-at")
+            options.stop_at.insert(next());
         else if (arg == "--drop")
             options.drop.insert(next());
         else if (arg == "--null-parameter-value")
@@ -537,6 +545,8 @@ void serve(tcp::socket socket, const Options& options, ObsModel& obs) {
                 beast::get_lowest_layer(ws).close();
                 return;
             }
+            // Sent to this thread, which stops then before it goes on.
+            if (options.stop_at.contains(type)) ::raise(SIGSTOP);
             if (options.freeze_at.contains(type)) obs.frozen.store(true);
             if (options.silent.contains(type) || obs.frozen.load()) continue;
             if (auto delay = options.delay_ms.find(type); delay != options.delay_ms.end())
