@@ -336,30 +336,33 @@ std::expected<std::unique_ptr<ObsClient>, std::string> ObsClient::create(std::st
     const std::string host_text(host);
     const std::string port_text = std::to_string(port);
 
-    // Name resolution, raced against the deadline.
-    tcp::resolver resolver(impl->io);
-    net::steady_timer resolve_timer(impl->io, deadline);
-    bool resolve_timed_out = false;
-    resolve_timer.async_wait([&](error_code ec) {
-        if (!ec) {
-            resolve_timed_out = true;
-            resolver.cancel();
-        }
-    });
-    error_code ec = impl->run_step(
-        [&](auto handler) {
-            resolver.async_resolve(
-                host_text, port_text,
-                [&, handler = std::move(handler)](error_code e, tcp::resolver::results_type r) mutable {
-                    resolve_timer.cancel();
-                    for (const auto& entry : r) impl->addresses.push_back(entry.endpoint());
-                    handler(e);
-                });
-        },
-        [&] { resolver.cancel(); });
-    if (impl->attempt_cancelled) return std::unexpected(std::string(kCancelled));
-    if (resolve_timed_out) return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
-    if (ec) return std::unexpected(fmt::format("cannot resolve {}: {}", host_text, ec.message()));
+    // Name resolution, raced against the deadline. The resolver and its timer use the io
+    // context of `impl`, which open() may end: they go first.
+    {
+        tcp::resolver resolver(impl->io);
+        net::steady_timer resolve_timer(impl->io, deadline);
+        bool resolve_timed_out = false;
+        resolve_timer.async_wait([&](error_code ec) {
+            if (!ec) {
+                resolve_timed_out = true;
+                resolver.cancel();
+            }
+        });
+        error_code ec = impl->run_step(
+            [&](auto handler) {
+                resolver.async_resolve(
+                    host_text, port_text,
+                    [&, handler = std::move(handler)](error_code e, tcp::resolver::results_type r) mutable {
+                        resolve_timer.cancel();
+                        for (const auto& entry : r) impl->addresses.push_back(entry.endpoint());
+                        handler(e);
+                    });
+            },
+            [&] { resolver.cancel(); });
+        if (impl->attempt_cancelled) return std::unexpected(std::string(kCancelled));
+        if (resolve_timed_out) return std::unexpected(fmt::format("no connection to {}:{} in time", host_text, port));
+        if (ec) return std::unexpected(fmt::format("cannot resolve {}: {}", host_text, ec.message()));
+    }
     return open(std::move(impl), host, port, password, deadline);
 }
 
