@@ -1,6 +1,8 @@
 #include "fake_game.h"
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -62,6 +64,15 @@ std::vector<std::vector<std::string>> fake_steam_calls(const fs::path& library) 
 }
 
 std::size_t fake_steam_games(const fs::path& library) { return json_lines(library / "steam-games.jsonl").size(); }
+
+bool fake_steam_games_ended(const fs::path& library) {
+    return std::ranges::all_of(json_lines(library / "steam-games.jsonl"), [](const nlohmann::json& game) {
+        std::ifstream in("/proc/" + std::to_string(game["pid"].get<int>()) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+    });
+}
 
 FakeGameInstall::FakeGameInstall(const std::vector<std::string>& switches) : image_(own_image_names().game) {
     install_fake_steam(library_, image_);

@@ -33,6 +33,9 @@ void set_fake_steam_switches(const std::filesystem::path& library, const std::ve
 std::vector<std::vector<std::string>> fake_steam_calls(const std::filesystem::path& library);
 // How many games the fake Steam of `library` has started ("steam-games.jsonl").
 std::size_t fake_steam_games(const std::filesystem::path& library);
+// Whether every game the fake Steam of `library` has handed on has ended: the runtime
+// entry point it started for each, which waits for its game, is gone or a zombie.
+bool fake_steam_games_ended(const std::filesystem::path& library);
 // Starts the fake game of `library` in the fake runtime, as a user starts it by hand,
 // listening on `port`, with extra arguments; the child is the runtime entry point, which
 // waits for the game (ending the child's process group ends both).

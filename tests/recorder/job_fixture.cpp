@@ -145,6 +145,8 @@ std::vector<GameEvent> JobWorld::transcript() const {
 
 std::size_t JobWorld::game_starts() const { return fake_steam_games(library_); }
 
+bool JobWorld::games_ended() const { return fake_steam_games_ended(library_); }
+
 std::vector<std::string> JobWorld::game_commands() const {
     std::vector<std::string> commands;
     for (const auto& event : transcript())
@@ -177,6 +179,10 @@ recorder::JobTimings JobWorld::timings(double playback_scale) const {
     timings.close_obs_limit = 10s;
     timings.exit_limit = 10s;
     timings.cancel_close_obs_limit = 2s;
+    // A bound too: after a cancel the kills wait this long for a game slow to die (a
+    // sanitizer build's fake game on a busy machine), so that a game gone at the job's end
+    // is the test's outcome, not the machine's. The tests of the cut set their own.
+    timings.kills.after_cancel = 10s;
     return timings;
 }
 

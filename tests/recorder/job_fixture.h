@@ -73,6 +73,8 @@ public:
     // How many games the fake Steam has started (each recorded before it runs, so a game
     // ended as it shows counts too).
     std::size_t game_starts() const;
+    // Whether every game the fake Steam has started has ended (see fake_steam_games_ended).
+    bool games_ended() const;
     std::vector<std::string> game_commands() const;
     // The fake game started as a user starts it, not through the job, on the job's
     // console port; ending the child's process group ends it.

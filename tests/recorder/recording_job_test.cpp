@@ -79,11 +79,14 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-// Watches the game until `until`: the longest stretch it was seen running without a break.
-std::chrono::milliseconds longest_game_run(std::chrono::steady_clock::time_point until) {
+// Watches the game until `until`, or until `done` holds: the longest stretch it was seen
+// running without a break.
+std::chrono::milliseconds longest_game_run(std::chrono::steady_clock::time_point until,
+                                           const std::function<bool()>& done = {}) {
     std::chrono::milliseconds longest{0};
     std::optional<std::chrono::steady_clock::time_point> up_since;
-    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now(); now < until && !(done && done());
+         now = std::chrono::steady_clock::now()) {
         if (testing_support::game_running()) {
             if (!up_since) up_since = now;
             longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - *up_since));
@@ -336,8 +339,13 @@ TEST_F(RecordingJob, ACancelWhileSteamBringsTheGameUpLeavesNoGame) {
         EXPECT_EQ(call("cancelRoundRecording"), json::parse(R"({"success": true})"));
         ASSERT_TRUE(wait_for_end(30s));
         EXPECT_EQ(job_events().back(), "cancelled");
-        // A game that Steam brings after the job's end is ended as it shows.
-        EXPECT_LT(longest_game_run(std::chrono::steady_clock::now() + kGameDelay + 300ms), 1s)
+        // A game that Steam brings after the job's end is ended as it shows: watched until
+        // every request has brought its game and each has ended (Steam is slower on a busy
+        // machine).
+        const auto every_game_came_and_went = [&] {
+            return world_.game_starts() >= world_.steam_calls().size() && world_.games_ended();
+        };
+        EXPECT_LT(longest_game_run(std::chrono::steady_clock::now() + 30s, every_game_came_and_went), 1s)
             << "a game runs after the job's end";
         EXPECT_FALSE(testing_support::game_running());
     }
@@ -590,7 +598,9 @@ TEST_F(RecordingJob, NoGameOfAFailedSteamRequestStaysAfterTheJob) {
         << ::testing::PrintToString(events);
     EXPECT_EQ(world_.steam_calls().size(), 3u);
     // Each request's game comes a second after it; each is ended as it shows.
-    EXPECT_LT(longest_game_run(std::chrono::steady_clock::now() + 2500ms), 1s) << "a game runs after the job's end";
+    const auto every_game_came_and_went = [&] { return world_.game_starts() >= 3 && world_.games_ended(); };
+    EXPECT_LT(longest_game_run(std::chrono::steady_clock::now() + 30s, every_game_came_and_went), 1s)
+        << "a game runs after the job's end";
     EXPECT_FALSE(testing_support::game_running());
     EXPECT_EQ(world_.game_starts(), 3u) << "every request brought its game";
 }
