@@ -373,14 +373,15 @@ TEST_F(RecordingJob, ACancelDuringTheLaunchEndsTheJobAtOnceWhateverSteamDoes) {
         {"100 ms into a game that comes at 3 s", {"--game-delay-ms 3000"}, Moment::AfterTheRequest, 100ms, 3s},
         {"500 ms into a game that comes at 3 s", {"--game-delay-ms 3000"}, Moment::AfterTheRequest, 500ms, 3s},
         {"1.5 s into a game that comes at 3 s", {"--game-delay-ms 3000"}, Moment::AfterTheRequest, 1500ms, 3s},
-        // The launch polls every 500 ms; the game shows at 200 ms and the cancel's kill ends
-        // it before the launch looks again.
+        // The launch looks once before the game shows at 200 ms and then not for 5 s: the
+        // cancel's kill ends the game before the launch looks again, however slowly the
+        // game starts on a busy machine.
         {"just after the game shows, before the next port poll",
          {"--game-delay-ms 200"},
          Moment::WhenTheGameShows,
          0ms,
          200ms,
-         500ms},
+         5s},
         {"a game that comes later than the port limit",
          {"--game-delay-ms 2000"},
          Moment::AfterTheRequest,
