@@ -8,7 +8,9 @@ if(REELVANE_PROCESSOR MATCHES "^(amd64|x64)$")
 elseif(REELVANE_PROCESSOR STREQUAL "arm64")
   set(REELVANE_PROCESSOR aarch64)
 endif()
-if(CMAKE_LIBRARY_ARCHITECTURE)
+# The compiler's multiarch name counts only when it is the named processor's: a processor
+# given on the command line with the host's compiler still gets its own folders.
+if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^${REELVANE_PROCESSOR}-")
   set(REELVANE_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
 else()
   set(REELVANE_MULTIARCH "${REELVANE_PROCESSOR}-linux-gnu")
